@@ -1,0 +1,81 @@
+#include "protocol/Frames.h"
+
+#include "protocol/Frequency.h"
+
+#include <algorithm>
+
+namespace kvr {
+
+const TQueryFrame QueryFrame = [] {
+  TQueryFrame frame{};
+  std::copy(CommandPreamble.begin(), CommandPreamble.end(), frame.begin());
+  frame[6] = QueryOpcode;
+  return frame;
+}();
+
+void BuildWriteFrame(const TModuleParams& params, std::uint8_t* tx) {
+  std::copy(CommandPreamble.begin(), CommandPreamble.end(), tx);
+  tx[6] = WriteOpcode;
+  tx[7] = static_cast<std::uint8_t>(params.kHz >> 16);
+  tx[8] = static_cast<std::uint8_t>(params.kHz >> 8);
+  tx[9] = static_cast<std::uint8_t>(params.kHz);
+  for (int i = 0; i < ParamListCount; ++i) tx[10 + i] = IndexToWireByte(params.index[i]);
+}
+
+QString TPollReply::familyText() const {
+  switch (kind) {
+    case Kind::HB71xx:
+      return QStringLiteral(" Model: HB71xx");
+    case Kind::HB35xx:
+      return QStringLiteral(" Model: HB35xx");
+    default:
+      return {};
+  }
+}
+
+QString TPollReply::versionText() const { return QString::asprintf(" Ver:%0.1f", version); }
+
+TPollReply ClassifyPollReply(const std::uint8_t* reply) {
+  TPollReply result;
+  if (reply[0] != ReplyPrefix) return result;
+  if (reply[1] == FamilyTagHB71) {
+    result.kind = TPollReply::Kind::HB71xx;
+    result.version = ((reply[2] & 0x1F) + 10) * 0.1;
+  } else if (reply[1] == FamilyTagHB35) {
+    result.kind = TPollReply::Kind::HB35xx;
+  } else {
+    result.kind = TPollReply::Kind::OtherDollar;
+  }
+  return result;
+}
+
+TDecodedReply DecodeReply(const std::uint8_t* reply) {
+  TDecodedReply result;
+  const std::uint8_t* p = reply + ReplyParamOffset;
+  result.params.kHz = (std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | p[2];
+  if (!FrequencyReadable(result.params.kHz)) return result;
+  result.accepted = 1;
+  for (TParamList list : AllParamLists) {
+    const int value = p[3 + static_cast<int>(list)];
+    if (!ReplyIndexInRange(list, value)) break;
+    result.params[list] = value;
+    ++result.accepted;
+  }
+  return result;
+}
+
+bool WriteEchoMatches(const std::uint8_t* tx, const std::uint8_t* reply) {
+  for (int k = ReplyParamOffset; k <= 9; ++k)
+    if (reply[k] != tx[k + FrameParamOffset - ReplyParamOffset]) return false;
+  return true;
+}
+
+QString FormatHexTranscript(const std::uint8_t* bytes) {
+  QString line;
+  line.reserve(TranscriptBytes * 6 + 1);
+  for (int i = 0; i < TranscriptBytes; ++i) line += QString::asprintf("0x%02x, ", bytes[i]);
+  line += QLatin1Char('\n');
+  return line;
+}
+
+}  // namespace kvr

@@ -1,0 +1,84 @@
+#include "serial/PortDiscovery.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSerialPortInfo>
+#include <QSet>
+#include <QStandardPaths>
+
+#include <algorithm>
+#include <sys/stat.h>
+
+namespace kvr {
+namespace {
+
+bool IsCharacterDevice(const QString& path) {
+  struct stat st {};
+  return ::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+// A name that can stand on one line of the port list and of KVR.ini.
+bool IsPrintableName(const QString& name) {
+  return !name.isEmpty() &&
+         std::none_of(name.begin(), name.end(), [](QChar c) { return c.unicode() < 0x20; });
+}
+
+// The target of a registered virtual port, or empty when the entry is not a symbolic link
+// that resolves to a character device.
+QString VirtualPortTarget(const QString& name) {
+  if (!IsPrintableName(name) || name.contains(QLatin1Char('/')) || name == QLatin1String(".") ||
+      name == QLatin1String(".."))
+    return {};
+  const QFileInfo link(VirtualPortDirectory() + QLatin1Char('/') + name);
+  if (!link.isSymLink()) return {};
+  const QString target = link.canonicalFilePath();
+  return !target.isEmpty() && IsCharacterDevice(target) ? target : QString();
+}
+
+}  // namespace
+
+QString VirtualPortDirectory() {
+  return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation) +
+         QStringLiteral("/kvrtool/ports");
+}
+
+void SortPortNames(QStringList& names) {
+  std::stable_sort(names.begin(), names.end(), [](const QString& a, const QString& b) {
+    return QString::compare(a, b, Qt::CaseInsensitive) < 0;
+  });
+}
+
+void EnumerateSerialPorts(QStringList& list) {
+  list.clear();
+  QSet<QString> seen;
+  for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts()) {
+    const QString name = info.portName();
+    if (IsPrintableName(name) && !seen.contains(name)) {
+      seen.insert(name);
+      list.append(name);
+    }
+  }
+  const QDir dir(VirtualPortDirectory());
+  for (const QString& name : dir.entryList(QDir::System | QDir::Files | QDir::NoDotAndDotDot)) {
+    if (!seen.contains(name) && !VirtualPortTarget(name).isEmpty()) {
+      seen.insert(name);
+      list.append(name);
+    }
+  }
+  SortPortNames(list);
+}
+
+QString PortDevicePath(const QString& name) {
+  if (name.isEmpty()) return {};
+  if (name.startsWith(QLatin1Char('/'))) return name;
+  // A system port of the same name wins over a virtual one, so a stale link can never stand in
+  // for a real adapter.
+  for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts())
+    if (info.portName() == name) return info.systemLocation();
+  const QString target = VirtualPortTarget(name);
+  if (!target.isEmpty()) return target;
+  if (QFileInfo::exists(VirtualPortDirectory() + QLatin1Char('/') + name)) return {};
+  return QStringLiteral("/dev/") + name;
+}
+
+}  // namespace kvr

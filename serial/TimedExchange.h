@@ -1,0 +1,30 @@
+// Send a command, wait, collect what came back: the one pattern every exchange with a module
+// follows, the presence poll, Read and Write alike.
+#pragma once
+
+#include "serial/SerialLink.h"
+
+#include <cstdint>
+
+namespace kvr {
+
+struct TCollected {
+  enum class Outcome {
+    Stored,   // `count` bytes stored, a zero after them
+    Flooded,  // more than the buffer takes was waiting; all of it was discarded, none stored
+    NoPort,   // the link was closed while waiting
+  };
+  Outcome outcome = Outcome::NoPort;
+  int count = 0;
+};
+
+// Stores the bytes waiting now (at most RxLimit) into `rx` with a zero after the last one.
+// With more waiting, the receive side is purged and `rx` keeps what the caller cleared it to.
+TCollected CollectReply(TSerialLink& link, std::uint8_t* rx);
+
+// Sends `n` bytes, waits `waitMs` with the window alive, then collects into `rx`. Whatever has
+// not arrived by then stays in the driver until the next purge or collection.
+TCollected TimedExchange(TSerialLink& link, const std::uint8_t* frame, int n, int waitMs,
+                         std::uint8_t* rx);
+
+}  // namespace kvr

@@ -1,0 +1,29 @@
+// Every test process runs in a world of its own: a fresh private runtime directory (virtual
+// ports, the single-instance lock) and Qt's test mode for standard paths, so tests never touch
+// a user's files and parallel runs never collide.
+#pragma once
+
+#include <QString>
+#include <QtTest>
+
+namespace kvr::test {
+
+// Creates a fresh 0700 runtime directory and points XDG_RUNTIME_DIR at it. Call before the
+// application object exists.
+void IsolateProcess();
+
+// The folder of the built executables (kvrtool, kvrsim, kvrctl).
+QString BinDir();
+
+}  // namespace kvr::test
+
+// Like QTEST_MAIN, with the process isolated first.
+#define KVR_TEST_MAIN(TestObject, AppClass)        \
+  int main(int argc, char** argv) {                \
+    kvr::test::IsolateProcess();                   \
+    AppClass app(argc, argv);                      \
+    app.setAttribute(Qt::AA_Use96Dpi, true);       \
+    TestObject tc;                                 \
+    QTEST_SET_MAIN_SOURCE_PATH                     \
+    return QTest::qExec(&tc, argc, argv);          \
+  }
