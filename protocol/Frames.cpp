@@ -19,7 +19,8 @@ void BuildWriteFrame(const TModuleParams& params, std::uint8_t* tx) {
   tx[7] = static_cast<std::uint8_t>(params.kHz >> 16);
   tx[8] = static_cast<std::uint8_t>(params.kHz >> 8);
   tx[9] = static_cast<std::uint8_t>(params.kHz);
-  for (int i = 0; i < ParamListCount; ++i) tx[10 + i] = IndexToWireByte(params.index[i]);
+  for (int i = 0; i < ParamListCount; ++i)
+    tx[10 + i] = IndexToWireByte(params.index[i]);
 }
 
 QString TPollReply::familyText() const {
@@ -33,11 +34,14 @@ QString TPollReply::familyText() const {
   }
 }
 
-QString TPollReply::versionText() const { return QString::asprintf(" Ver:%0.1f", version); }
+QString TPollReply::versionText() const {
+  return QString::asprintf(" Ver:%0.1f", version);
+}
 
 TPollReply ClassifyPollReply(const std::uint8_t* reply) {
   TPollReply result;
-  if (reply[0] != ReplyPrefix) return result;
+  if (reply[0] != ReplyPrefix)
+    return result;
   if (reply[1] == FamilyTagHB71) {
     result.kind = TPollReply::Kind::HB71xx;
     result.version = ((reply[2] & 0x1F) + 10) * 0.1;
@@ -53,11 +57,13 @@ TDecodedReply DecodeReply(const std::uint8_t* reply) {
   TDecodedReply result;
   const std::uint8_t* p = reply + ReplyParamOffset;
   result.params.kHz = (std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | p[2];
-  if (!FrequencyReadable(result.params.kHz)) return result;
+  if (!FrequencyReadable(result.params.kHz))
+    return result;
   result.accepted = 1;
   for (TParamList list : AllParamLists) {
     const int value = p[3 + static_cast<int>(list)];
-    if (!ReplyIndexInRange(list, value)) break;
+    if (!ReplyIndexInRange(list, value))
+      break;
     result.params[list] = value;
     ++result.accepted;
   }
@@ -66,14 +72,16 @@ TDecodedReply DecodeReply(const std::uint8_t* reply) {
 
 bool WriteEchoMatches(const std::uint8_t* tx, const std::uint8_t* reply) {
   for (int k = ReplyParamOffset; k <= 9; ++k)
-    if (reply[k] != tx[k + FrameParamOffset - ReplyParamOffset]) return false;
+    if (reply[k] != tx[k + FrameParamOffset - ReplyParamOffset])
+      return false;
   return true;
 }
 
 QString FormatHexTranscript(const std::uint8_t* bytes) {
   QString line;
   line.reserve(TranscriptBytes * 6 + 1);
-  for (int i = 0; i < TranscriptBytes; ++i) line += QString::asprintf("0x%02x, ", bytes[i]);
+  for (int i = 0; i < TranscriptBytes; ++i)
+    line += QString::asprintf("0x%02x, ", bytes[i]);
   line += QLatin1Char('\n');
   return line;
 }

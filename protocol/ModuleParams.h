@@ -38,7 +38,9 @@ struct TModuleParams {
 };
 
 // A list index goes on the wire as its low eight bits, so "no selection" (-1) becomes 0xFF.
-constexpr std::uint8_t IndexToWireByte(int index) { return static_cast<std::uint8_t>(index & 0xFF); }
+constexpr std::uint8_t IndexToWireByte(int index) {
+  return static_cast<std::uint8_t>(index & 0xFF);
+}
 
 // A reply byte is accepted for a list when it does not exceed the module's range, even where
 // the list has no entry for it (air rates 6 to 9, wake-up 12).

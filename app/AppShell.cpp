@@ -1,0 +1,113 @@
+#include "app/AppShell.h"
+
+#include "protocol/Error.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFont>
+#include <QFontDatabase>
+#include <QFontInfo>
+#include <QMessageBox>
+#include <QStandardPaths>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace kvr {
+
+QString WithFullStop(const QString& message) {
+  if (!message.isEmpty() && message.back() > QLatin1Char('.'))
+    return message + QLatin1Char('.');
+  return message;
+}
+
+namespace {
+TErrorDisplay& ErrorDisplay() {
+  static TErrorDisplay display;
+  return display;
+}
+}  // namespace
+
+void SetErrorDisplay(TErrorDisplay display) {
+  ErrorDisplay() = std::move(display);
+}
+
+void ShowDefaultError(const QString& message) {
+  if (ErrorDisplay()) {
+    ErrorDisplay()(WithFullStop(message));
+    return;
+  }
+  QMessageBox box(QMessageBox::Critical, QString::fromUtf8(AppTitle), WithFullStop(message),
+                  QMessageBox::Ok);
+  box.setObjectName(QStringLiteral("DefaultErrorBox"));
+  box.setWindowModality(Qt::ApplicationModal);
+  box.exec();
+}
+
+TKvrApplication::TKvrApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+
+bool TKvrApplication::notify(QObject* receiver, QEvent* event) {
+  try {
+    return QApplication::notify(receiver, event);
+  } catch (const TError& error) {
+    ShowDefaultError(error.message());
+  } catch (const std::exception& error) {
+    ShowDefaultError(QString::fromLocal8Bit(error.what()));
+  }
+  return false;
+}
+
+TSingleInstance::TSingleInstance(const QString& name) {
+  const QString dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+  QDir().mkpath(dir);
+  const QByteArray path = QFile::encodeName(dir + QLatin1Char('/') + name);
+  m_fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // Without a runtime directory there is nothing to guard with; starting beats refusing to.
+  if (m_fd < 0) {
+    m_acquired = true;
+    return;
+  }
+  m_acquired = ::flock(m_fd, LOCK_EX | LOCK_NB) == 0;
+}
+
+TSingleInstance::~TSingleInstance() {
+  if (m_fd >= 0)
+    ::close(m_fd);
+}
+
+void RegisterFontSubstitutions() {
+  static bool done = false;
+  if (done)
+    return;
+  done = true;
+  const QString cjk = QStringLiteral("WenQuanYi Zen Hei");
+  const QStringList cjkNames{QStringLiteral("SimSun"), QString::fromUtf8("宋体")};
+  for (const QString& name : cjkNames)
+    QFont::insertSubstitution(name, cjk);
+  QFont sans;
+  sans.setStyleHint(QFont::SansSerif);
+  sans.setFamilies({QStringLiteral("sans-serif")});
+  QFont::insertSubstitution(QStringLiteral("MS Sans Serif"), QFontInfo(sans).family());
+}
+
+namespace {
+constexpr int CondensedStretch = 85;
+}  // namespace
+
+QFont DesignFont(const char* family, int pixels) {
+  QFont font(QString::fromUtf8(family));
+  font.setPixelSize(pixels);
+  if (font.family() == QLatin1String("MS Sans Serif"))
+    font.setStretch(CondensedStretch);
+  return font;
+}
+
+QFont StatusBarFont() {
+  QFont font = QApplication::font("QStatusBar");
+  font.setPixelSize(11);
+  font.setStretch(CondensedStretch);
+  return font;
+}
+
+}  // namespace kvr

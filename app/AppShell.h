@@ -1,0 +1,67 @@
+// Start-up pieces of the utility: its title, the default error display, the single-instance
+// guard and the fonts of the window design.
+#pragma once
+
+#include <QApplication>
+#include <QFont>
+#include <QString>
+
+#include <functional>
+
+namespace kvr {
+
+inline constexpr char AppTitle[] = "KVR Tool For Data Radio Modem";
+// The maker's web address, held by the main window's hidden Label11 and the about window.
+inline constexpr char WebAddress[] = "https://kvrtool.example.org/";
+
+// The message with a full stop added when its last character's code lies above '.', so a
+// message ending in a letter or digit gets one and one ending in '.' or '!' does not.
+QString WithFullStop(const QString& message);
+
+// A modal box owned by the application, titled with its title, with the error icon and OK.
+void ShowDefaultError(const QString& message);
+
+// Puts another display in place of the box (a test records the messages instead); an empty one
+// brings the box back.
+using TErrorDisplay = std::function<void(const QString& message)>;
+void SetErrorDisplay(TErrorDisplay display);
+
+// Shows an error that escapes an event handler with the default error display; the program
+// goes on.
+class TKvrApplication : public QApplication {
+ public:
+  TKvrApplication(int& argc, char** argv);
+  bool notify(QObject* receiver, QEvent* event) override;
+};
+
+// At most one copy per logged-on user: an exclusive lock on a file named after the guard in
+// the user's runtime directory, held for the life of the process. The kernel drops it when the
+// process ends, however it ends, so a crash never blocks the next start.
+class TSingleInstance {
+ public:
+  explicit TSingleInstance(const QString& name);
+  ~TSingleInstance();
+  TSingleInstance(const TSingleInstance&) = delete;
+  TSingleInstance& operator=(const TSingleInstance&) = delete;
+  // False when another copy holds the guard.
+  bool acquired() const { return m_acquired; }
+
+ private:
+  int m_fd = -1;
+  bool m_acquired = false;
+};
+
+// The design's fonts do not exist here: "宋体"/"SimSun" become the installed CJK face and
+// "MS Sans Serif" the platform's sans-serif face. Safe to call more than once.
+void RegisterFontSubstitutions();
+
+// A font of the window design, by family and pixel size. The layout was drawn for a narrow
+// sans-serif face; the default face here is wider, so "MS Sans Serif" is condensed enough for
+// every caption to fit beside its control.
+QFont DesignFont(const char* family, int pixels);
+
+// The status bar's font: the desktop's sans-serif face at the size status bars use, condensed
+// like the design's sans-serif so that "<port> Opened" fits its 83-pixel panel.
+QFont StatusBarFont();
+
+}  // namespace kvr

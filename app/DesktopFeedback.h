@@ -1,0 +1,32 @@
+#pragma once
+
+#include "control/Feedback.h"
+
+#include <QList>
+#include <QPointer>
+
+class QMessageBox;
+struct ca_context;
+
+namespace kvr {
+
+// Beeps are the desktop's event sounds, the bell where there is no sound system; boxes are
+// critical message boxes.
+class TDesktopFeedback : public IFeedback {
+ public:
+  TDesktopFeedback();
+  ~TDesktopFeedback() override;
+
+  void ErrorBeep() override;
+  void SuccessBeep() override;
+  void MessageBox(const QString& text, const QString& title, bool owned) override;
+  void DismissBoxes() override;
+
+ private:
+  void Play(const char* eventId);
+
+  ca_context* m_sound = nullptr;
+  QList<QPointer<QMessageBox>> m_open;
+};
+
+}  // namespace kvr

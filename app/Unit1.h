@@ -1,0 +1,181 @@
+// The main window: the six parameters, the port list, Write and Read, the status bar.
+#pragma once
+
+#include "control/ConfigControl.h"
+#include "control/ConfigState.h"
+#include "control/ConfigView.h"
+#include "control/Feedback.h"
+
+#include <QLabel>
+#include <QLocale>
+#include <QPixmap>
+#include <QStringList>
+#include <QWidget>
+
+#include <array>
+#include <functional>
+#include <memory>
+
+class QCheckBox;
+class QComboBox;
+class QFrame;
+class QGroupBox;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class QStatusBar;
+class QTimer;
+
+namespace kvr {
+
+// A picture shown at its own size when it fits, else shrunk to fit with its proportions kept,
+// never enlarged, at the top left; a click is reported.
+class TImageBox : public QWidget {
+  Q_OBJECT
+ public:
+  explicit TImageBox(QWidget* parent = nullptr);
+  void setPicture(const QPixmap& picture);
+  const QPixmap& picture() const { return m_picture; }
+
+ signals:
+  void clicked();
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+
+ private:
+  QPixmap m_picture;
+};
+
+// A label that reports a double click.
+class TDblClickLabel : public QLabel {
+  Q_OBJECT
+ public:
+  using QLabel::QLabel;
+
+ signals:
+  void doubleClicked();
+
+ protected:
+  void mouseDoubleClickEvent(QMouseEvent* event) override;
+};
+
+}  // namespace kvr
+
+// What a test may put in place of the real thing; the defaults are the utility's own.
+struct TForm1Options {
+  QString settingsPath;                              // KVR.ini beside the executable
+  kvr::IFeedback* feedback = nullptr;                // beeps and message boxes
+  std::function<void(QStringList&)> enumeratePorts;  // the system's serial ports
+  QLocale locale = QLocale::system();
+};
+
+class TForm1 : public QWidget, public kvr::IConfigView {
+  Q_OBJECT
+
+ public:
+  explicit TForm1(TForm1Options options = {});
+  ~TForm1() override;
+
+  // Outer widths of the two views; the outer width counts a 3-pixel frame on each side.
+  static constexpr int FrameWidth = 6;
+  static constexpr int NarrowOuterWidth = 361;
+  static constexpr int WideOuterWidth = 547;
+  static constexpr int WideThreshold = 500;
+  static constexpr int ClientHeight = 272;
+
+  int OuterWidth() const;
+
+  kvr::TConfigState& ConfigState() { return m_state; }
+  kvr::TConfigControl& Control() { return *m_control; }
+
+  // IConfigView
+  QString FrequencyText() const override;
+  void SetFrequencyText(const QString& text) override;
+  int ListIndex(kvr::TParamList list) const override;
+  void SelectListIndex(kvr::TParamList list, int index) override;
+  QString PanelText(int panel) const override;
+  void SetPanelText(int panel, const QString& text) override;
+  void SetButtonsEnabled(bool enabled) override;
+  bool IsWideView() const override;
+  bool AutoWriteTicked() const override;
+  void SetTxTranscript(const QString& text) override;
+  void SetRxTranscript(const QString& text) override;
+  int PortCount() const override;
+  QString PortAt(int index) const override;
+  int SelectedPortIndex() const override;
+  void SelectPort(int index) override;
+
+  QComboBox* ListBox(kvr::TParamList list) const;
+
+  // The controls of the window design.
+  QFrame* Panel1 = nullptr;
+  kvr::TDblClickLabel* Label15 = nullptr;
+  QGroupBox* GroupBox1 = nullptr;
+  QLabel* Label1 = nullptr;
+  QLineEdit* Freq_Box = nullptr;
+  QLabel* Label2 = nullptr;
+  QLabel* Label3 = nullptr;
+  QComboBox* Pow_Amp = nullptr;
+  QLabel* Label4 = nullptr;
+  QComboBox* Rf_Rate_Box = nullptr;
+  QLabel* Label5 = nullptr;
+  QComboBox* wake_time = nullptr;
+  QGroupBox* GroupBox2 = nullptr;
+  QLabel* Label6 = nullptr;
+  QComboBox* Series_Rate_Box = nullptr;
+  QLabel* Label7 = nullptr;
+  QComboBox* Series_Parity = nullptr;
+  QCheckBox* AutoWrite = nullptr;
+  QFrame* Panel2 = nullptr;
+  QLabel* Label8 = nullptr;
+  QComboBox* SetupBox = nullptr;
+  QPushButton* Button1 = nullptr;
+  QPushButton* Button2 = nullptr;
+  QPushButton* Button3 = nullptr;
+  QStatusBar* StatusBar1 = nullptr;
+  QFrame* Panel3 = nullptr;
+  QGroupBox* GroupBox3 = nullptr;
+  QLabel* Label9 = nullptr;
+  QLineEdit* Edit1 = nullptr;
+  QComboBox* ComboBox1 = nullptr;
+  QCheckBox* AutoAdd = nullptr;
+  kvr::TImageBox* Image1 = nullptr;
+  QLabel* Label10 = nullptr;
+  QPlainTextEdit* Memo1 = nullptr;
+  QLabel* Label12 = nullptr;
+  QPlainTextEdit* Memo2 = nullptr;
+  QLabel* Label11 = nullptr;
+  QTimer* Timer1 = nullptr;
+  QTimer* Timer2 = nullptr;
+  QTimer* Timer3 = nullptr;
+
+ public slots:
+  void Button1Click();
+  void Button2Click();
+  void Button3Click();
+  void Timer1Timer();
+  void Timer2Timer();
+  void Timer3Timer();
+  void SetupBoxChange();
+  void Label15DblClick();
+  void Image1Click();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void CreateControls();
+  void LoadSettings();
+  void ListPorts();
+  void FormClose();
+  void SetView(bool wide);
+
+  TForm1Options m_options;
+  std::unique_ptr<kvr::IFeedback> m_ownFeedback;
+  kvr::TConfigState m_state;
+  std::unique_ptr<kvr::TConfigControl> m_control;
+  std::array<QLabel*, 4> m_panels{};
+  bool m_closed = false;
+};
