@@ -1,0 +1,435 @@
+// The settings file: integer text, the INI reader and writer, and KVR.ini itself.
+
+#include "protocol/Error.h"
+#include "settings/IntegerText.h"
+#include "settings/PrivateProfile.h"
+#include "settings/SettingsStore.h"
+#include "support/TestMain.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <functional>
+#include <optional>
+
+using kvr::TParamList;
+
+namespace {
+
+// The message of the TError `action` raises, or a null string when it raises nothing.
+QString ErrorOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const kvr::TError& error) {
+    return error.message();
+  }
+  return {};
+}
+
+bool WriteFile(const QString& path, const QByteArray& content) {
+  QFile file(path);
+  return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+}
+
+QByteArray ReadFile(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
+// Permission bits do not stop root, and the writer asks access(), which root always passes.
+bool RunningAsRoot() {
+  return ::geteuid() == 0;
+}
+
+}  // namespace
+
+class TestSettings : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void strToInt_data();
+  void strToInt();
+
+  void profileLookup_data();
+  void profileLookup();
+  void profileWithValue_data();
+  void profileWithValue();
+
+  void readStringCapsValueLength_data();
+  void readStringCapsValueLength();
+  void readStringOfMissingFileGivesFallback();
+  void writeStringCreatesMissingFile();
+  void writeStringKeepsCommentsSectionsAndOrder();
+  void writeStringKeepsValueOnOneLine();
+  void readOnlyFileIsNotReplaced();
+  void fileInReadOnlyFolderIsNotReplaced();
+
+  void loadOfMissingFileGivesDefaults();
+  void loadFallsBackPerKey();
+  void saveToFreshFileWritesEveryKeyInOrder();
+  void noSelectionIsSavedAsMinusOne();
+  void longFrequencyTextRoundTrips();
+  void nonIntegerIndexRaises();
+  void saveWithoutFolderRaises();
+};
+
+void TestSettings::strToInt_data() {
+  QTest::addColumn<QString>("text");
+  QTest::addColumn<bool>("valid");
+  QTest::addColumn<int>("value");
+
+  QTest::newRow("leading blank") << " 5" << true << 5;
+  QTest::newRow("plus sign") << "+2" << true << 2;
+  QTest::newRow("minus sign") << "-1" << true << -1;
+  QTest::newRow("zero") << "0" << true << 0;
+  QTest::newRow("dollar hex") << "$A" << true << 10;
+  QTest::newRow("lower-case dollar hex") << "$ff" << true << 255;
+  QTest::newRow("0x hex") << "0x5" << true << 5;
+  QTest::newRow("0X hex, mixed case digits") << "0X1f" << true << 31;
+  QTest::newRow("negative hex") << "-$A" << true << -10;
+  QTest::newRow("decimal maximum") << "2147483647" << true << 2147483647;
+  QTest::newRow("decimal minimum") << "-2147483648" << true << int(-2147483647 - 1);
+  QTest::newRow("hex takes all 32 bits") << "$FFFFFFFF" << true << -1;
+  QTest::newRow("hex sign bit") << "$80000000" << true << int(-2147483647 - 1);
+
+  QTest::newRow("letters") << "abc" << false << 0;
+  QTest::newRow("empty") << "" << false << 0;
+  QTest::newRow("blanks only") << "   " << false << 0;
+  QTest::newRow("trailing letter") << "5x" << false << 0;
+  QTest::newRow("far too large") << "99999999999" << false << 0;
+  QTest::newRow("decimal maximum plus one") << "2147483648" << false << 0;
+  QTest::newRow("decimal minimum minus one") << "-2147483649" << false << 0;
+  QTest::newRow("hex beyond 32 bits") << "$100000000" << false << 0;
+  QTest::newRow("trailing blank") << "5 " << false << 0;
+  QTest::newRow("dollar alone") << "$" << false << 0;
+  QTest::newRow("0x alone") << "0x" << false << 0;
+  QTest::newRow("sign alone") << "+" << false << 0;
+  QTest::newRow("two signs") << "+-5" << false << 0;
+  QTest::newRow("fraction") << "1.5" << false << 0;
+  QTest::newRow("hex digit in decimal") << "1A" << false << 0;
+}
+
+void TestSettings::strToInt() {
+  QFETCH(QString, text);
+  QFETCH(bool, valid);
+  QFETCH(int, value);
+
+  int result = 0;
+  const QString error = ErrorOf([&] { result = kvr::StrToInt(text); });
+  if (valid) {
+    QCOMPARE(error, QString());
+    QCOMPARE(result, value);
+  } else {
+    QCOMPARE(error, QStringLiteral("'%1' is not a valid integer value").arg(text));
+  }
+}
+
+void TestSettings::profileLookup_data() {
+  QTest::addColumn<QByteArray>("content");
+  QTest::addColumn<QByteArray>("section");
+  QTest::addColumn<QByteArray>("key");
+  QTest::addColumn<bool>("found");
+  QTest::addColumn<QByteArray>("value");
+
+  QTest::newRow("plain") << QByteArray("[PARA]\nKey=434\n") << QByteArray("PARA")
+                         << QByteArray("Key") << true << QByteArray("434");
+  QTest::newRow("names without regard to case")
+      << QByteArray("[para]\nFRQBOX=434\n") << QByteArray("Para") << QByteArray("FrqBox") << true
+      << QByteArray("434");
+  QTest::newRow("blanks around key and value")
+      << QByteArray("[PARA]\n Key \t= \t434 \t\n") << QByteArray("PARA") << QByteArray("Key")
+      << true << QByteArray("434");
+  QTest::newRow("CRLF line ending not in value")
+      << QByteArray("[PARA]\r\nKey=434\r\n") << QByteArray("PARA") << QByteArray("Key") << true
+      << QByteArray("434");
+  QTest::newRow("equals sign inside value") << QByteArray("[PARA]\nKey=a=b\n") << QByteArray("PARA")
+                                            << QByteArray("Key") << true << QByteArray("a=b");
+  QTest::newRow("double quotes removed") << QByteArray("[PARA]\nKey=\"x\"\n") << QByteArray("PARA")
+                                         << QByteArray("Key") << true << QByteArray("x");
+  QTest::newRow("single quotes removed") << QByteArray("[PARA]\nKey='x'\n") << QByteArray("PARA")
+                                         << QByteArray("Key") << true << QByteArray("x");
+  QTest::newRow("blanks inside quotes kept")
+      << QByteArray("[PARA]\nKey= \" x \" \n") << QByteArray("PARA") << QByteArray("Key") << true
+      << QByteArray(" x ");
+  QTest::newRow("only one pair of quotes removed")
+      << QByteArray("[PARA]\nKey=\"\"x\"\"\n") << QByteArray("PARA") << QByteArray("Key") << true
+      << QByteArray("\"x\"");
+  QTest::newRow("mismatched quotes kept") << QByteArray("[PARA]\nKey=\"x'\n") << QByteArray("PARA")
+                                          << QByteArray("Key") << true << QByteArray("\"x'");
+  QTest::newRow("lone quote kept") << QByteArray("[PARA]\nKey=\"\n") << QByteArray("PARA")
+                                   << QByteArray("Key") << true << QByteArray("\"");
+  QTest::newRow("empty value is present")
+      << QByteArray("[PARA]\nKey=\nOther=1\n") << QByteArray("PARA") << QByteArray("Key") << true
+      << QByteArray("");
+  QTest::newRow("first key wins") << QByteArray("[PARA]\nKey=1\nkey=2\n") << QByteArray("PARA")
+                                  << QByteArray("Key") << true << QByteArray("1");
+  QTest::newRow("first section wins")
+      << QByteArray("[PARA]\nKey=1\n[para]\nKey=2\n") << QByteArray("PARA") << QByteArray("Key")
+      << true << QByteArray("1");
+  QTest::newRow("later duplicate section not consulted")
+      << QByteArray("[PARA]\nA=1\n[PARA]\nKey=2\n") << QByteArray("PARA") << QByteArray("Key")
+      << false << QByteArray();
+  QTest::newRow("key in another section")
+      << QByteArray("[OTHER]\nKey=1\n[PARA]\nA=2\n") << QByteArray("PARA") << QByteArray("Key")
+      << false << QByteArray();
+  QTest::newRow("key before any section")
+      << QByteArray("Key=1\n[PARA]\nA=2\n") << QByteArray("PARA") << QByteArray("Key") << false
+      << QByteArray();
+  QTest::newRow("key name is a prefix only") << QByteArray("[PARA]\nKeyX=1\n") << QByteArray("PARA")
+                                             << QByteArray("Key") << false << QByteArray();
+  QTest::newRow("missing section") << QByteArray("[OTHER]\nKey=1\n") << QByteArray("PARA")
+                                   << QByteArray("Key") << false << QByteArray();
+  QTest::newRow("empty text") << QByteArray() << QByteArray("PARA") << QByteArray("Key") << false
+                              << QByteArray();
+}
+
+void TestSettings::profileLookup() {
+  QFETCH(QByteArray, content);
+  QFETCH(QByteArray, section);
+  QFETCH(QByteArray, key);
+  QFETCH(bool, found);
+  QFETCH(QByteArray, value);
+
+  const std::optional<QByteArray> result = kvr::ProfileLookup(content, section, key);
+  QCOMPARE(result.has_value(), found);
+  if (found) QCOMPARE(*result, value);
+}
+
+void TestSettings::profileWithValue_data() {
+  QTest::addColumn<QByteArray>("content");
+  QTest::addColumn<QByteArray>("key");
+  QTest::addColumn<QByteArray>("expected");
+
+  // Every row writes into section PARA.
+  QTest::newRow("existing key, only its line changes")
+      << QByteArray("; note\n[OTHER]\nKey=9\n\n[PARA]\nA = 1 \nKey=old\n  B=2\n\n[X]\nKey=3\n")
+      << QByteArray("Key")
+      << QByteArray("; note\n[OTHER]\nKey=9\n\n[PARA]\nA = 1 \nKey=new\n  B=2\n\n[X]\nKey=3\n");
+  QTest::newRow("existing key in CRLF file")
+      << QByteArray("[PARA]\r\nKey=old\r\nB=2\r\n") << QByteArray("Key")
+      << QByteArray("[PARA]\r\nKey=new\r\nB=2\r\n");
+  QTest::newRow("existing key on last line without ending")
+      << QByteArray("[PARA]\nKey=old") << QByteArray("Key") << QByteArray("[PARA]\nKey=new");
+  QTest::newRow("duplicates: first key of first section")
+      << QByteArray("[PARA]\nKey=1\nKey=2\n[PARA]\nKey=3\n") << QByteArray("Key")
+      << QByteArray("[PARA]\nKey=new\nKey=2\n[PARA]\nKey=3\n");
+  QTest::newRow("missing key before blank line and next section")
+      << QByteArray("[PARA]\nA=1\n\n[X]\nB=2\n") << QByteArray("Key")
+      << QByteArray("[PARA]\nA=1\nKey=new\n\n[X]\nB=2\n");
+  QTest::newRow("missing key after section's comment")
+      << QByteArray("[PARA]\nA=1\n; note\n \t\n[X]\n") << QByteArray("Key")
+      << QByteArray("[PARA]\nA=1\n; note\nKey=new\n \t\n[X]\n");
+  QTest::newRow("missing key in CRLF file")
+      << QByteArray("[PARA]\r\nA=1\r\n\r\n[X]\r\n") << QByteArray("Key")
+      << QByteArray("[PARA]\r\nA=1\r\nKey=new\r\n\r\n[X]\r\n");
+  QTest::newRow("missing key, last line without ending")
+      << QByteArray("[PARA]\nA=1") << QByteArray("Key") << QByteArray("[PARA]\nA=1\nKey=new\n");
+  QTest::newRow("missing key, header alone without ending")
+      << QByteArray("[PARA]") << QByteArray("Key") << QByteArray("[PARA]\nKey=new\n");
+  QTest::newRow("missing section appended")
+      << QByteArray("[X]\nB=2\n") << QByteArray("Key") << QByteArray("[X]\nB=2\n[PARA]\nKey=new\n");
+  QTest::newRow("missing section, last line without ending")
+      << QByteArray("[X]\nB=2") << QByteArray("Key") << QByteArray("[X]\nB=2\n[PARA]\nKey=new\n");
+  QTest::newRow("missing section in CRLF file")
+      << QByteArray("[X]\r\nB=2\r\n") << QByteArray("Key")
+      << QByteArray("[X]\r\nB=2\r\n[PARA]\r\nKey=new\r\n");
+  QTest::newRow("empty text") << QByteArray() << QByteArray("Key")
+                              << QByteArray("[PARA]\nKey=new\n");
+}
+
+void TestSettings::profileWithValue() {
+  QFETCH(QByteArray, content);
+  QFETCH(QByteArray, key);
+  QFETCH(QByteArray, expected);
+
+  const QByteArray result = kvr::ProfileWithValue(content, "PARA", key, "new");
+  QCOMPARE(result, expected);
+  QCOMPARE(kvr::ProfileLookup(result, "PARA", key), std::optional<QByteArray>("new"));
+}
+
+void TestSettings::readStringCapsValueLength_data() {
+  QTest::addColumn<QString>("value");
+  QTest::addColumn<QString>("read");
+
+  const QString limit(kvr::ProfileValueLimit, QLatin1Char('a'));
+  QTest::newRow("at the limit") << limit << limit;
+  QTest::newRow("one over the limit") << limit + QLatin1Char('b') << limit;
+  // The cap counts characters, not the bytes they take in the file.
+  QTest::newRow("multi-byte characters")
+      << QString(3000, QChar(0x00E4)) << QString(kvr::ProfileValueLimit, QChar(0x00E4));
+}
+
+void TestSettings::readStringCapsValueLength() {
+  QFETCH(QString, value);
+  QFETCH(QString, read);
+
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  const QString path = dir.filePath(QStringLiteral("KVR.ini"));
+  QVERIFY(WriteFile(path, "[PARA]\nKey=" + value.toUtf8() + '\n'));
+  QCOMPARE(kvr::TPrivateProfile(path).ReadString("PARA", "Key", "fallback"), read);
+}
+
+void TestSettings::readStringOfMissingFileGivesFallback() {
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  const kvr::TPrivateProfile profile(dir.filePath(QStringLiteral("absent.ini")));
+  QCOMPARE(profile.ReadString("PARA", "Key", "fallback"), QStringLiteral("fallback"));
+}
+
+void TestSettings::writeStringCreatesMissingFile() {
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  const QString path = dir.filePath(QStringLiteral("KVR.ini"));
+  const kvr::TPrivateProfile profile(path);
+  QVERIFY(profile.WriteString("PARA", "Key", "value"));
+  QCOMPARE(ReadFile(path), QByteArray("[PARA]\nKey=value\n"));
+  QCOMPARE(profile.ReadString("PARA", "Key", "fallback"), QStringLiteral("value"));
+}
+
+void TestSettings::writeStringKeepsCommentsSectionsAndOrder() {
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  const QString path = dir.filePath(QStringLiteral("KVR.ini"));
+  QVERIFY(WriteFile(path,
+                    "; written by hand\n[OTHER]\nFrqBox=1\n\n[PARA]\nExtra=7\nFrqBox=433\n\n"
+                    "[LAST]\nX=2\n"));
+  const kvr::TPrivateProfile profile(path);
+  QVERIFY(profile.WriteString("PARA", "FrqBox", "434"));
+  QVERIFY(profile.WriteString("PARA", "SetupBox", "COM3"));
+  QCOMPARE(ReadFile(path),
+           QByteArray("; written by hand\n[OTHER]\nFrqBox=1\n\n[PARA]\nExtra=7\nFrqBox=434\n"
+                      "SetupBox=COM3\n\n[LAST]\nX=2\n"));
+}
+
+// A line break in a value would add lines, and with them keys, to the file.
+void TestSettings::writeStringKeepsValueOnOneLine() {
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  const QString path = dir.filePath(QStringLiteral("KVR.ini"));
+  const kvr::TPrivateProfile profile(path);
+  QVERIFY(profile.WriteString("PARA", "SetupBox", "COM3\r\nRfRate=9"));
+  QCOMPARE(profile.ReadString("PARA", "RfRate", "absent"), QStringLiteral("absent"));
+  QCOMPARE(ReadFile(path).count('\n'), 2);
+}
+
+void TestSettings::readOnlyFileIsNotReplaced() {
+  if (RunningAsRoot()) QSKIP("root may write any file, so a read-only file cannot be set up");
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  const QString path = dir.filePath(QStringLiteral("KVR.ini"));
+  const QByteArray before("; keep\n[PARA]\nKey=old\n");
+  QVERIFY(WriteFile(path, before));
+  QCOMPARE(::chmod(QFile::encodeName(path).constData(), 0444), 0);
+
+  QVERIFY(!kvr::TPrivateProfile(path).WriteString("PARA", "Key", "new"));
+  QCOMPARE(ReadFile(path), before);
+}
+
+void TestSettings::fileInReadOnlyFolderIsNotReplaced() {
+  if (RunningAsRoot())
+    QSKIP("root may write into any folder, so a read-only folder cannot be set up");
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  const QString path = dir.filePath(QStringLiteral("KVR.ini"));
+  const QByteArray before("[PARA]\nKey=old\n");
+  QVERIFY(WriteFile(path, before));
+  const QByteArray folder = QFile::encodeName(dir.path());
+  QCOMPARE(::chmod(folder.constData(), 0555), 0);
+
+  const bool written = kvr::TPrivateProfile(path).WriteString("PARA", "Key", "new");
+  ::chmod(folder.constData(), 0755);  // so the folder can be removed
+  QVERIFY(!written);
+  QCOMPARE(ReadFile(path), before);
+}
+
+void TestSettings::loadOfMissingFileGivesDefaults() {
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  const kvr::TSavedSettings s = kvr::TSettingsStore(dir.filePath(QStringLiteral("KVR.ini"))).Load();
+  QCOMPARE(s.port, QStringLiteral("COM1"));
+  QCOMPARE(s.frequencyText, QStringLiteral("434"));
+  QCOMPARE(s.lists[TParamList::AirRate], 3);
+  QCOMPARE(s.lists[TParamList::Power], 7);
+  QCOMPARE(s.lists[TParamList::Wake], 5);
+  QCOMPARE(s.lists[TParamList::SerialRate], 3);
+  QCOMPARE(s.lists[TParamList::Parity], 0);
+}
+
+void TestSettings::loadFallsBackPerKey() {
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  const QString path = dir.filePath(QStringLiteral("KVR.ini"));
+  QVERIFY(WriteFile(path, "[para]\nfrqbox=868.3\npowamp=$2\n"));
+  kvr::TSavedSettings expected;
+  expected.frequencyText = QStringLiteral("868.3");
+  expected.lists[TParamList::Power] = 2;
+
+  const kvr::TSavedSettings s = kvr::TSettingsStore(path).Load();
+  QCOMPARE(s.port, expected.port);
+  QCOMPARE(s.frequencyText, expected.frequencyText);
+  QVERIFY(s.lists == expected.lists);
+}
+
+void TestSettings::saveToFreshFileWritesEveryKeyInOrder() {
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  const QString path = dir.filePath(QStringLiteral("KVR.ini"));
+  kvr::TSavedSettings settings;
+  settings.port = QStringLiteral("COM3");
+  const kvr::TSettingsStore store(path);
+  store.Save(settings);
+  QCOMPARE(ReadFile(path),
+           QByteArray("[PARA]\nSetupBox=COM3\nFrqBox=434\nRfRate=3\nPowAmp=7\nwaketime=5\n"
+                      "SeriesRate=3\nSeriesParity=0\n"));
+
+  const kvr::TSavedSettings loaded = store.Load();
+  QCOMPARE(loaded.port, settings.port);
+  QCOMPARE(loaded.frequencyText, settings.frequencyText);
+  QVERIFY(loaded.lists == settings.lists);
+}
+
+void TestSettings::noSelectionIsSavedAsMinusOne() {
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  const QString path = dir.filePath(QStringLiteral("KVR.ini"));
+  kvr::TSavedSettings settings;
+  settings.lists[TParamList::SerialRate] = -1;
+  const kvr::TSettingsStore store(path);
+  store.Save(settings);
+  QVERIFY(ReadFile(path).contains("\nSeriesRate=-1\n"));
+  QCOMPARE(store.Load().lists[TParamList::SerialRate], -1);
+}
+
+void TestSettings::longFrequencyTextRoundTrips() {
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  kvr::TSavedSettings settings;
+  settings.frequencyText = QStringLiteral("433.920000001");
+  const kvr::TSettingsStore store(dir.filePath(QStringLiteral("KVR.ini")));
+  store.Save(settings);
+  QCOMPARE(store.Load().frequencyText, settings.frequencyText);
+}
+
+void TestSettings::nonIntegerIndexRaises() {
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  const QString path = dir.filePath(QStringLiteral("KVR.ini"));
+  QVERIFY(WriteFile(path, "[PARA]\nRfRate=abc\n"));
+  QCOMPARE(ErrorOf([&] { kvr::TSettingsStore(path).Load(); }),
+           QStringLiteral("'abc' is not a valid integer value"));
+}
+
+void TestSettings::saveWithoutFolderRaises() {
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  const QString path = dir.filePath(QStringLiteral("absent/KVR.ini"));
+  QCOMPARE(ErrorOf([&] { kvr::TSettingsStore(path).Save({}); }),
+           QStringLiteral("Unable to write to %1").arg(path));
+  QVERIFY(!QFile::exists(path));
+}
+
+KVR_TEST_MAIN(TestSettings, QCoreApplication)
+#include "tst_settings.moc"
