@@ -14,11 +14,14 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+// The pictures are compiled into the app library; a static library's resources must be
+// pulled in by name.
+static void InitResources() { Q_INIT_RESOURCE(resources); }
+
 namespace kvr {
 
 QString WithFullStop(const QString& message) {
-  if (!message.isEmpty() && message.back() > QLatin1Char('.'))
-    return message + QLatin1Char('.');
+  if (!message.isEmpty() && message.back() > QLatin1Char('.')) return message + QLatin1Char('.');
   return message;
 }
 
@@ -29,9 +32,7 @@ TErrorDisplay& ErrorDisplay() {
 }
 }  // namespace
 
-void SetErrorDisplay(TErrorDisplay display) {
-  ErrorDisplay() = std::move(display);
-}
+void SetErrorDisplay(TErrorDisplay display) { ErrorDisplay() = std::move(display); }
 
 void ShowDefaultError(const QString& message) {
   if (ErrorDisplay()) {
@@ -72,15 +73,14 @@ TSingleInstance::TSingleInstance(const QString& name) {
 }
 
 TSingleInstance::~TSingleInstance() {
-  if (m_fd >= 0)
-    ::close(m_fd);
+  if (m_fd >= 0) ::close(m_fd);
 }
 
 void RegisterFontSubstitutions() {
   static bool done = false;
-  if (done)
-    return;
+  if (done) return;
   done = true;
+  InitResources();
   const QString cjk = QStringLiteral("WenQuanYi Zen Hei");
   const QStringList cjkNames{QStringLiteral("SimSun"), QString::fromUtf8("宋体")};
   for (const QString& name : cjkNames)
@@ -98,8 +98,7 @@ constexpr int CondensedStretch = 85;
 QFont DesignFont(const char* family, int pixels) {
   QFont font(QString::fromUtf8(family));
   font.setPixelSize(pixels);
-  if (font.family() == QLatin1String("MS Sans Serif"))
-    font.setStretch(CondensedStretch);
+  if (font.family() == QLatin1String("MS Sans Serif")) font.setStretch(CondensedStretch);
   return font;
 }
 

@@ -9,13 +9,11 @@
 namespace kvr {
 
 TDesktopFeedback::TDesktopFeedback() {
-  if (ca_context_create(&m_sound) != CA_SUCCESS)
-    m_sound = nullptr;
+  if (ca_context_create(&m_sound) != CA_SUCCESS) m_sound = nullptr;
 }
 
 TDesktopFeedback::~TDesktopFeedback() {
-  if (m_sound)
-    ca_context_destroy(m_sound);
+  if (m_sound) ca_context_destroy(m_sound);
 }
 
 void TDesktopFeedback::Play(const char* eventId) {
@@ -28,13 +26,9 @@ void TDesktopFeedback::Play(const char* eventId) {
   ca_context_play(m_sound, 0, CA_PROP_EVENT_ID, eventId, nullptr);
 }
 
-void TDesktopFeedback::ErrorBeep() {
-  Play("dialog-error");
-}
+void TDesktopFeedback::ErrorBeep() { Play("dialog-error"); }
 
-void TDesktopFeedback::SuccessBeep() {
-  Play("dialog-information");
-}
+void TDesktopFeedback::SuccessBeep() { Play("dialog-information"); }
 
 void TDesktopFeedback::MessageBox(const QString& text, const QString& title, bool owned) {
   QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::Ok);
@@ -57,8 +51,7 @@ void TDesktopFeedback::MessageBox(const QString& text, const QString& title, boo
 void TDesktopFeedback::DismissBoxes() {
   const auto open = m_open;
   for (const QPointer<QMessageBox>& box : open)
-    if (box)
-      box->done(QMessageBox::Ok);
+    if (box) box->done(QMessageBox::Ok);
 }
 
 }  // namespace kvr

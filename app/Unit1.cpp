@@ -39,8 +39,7 @@ void TImageBox::setPicture(const QPixmap& picture) {
 }
 
 void TImageBox::paintEvent(QPaintEvent*) {
-  if (m_picture.isNull())
-    return;
+  if (m_picture.isNull()) return;
   QSize size = m_picture.deviceIndependentSize().toSize();
   if (size.width() > width() || size.height() > height())
     size.scale(this->size(), Qt::KeepAspectRatio);
@@ -55,8 +54,7 @@ void TImageBox::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 void TDblClickLabel::mouseDoubleClickEvent(QMouseEvent* event) {
-  if (event->button() == Qt::LeftButton)
-    emit doubleClicked();
+  if (event->button() == Qt::LeftButton) emit doubleClicked();
 }
 
 }  // namespace kvr
@@ -71,9 +69,7 @@ constexpr std::array<int, 4> PanelWidths{83, 105, 105, 50};
 // shown in full.
 constexpr int FreqBoxTypedLimit = 8;
 
-QFont WindowFont() {
-  return DesignFont("宋体", 12);
-}
+QFont WindowFont() { return DesignFont("宋体", 12); }
 
 void SetNavy(QWidget* widget) {
   QPalette palette = widget->palette();
@@ -93,15 +89,22 @@ void SetMoneyGreen(QWidget* widget) {
 // may not grow the text past the limit, deleting is always allowed.
 class TTypingLimit : public QValidator {
  public:
-  TTypingLimit(QLineEdit* edit, int limit) : QValidator(edit), m_edit(edit), m_limit(limit) {}
+  TTypingLimit(QLineEdit* edit, int limit)
+      : QValidator(edit), m_limit(limit), m_length(edit->text().size()) {
+    connect(edit, &QLineEdit::textChanged, this,
+            [this](const QString& text) { m_length = text.size(); });
+  }
+
+  // Text set by the program (from KVR.ini, from a module) is taken whole.
+  void setSuspended(bool suspended) { m_suspended = suspended; }
 
   State validate(QString& input, int& pos) const override {
-    const qsizetype allowed = std::max<qsizetype>(m_limit, m_edit->text().size());
+    if (m_suspended) return Acceptable;
+    const qsizetype allowed = std::max<qsizetype>(m_limit, m_length);
     if (input.size() > allowed) {
       // Keep what fits of the insertion, which ends at the cursor.
       const qsizetype excess = input.size() - allowed;
-      if (excess > pos)
-        return Invalid;
+      if (excess > pos) return Invalid;
       input.remove(pos - excess, excess);
       pos -= int(excess);
     }
@@ -109,8 +112,9 @@ class TTypingLimit : public QValidator {
   }
 
  private:
-  QLineEdit* m_edit;
   int m_limit;
+  qsizetype m_length;  // the text before the change being validated
+  bool m_suspended = false;
 };
 
 template <typename T>
@@ -153,10 +157,8 @@ TForm1::TForm1(TForm1Options options) : m_options(std::move(options)) {
     m_ownFeedback = std::make_unique<TDesktopFeedback>();
     m_options.feedback = m_ownFeedback.get();
   }
-  if (m_options.settingsPath.isEmpty())
-    m_options.settingsPath = SettingsFilePath();
-  if (!m_options.enumeratePorts)
-    m_options.enumeratePorts = EnumerateSerialPorts;
+  if (m_options.settingsPath.isEmpty()) m_options.settingsPath = SettingsFilePath();
+  if (!m_options.enumeratePorts) m_options.enumeratePorts = EnumerateSerialPorts;
 
   CreateControls();
   m_control = std::make_unique<TConfigControl>(m_state, *this, *m_options.feedback, *Timer1,
@@ -170,8 +172,7 @@ TForm1::TForm1(TForm1Options options) : m_options(std::move(options)) {
 TForm1::~TForm1() {
   for (QTimer* timer : {Timer1, Timer2, Timer3})
     timer->stop();
-  if (!m_closed)
-    m_control->Shutdown();
+  if (!m_closed) m_control->Shutdown();
   SetupBox->disconnect(this);
 }
 
@@ -198,7 +199,7 @@ void TForm1::CreateControls() {
   Label1 = MakeLabel(GroupBox1, "Label1", "RF frequency", 11, 26);
   Freq_Box = Make<QLineEdit>(GroupBox1, "Freq_Box", 78, 24, 54, 21);
   Freq_Box->setValidator(new TTypingLimit(Freq_Box, FreqBoxTypedLimit));
-  Freq_Box->setText(QStringLiteral("433.92"));
+  SetFrequencyText(QStringLiteral("433.92"));
   SetMoneyGreen(Freq_Box);
   Label2 = MakeLabel(GroupBox1, "Label2", "MHz", 140, 27);
   Label3 = MakeLabel(GroupBox1, "Label3", "RF Power", 182, 27);
@@ -329,7 +330,7 @@ void TForm1::CreateControls() {
 void TForm1::LoadSettings() {
   const TSavedSettings saved = TSettingsStore(m_options.settingsPath).Load();
   m_state.rememberedPort = saved.port;
-  Freq_Box->setText(saved.frequencyText);
+  SetFrequencyText(saved.frequencyText);
   for (TParamList list : AllParamLists)
     SelectListIndex(list, saved.lists[list]);
   AutoWrite->setChecked(false);
@@ -342,9 +343,7 @@ void TForm1::ListPorts() {
   SetupBox->addItems(ports);
 }
 
-int TForm1::OuterWidth() const {
-  return width() + FrameWidth;
-}
+int TForm1::OuterWidth() const { return width() + FrameWidth; }
 
 void TForm1::SetView(bool wide) {
   const int clientWidth = (wide ? WideOuterWidth : NarrowOuterWidth) - FrameWidth;
@@ -354,13 +353,9 @@ void TForm1::SetView(bool wide) {
   Image1->setVisible(wide);
 }
 
-void TForm1::Label15DblClick() {
-  SetView(OuterWidth() < WideThreshold);
-}
+void TForm1::Label15DblClick() { SetView(OuterWidth() < WideThreshold); }
 
-void TForm1::Image1Click() {
-  QDesktopServices::openUrl(QUrl(Label11->text()));
-}
+void TForm1::Image1Click() { QDesktopServices::openUrl(QUrl(Label11->text())); }
 
 void TForm1::Button3Click() {
   TForm2 about;
@@ -368,24 +363,12 @@ void TForm1::Button3Click() {
   about.exec();
 }
 
-void TForm1::Button1Click() {
-  m_control->Button1Click();
-}
-void TForm1::Button2Click() {
-  m_control->Button2Click();
-}
-void TForm1::Timer1Timer() {
-  m_control->Timer1Timer();
-}
-void TForm1::Timer2Timer() {
-  m_control->Timer2Timer();
-}
-void TForm1::Timer3Timer() {
-  m_control->Timer3Timer();
-}
-void TForm1::SetupBoxChange() {
-  m_control->SetupBoxChange();
-}
+void TForm1::Button1Click() { m_control->Button1Click(); }
+void TForm1::Button2Click() { m_control->Button2Click(); }
+void TForm1::Timer1Timer() { m_control->Timer1Timer(); }
+void TForm1::Timer2Timer() { m_control->Timer2Timer(); }
+void TForm1::Timer3Timer() { m_control->Timer3Timer(); }
+void TForm1::SetupBoxChange() { m_control->SetupBoxChange(); }
 
 void TForm1::closeEvent(QCloseEvent* event) {
   if (!m_closed) {
@@ -409,8 +392,7 @@ void TForm1::FormClose() {
   }
   // The port is released and the window closes even when the settings could not be saved.
   m_control->Shutdown();
-  if (!failure.isEmpty())
-    ShowDefaultError(failure);
+  if (!failure.isEmpty()) ShowDefaultError(failure);
 }
 
 QComboBox* TForm1::ListBox(TParamList list) const {
@@ -429,21 +411,18 @@ QComboBox* TForm1::ListBox(TParamList list) const {
   return nullptr;
 }
 
-QString TForm1::FrequencyText() const {
-  return Freq_Box->text();
-}
+QString TForm1::FrequencyText() const { return Freq_Box->text(); }
 void TForm1::SetFrequencyText(const QString& text) {
+  auto* limit = static_cast<TTypingLimit*>(const_cast<QValidator*>(Freq_Box->validator()));
+  limit->setSuspended(true);
   Freq_Box->setText(text);
+  limit->setSuspended(false);
 }
-int TForm1::ListIndex(TParamList list) const {
-  return ListBox(list)->currentIndex();
-}
+int TForm1::ListIndex(TParamList list) const { return ListBox(list)->currentIndex(); }
 void TForm1::SelectListIndex(TParamList list, int index) {
   ListBox(list)->setCurrentIndex(SelectableIndex(list, index));
 }
-QString TForm1::PanelText(int panel) const {
-  return m_panels[size_t(panel)]->text();
-}
+QString TForm1::PanelText(int panel) const { return m_panels[size_t(panel)]->text(); }
 void TForm1::SetPanelText(int panel, const QString& text) {
   m_panels[size_t(panel)]->setText(text);
 }
@@ -451,27 +430,11 @@ void TForm1::SetButtonsEnabled(bool enabled) {
   for (QPushButton* button : {Button1, Button2, Button3})
     button->setEnabled(enabled);
 }
-bool TForm1::IsWideView() const {
-  return OuterWidth() >= WideThreshold;
-}
-bool TForm1::AutoWriteTicked() const {
-  return AutoWrite->isChecked();
-}
-void TForm1::SetTxTranscript(const QString& text) {
-  Memo1->setPlainText(text);
-}
-void TForm1::SetRxTranscript(const QString& text) {
-  Memo2->setPlainText(text);
-}
-int TForm1::PortCount() const {
-  return SetupBox->count();
-}
-QString TForm1::PortAt(int index) const {
-  return SetupBox->itemText(index);
-}
-int TForm1::SelectedPortIndex() const {
-  return SetupBox->currentIndex();
-}
-void TForm1::SelectPort(int index) {
-  SetupBox->setCurrentIndex(index);
-}
+bool TForm1::IsWideView() const { return OuterWidth() >= WideThreshold; }
+bool TForm1::AutoWriteTicked() const { return AutoWrite->isChecked(); }
+void TForm1::SetTxTranscript(const QString& text) { Memo1->setPlainText(text); }
+void TForm1::SetRxTranscript(const QString& text) { Memo2->setPlainText(text); }
+int TForm1::PortCount() const { return SetupBox->count(); }
+QString TForm1::PortAt(int index) const { return SetupBox->itemText(index); }
+int TForm1::SelectedPortIndex() const { return SetupBox->currentIndex(); }
+void TForm1::SelectPort(int index) { SetupBox->setCurrentIndex(index); }

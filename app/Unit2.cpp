@@ -96,13 +96,9 @@ TForm2::TForm2(QWidget* parent) : QDialog(parent) {
   connect(Button1, &QPushButton::clicked, this, &TForm2::Button1Click);
 }
 
-void TForm2::Label6Click() {
-  QDesktopServices::openUrl(QUrl(Label6->text()));
-}
+void TForm2::Label6Click() { QDesktopServices::openUrl(QUrl(Label6->text())); }
 
-void TForm2::Button1Click() {
-  close();
-}
+void TForm2::Button1Click() { close(); }
 
 bool TForm2::eventFilter(QObject* watched, QEvent* event) {
   if (watched == Label6 && event->type() == QEvent::MouseButtonRelease &&

@@ -29,18 +29,15 @@ TConfigControl::TConfigControl(TConfigState& state, IConfigView& view, IFeedback
       m_locale(locale) {}
 
 void TConfigControl::Start(QTimer& timer) {
-  if (!m_shutDown)
-    StartTimer(timer);
+  if (!m_shutDown) StartTimer(timer);
 }
 
 void TConfigControl::ErrorBeep() {
-  if (!m_shutDown)
-    m_feedback.ErrorBeep();
+  if (!m_shutDown) m_feedback.ErrorBeep();
 }
 
 void TConfigControl::SuccessBeep() {
-  if (!m_shutDown)
-    m_feedback.SuccessBeep();
+  if (!m_shutDown) m_feedback.SuccessBeep();
 }
 
 void TConfigControl::Box(const char* text, const char* title, bool owned) {
@@ -57,8 +54,7 @@ bool TConfigControl::OpenConfiguredPort(const QString& name) {
   m_view.SetPanelText(3, QString());
   m_timer2.stop();
   PumpDelay(timing::BeforeOpenMs);
-  if (m_shutDown)
-    return false;
+  if (m_shutDown) return false;
   ++m_portGeneration;
   if (!S.port.Open(name)) {
     ErrorBeep();
@@ -98,8 +94,7 @@ void TConfigControl::ConnectAtStart() {
   m_view.SelectPort(chosen);
   const QString name = m_view.PortAt(chosen);
   OpenConfiguredPort(name);
-  if (S.port.IsOpen())
-    m_view.SetPanelText(0, name + QLatin1String(texts::PortOpenedSuffix));
+  if (S.port.IsOpen()) m_view.SetPanelText(0, name + QLatin1String(texts::PortOpenedSuffix));
 }
 
 void TConfigControl::SetupBoxChange() {
@@ -126,18 +121,15 @@ void TConfigControl::Timer1Timer() {
 }
 
 void TConfigControl::Timer2Timer() {
-  if (!S.port.IsOpen())
-    return;
+  if (!S.port.IsOpen()) return;
   TRxBuffer reply{};
   const unsigned generation = m_portGeneration;
   const TCollected got =
       TimedExchange(S.port, QueryFrame.data(), QueryFrameSize, timing::PollReplyMs, reply.data());
   // A flood is discarded without counting as a miss: something is on the line.
-  if (got.outcome == TCollected::Outcome::Flooded)
-    return;
+  if (got.outcome == TCollected::Outcome::Flooded) return;
   // A port closed or changed during the wait gave this poll no answer.
-  if (got.outcome == TCollected::Outcome::NoPort || generation != m_portGeneration)
-    reply.fill(0);
+  if (got.outcome == TCollected::Outcome::NoPort || generation != m_portGeneration) reply.fill(0);
   ApplyPollReply(ClassifyPollReply(reply.data()));
 }
 
@@ -173,8 +165,7 @@ void TConfigControl::ApplyPollReply(const TPollReply& reply) {
 }
 
 void TConfigControl::AutoWriteCheck() {
-  if (m_view.AutoWriteTicked() && !S.WrittenSinceDetect)
-    Start(m_timer3);
+  if (m_view.AutoWriteTicked() && !S.WrittenSinceDetect) Start(m_timer3);
 }
 
 void TConfigControl::SetBusy(bool busy) {
@@ -222,8 +213,7 @@ void TConfigControl::Write() {
 
   SetBusy(true);
   PumpDelay(timing::WriteSettleMs);
-  if (S.port.IsOpen())
-    S.port.PurgeAll();
+  if (S.port.IsOpen()) S.port.PurgeAll();
 
   const TFrequencyInput frequency = ParseFrequencyText(m_view.FrequencyText(), m_locale);
   if (frequency.status == TFrequencyInput::Status::NotANumber) {
@@ -257,8 +247,7 @@ void TConfigControl::Write() {
     Start(m_timer1);
     m_view.SetRxTranscript(FormatHexTranscript(S.rxBuffer.data()));
     confirmed = WriteEchoMatches(S.txBuffer.data(), S.rxBuffer.data());
-    if (confirmed)
-      SetStatus(texts::WriteSucceeded);
+    if (confirmed) SetStatus(texts::WriteSucceeded);
   }
 
   if (confirmed) {
@@ -307,8 +296,7 @@ void TConfigControl::Read() {
   if (decoded.hasFrequency())
     m_view.SetFrequencyText(FrequencyToText(decoded.params.kHz, m_locale).value_or(QString()));
   for (TParamList list : AllParamLists)
-    if (decoded.hasList(list))
-      m_view.SelectListIndex(list, decoded.params[list]);
+    if (decoded.hasList(list)) m_view.SelectListIndex(list, decoded.params[list]);
 
   // The poll resumes before the outcome is shown, so it runs on while the box is open.
   Start(m_timer2);

@@ -8,8 +8,7 @@ namespace kvr {
 // stopped state begins a new one. QTimer::start() would restart it, so that a status text shown
 // while Timer1 runs would stay up longer than its 1.2 s.
 inline void StartTimer(QTimer& timer) {
-  if (!timer.isActive())
-    timer.start();
+  if (!timer.isActive()) timer.start();
 }
 
 }  // namespace kvr

@@ -34,14 +34,11 @@ QString TPollReply::familyText() const {
   }
 }
 
-QString TPollReply::versionText() const {
-  return QString::asprintf(" Ver:%0.1f", version);
-}
+QString TPollReply::versionText() const { return QString::asprintf(" Ver:%0.1f", version); }
 
 TPollReply ClassifyPollReply(const std::uint8_t* reply) {
   TPollReply result;
-  if (reply[0] != ReplyPrefix)
-    return result;
+  if (reply[0] != ReplyPrefix) return result;
   if (reply[1] == FamilyTagHB71) {
     result.kind = TPollReply::Kind::HB71xx;
     result.version = ((reply[2] & 0x1F) + 10) * 0.1;
@@ -57,13 +54,11 @@ TDecodedReply DecodeReply(const std::uint8_t* reply) {
   TDecodedReply result;
   const std::uint8_t* p = reply + ReplyParamOffset;
   result.params.kHz = (std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | p[2];
-  if (!FrequencyReadable(result.params.kHz))
-    return result;
+  if (!FrequencyReadable(result.params.kHz)) return result;
   result.accepted = 1;
   for (TParamList list : AllParamLists) {
     const int value = p[3 + static_cast<int>(list)];
-    if (!ReplyIndexInRange(list, value))
-      break;
+    if (!ReplyIndexInRange(list, value)) break;
     result.params[list] = value;
     ++result.accepted;
   }
@@ -72,8 +67,7 @@ TDecodedReply DecodeReply(const std::uint8_t* reply) {
 
 bool WriteEchoMatches(const std::uint8_t* tx, const std::uint8_t* reply) {
   for (int k = ReplyParamOffset; k <= 9; ++k)
-    if (reply[k] != tx[k + FrameParamOffset - ReplyParamOffset])
-      return false;
+    if (reply[k] != tx[k + FrameParamOffset - ReplyParamOffset]) return false;
   return true;
 }
 

@@ -6,9 +6,7 @@
 namespace kvr {
 namespace {
 
-bool IsDigit(QChar c) {
-  return c >= QLatin1Char('0') && c <= QLatin1Char('9');
-}
+bool IsDigit(QChar c) { return c >= QLatin1Char('0') && c <= QLatin1Char('9'); }
 
 // Digits of a kHz count beyond these are far outside any range the module takes.
 constexpr int MaxKHzDigits = 12;
@@ -37,8 +35,7 @@ TFrequencyInput ParseFrequencyText(const QString& text, const QLocale& locale) {
       ++fractionDigits;
     }
   }
-  if (digits.empty())
-    return result;
+  if (digits.empty()) return result;
 
   long long exponent = 0;
   if (pos < s.size() && (s[pos] == QLatin1Char('e') || s[pos] == QLatin1Char('E'))) {
@@ -48,60 +45,49 @@ TFrequencyInput ParseFrequencyText(const QString& text, const QLocale& locale) {
       negativeExponent = s[pos] == QLatin1Char('-');
       ++pos;
     }
-    if (pos >= s.size() || !IsDigit(s[pos]))
-      return result;
+    if (pos >= s.size() || !IsDigit(s[pos])) return result;
     while (pos < s.size() && IsDigit(s[pos])) {
       // Saturate: an exponent this large already puts the value out of any range.
-      if (exponent < 1000000000)
-        exponent = exponent * 10 + (s[pos].unicode() - '0');
+      if (exponent < 1000000000) exponent = exponent * 10 + (s[pos].unicode() - '0');
       ++pos;
     }
-    if (negativeExponent)
-      exponent = -exponent;
+    if (negativeExponent) exponent = -exponent;
   }
-  if (pos != s.size())
-    return result;
+  if (pos != s.size()) return result;
 
   result.mhz =
       std::strtod((digits + "e" + std::to_string(exponent - fractionDigits)).c_str(), nullptr);
-  if (negative)
-    result.mhz = -result.mhz;
+  if (negative) result.mhz = -result.mhz;
 
   // The value times 1000 is digits x 10^shift; split it into whole kHz and a remainder.
   const std::size_t firstNonZero = digits.find_first_not_of('0');
   result.status = TFrequencyInput::Status::OutOfRange;
-  if (firstNonZero == std::string::npos || negative)
-    return result;
+  if (firstNonZero == std::string::npos || negative) return result;
   digits.erase(0, firstNonZero);
   const long long shift = exponent - fractionDigits + 3;
   std::string whole = digits;
   bool remainder = false;
   if (shift >= 0) {
-    if (static_cast<long long>(digits.size()) + shift > MaxKHzDigits)
-      return result;
+    if (static_cast<long long>(digits.size()) + shift > MaxKHzDigits) return result;
     whole.append(static_cast<std::size_t>(shift), '0');
   } else {
     const long long cut = -shift;
-    if (cut >= static_cast<long long>(digits.size()))
-      return result;  // below 1 kHz
+    if (cut >= static_cast<long long>(digits.size())) return result;  // below 1 kHz
     whole = digits.substr(0, digits.size() - static_cast<std::size_t>(cut));
     remainder = digits.find_first_not_of('0', whole.size()) != std::string::npos;
-    if (static_cast<long long>(whole.size()) > MaxKHzDigits)
-      return result;
+    if (static_cast<long long>(whole.size()) > MaxKHzDigits) return result;
   }
   const unsigned long long kHz = std::stoull(whole);
   // kHz is the truncation of value x 1000, so value >= 140 exactly when kHz >= 140000, and
   // value <= 960 exactly when kHz is below 960000, or equal to it with nothing after it.
-  if (kHz < WriteMinKHz || kHz > WriteMaxKHz || (kHz == WriteMaxKHz && remainder))
-    return result;
+  if (kHz < WriteMinKHz || kHz > WriteMaxKHz || (kHz == WriteMaxKHz && remainder)) return result;
   result.status = TFrequencyInput::Status::Valid;
   result.kHz = static_cast<std::uint32_t>(kHz);
   return result;
 }
 
 std::optional<QString> FrequencyToText(std::uint32_t kHz, const QLocale& locale) {
-  if (!FrequencyReadable(kHz))
-    return std::nullopt;
+  if (!FrequencyReadable(kHz)) return std::nullopt;
   QLocale plain = locale;
   plain.setNumberOptions(QLocale::OmitGroupSeparator);
   return plain.toString(kHz * 0.001, 'g', 15);

@@ -30,8 +30,7 @@ QString VirtualPortTarget(const QString& name) {
       name == QLatin1String(".."))
     return {};
   const QFileInfo link(VirtualPortDirectory() + QLatin1Char('/') + name);
-  if (!link.isSymLink())
-    return {};
+  if (!link.isSymLink()) return {};
   const QString target = link.canonicalFilePath();
   return !target.isEmpty() && IsCharacterDevice(target) ? target : QString();
 }
@@ -70,20 +69,17 @@ void EnumerateSerialPorts(QStringList& list) {
 }
 
 QString PortDevicePath(const QString& name) {
-  if (name.isEmpty())
-    return {};
-  if (name.startsWith(QLatin1Char('/')))
-    return name;
+  if (name.isEmpty()) return {};
+  if (name.startsWith(QLatin1Char('/'))) return name;
   // A system port of the same name wins over a virtual one, so a stale link can never stand in
   // for a real adapter.
   for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts())
-    if (info.portName() == name)
-      return info.systemLocation();
+    if (info.portName() == name) return info.systemLocation();
   const QString target = VirtualPortTarget(name);
-  if (!target.isEmpty())
-    return target;
-  if (QFileInfo::exists(VirtualPortDirectory() + QLatin1Char('/') + name))
-    return {};
+  if (!target.isEmpty()) return target;
+  // A registered entry that is not a valid port is never opened; a dangling link counts.
+  const QFileInfo entry(VirtualPortDirectory() + QLatin1Char('/') + name);
+  if (entry.isSymLink() || entry.exists()) return {};
   return QStringLiteral("/dev/") + name;
 }
 

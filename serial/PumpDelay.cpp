@@ -7,15 +7,13 @@
 namespace kvr {
 
 void PumpDelay(int ms) {
-  if (ms <= 0)
-    return;
+  if (ms <= 0) return;
   QElapsedTimer clock;  // monotonic, 64-bit: no wrap-around to handle
   clock.start();
   const qint64 duration = qint64(ms) * 1000000;
   for (;;) {
     const qint64 remaining = duration - clock.nsecsElapsed();
-    if (remaining <= 0)
-      return;
+    if (remaining <= 0) return;
     QEventLoop loop;
     QTimer timer;
     timer.setTimerType(Qt::PreciseTimer);
@@ -28,8 +26,7 @@ void PumpDelay(int ms) {
     // Round up: a timer may fire a fraction of a millisecond early, and the wait is a minimum.
     timer.start(int((remaining + 999999) / 1000000));
     loop.exec();
-    if (!expired)
-      return;  // the loop was ended from outside: the application is quitting
+    if (!expired) return;  // the loop was ended from outside: the application is quitting
   }
 }
 

@@ -24,9 +24,7 @@ TSerialLink::TSerialLink() {
                    [this](QSerialPort::SerialPortError error) { OnError(error); });
 }
 
-TSerialLink::~TSerialLink() {
-  Close();
-}
+TSerialLink::~TSerialLink() { Close(); }
 
 void TSerialLink::Fail(TSerialError::Kind kind, const QString& detail) {
   m_error.kind = kind;
@@ -76,31 +74,26 @@ bool TSerialLink::Open(const QString& name) {
 }
 
 bool TSerialLink::SetLine9600_8N1() {
-  if (!m_port.isOpen())
-    return false;
+  if (!m_port.isOpen()) return false;
   const bool ok =
       m_port.setBaudRate(QSerialPort::Baud9600) && m_port.setDataBits(QSerialPort::Data8) &&
       m_port.setParity(QSerialPort::NoParity) && m_port.setStopBits(QSerialPort::OneStop);
-  if (!ok)
-    Fail(TSerialError::Kind::Other, m_port.errorString());
+  if (!ok) Fail(TSerialError::Kind::Other, m_port.errorString());
   return ok;
 }
 
 void TSerialLink::DropRtsDtr() {
-  if (!m_port.isOpen())
-    return;
+  if (!m_port.isOpen()) return;
   m_port.setRequestToSend(false);
   m_port.setDataTerminalReady(false);
 }
 
 void TSerialLink::PurgeAll() {
-  if (m_port.isOpen())
-    m_port.clear(QSerialPort::AllDirections);
+  if (m_port.isOpen()) m_port.clear(QSerialPort::AllDirections);
 }
 
 void TSerialLink::PurgeReceive() {
-  if (m_port.isOpen())
-    m_port.clear(QSerialPort::Input);
+  if (m_port.isOpen()) m_port.clear(QSerialPort::Input);
 }
 
 void TSerialLink::Send(const std::uint8_t* bytes, int n) {
@@ -113,23 +106,19 @@ void TSerialLink::Send(const std::uint8_t* bytes, int n) {
       done += int(written);
       continue;
     }
-    if (written < 0 && errno == EINTR)
-      continue;
+    if (written < 0 && errno == EINTR) continue;
     if (written < 0 && errno == EAGAIN) {
       pollfd pfd{int(m_port.handle()), POLLOUT, 0};
-      if (::poll(&pfd, 1, SendTimeoutMs) > 0 && !(pfd.revents & (POLLERR | POLLHUP)))
-        continue;
+      if (::poll(&pfd, 1, SendTimeoutMs) > 0 && !(pfd.revents & (POLLERR | POLLHUP))) continue;
     }
     OnError(QSerialPort::ResourceError);  // the device is gone or stuck
   }
 }
 
 int TSerialLink::PendingCount() {
-  if (!m_port.isOpen())
-    return 0;
+  if (!m_port.isOpen()) return 0;
   int inDriver = 0;
-  if (::ioctl(int(m_port.handle()), FIONREAD, &inDriver) != 0)
-    inDriver = 0;
+  if (::ioctl(int(m_port.handle()), FIONREAD, &inDriver) != 0) inDriver = 0;
   return int(m_port.bytesAvailable()) + inDriver;
 }
 
@@ -137,8 +126,7 @@ void TSerialLink::Receive(std::uint8_t* buffer, int n) {
   int got = 0;
   if (m_port.isOpen() && n > 0) {
     got = int(m_port.read(reinterpret_cast<char*>(buffer), n));
-    if (got < 0)
-      got = 0;
+    if (got < 0) got = 0;
     // What QSerialPort has not fetched yet is still in the driver; it is newer than what the
     // buffer held, so reading it afterwards keeps the order.
     while (got < n && m_port.isOpen()) {
@@ -150,13 +138,11 @@ void TSerialLink::Receive(std::uint8_t* buffer, int n) {
       }
     }
   }
-  if (got < n)
-    std::memset(buffer + got, 0, size_t(n - got));
+  if (got < n) std::memset(buffer + got, 0, size_t(n - got));
 }
 
 void TSerialLink::Close() {
-  if (m_port.isOpen())
-    m_port.close();
+  if (m_port.isOpen()) m_port.close();
   m_open = false;
   m_name.clear();
 }

@@ -6,8 +6,7 @@
 namespace kvr {
 
 TCollected CollectReply(TSerialLink& link, std::uint8_t* rx) {
-  if (!link.IsOpen())
-    return {};
+  if (!link.IsOpen()) return {};
   const int n = link.PendingCount();
   if (n > RxLimit) {
     link.PurgeReceive();
@@ -20,8 +19,7 @@ TCollected CollectReply(TSerialLink& link, std::uint8_t* rx) {
 
 TCollected TimedExchange(TSerialLink& link, const std::uint8_t* frame, int n, int waitMs,
                          std::uint8_t* rx) {
-  if (!link.IsOpen())
-    return {};
+  if (!link.IsOpen()) return {};
   link.Send(frame, n);
   PumpDelay(waitMs);
   return CollectReply(link, rx);

@@ -27,8 +27,7 @@ int StrToInt(const QString& text) {
     base = 16;
     pos += 2;
   }
-  if (pos >= text.size())
-    return fail();
+  if (pos >= text.size()) return fail();
   std::uint64_t magnitude = 0;
   for (; pos < text.size(); ++pos) {
     const char16_t c = text[pos].unicode();
@@ -39,14 +38,11 @@ int StrToInt(const QString& text) {
       digit = c - u'a' + 10;
     else if (base == 16 && c >= u'A' && c <= u'F')
       digit = c - u'A' + 10;
-    if (digit < 0)
-      return fail();
+    if (digit < 0) return fail();
     magnitude = magnitude * std::uint64_t(base) + std::uint64_t(digit);
-    if (magnitude > 0xFFFFFFFFull)
-      return fail();
+    if (magnitude > 0xFFFFFFFFull) return fail();
   }
-  if (base == 10 && magnitude > (negative ? 0x80000000ull : 0x7FFFFFFFull))
-    return fail();
+  if (base == 10 && magnitude > (negative ? 0x80000000ull : 0x7FFFFFFFull)) return fail();
   // Two's complement in 32 bits: "$FFFFFFFF" and "-1" are the same value.
   const auto bits = static_cast<std::uint32_t>(magnitude);
   return static_cast<std::int32_t>(negative ? 0u - bits : bits);

@@ -24,17 +24,14 @@ std::vector<TLine> SplitLines(const QByteArray& content) {
     qsizetype lf = content.indexOf('\n', pos);
     const qsizetype next = lf < 0 ? content.size() : lf + 1;
     qsizetype end = lf < 0 ? content.size() : lf;
-    if (end > pos && content[end - 1] == '\r')
-      --end;
+    if (end > pos && content[end - 1] == '\r') --end;
     lines.push_back({pos, end, next});
     pos = next;
   }
   return lines;
 }
 
-bool IsBlank(char c) {
-  return c == ' ' || c == '\t';
-}
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 QByteArray TrimBlanks(QByteArrayView text) {
   qsizetype b = 0, e = text.size();
@@ -52,19 +49,16 @@ bool SameName(const QByteArray& a, const QByteArray& b) {
 // The name of a section header line, or nothing when the line is not one.
 std::optional<QByteArray> SectionName(QByteArrayView line) {
   const QByteArray trimmed = TrimBlanks(line);
-  if (!trimmed.startsWith('['))
-    return std::nullopt;
+  if (!trimmed.startsWith('[')) return std::nullopt;
   qsizetype close = trimmed.indexOf(']');
-  if (close < 0)
-    close = trimmed.size();
+  if (close < 0) close = trimmed.size();
   return TrimBlanks(QByteArrayView(trimmed).sliced(1, close - 1));
 }
 
 // The key of a "key=value" line, and where its value starts.
 std::optional<std::pair<QByteArray, qsizetype>> KeyOf(QByteArrayView line) {
   const qsizetype eq = line.indexOf('=');
-  if (eq < 0)
-    return std::nullopt;
+  if (eq < 0) return std::nullopt;
   return std::make_pair(TrimBlanks(line.first(eq)), eq + 1);
 }
 
@@ -81,21 +75,16 @@ TSectionSpan Find(const QByteArray& content, const std::vector<TLine>& lines,
   for (qsizetype i = 0; i < qsizetype(lines.size()); ++i) {
     const QByteArrayView line(content.constData() + lines[i].begin, lines[i].end - lines[i].begin);
     if (const auto name = SectionName(line)) {
-      if (inside)
-        break;  // the first section of that name is the one that counts
+      if (inside) break;  // the first section of that name is the one that counts
       inside = SameName(*name, section);
-      if (inside)
-        span.header = span.lastLine = i;
+      if (inside) span.header = span.lastLine = i;
       continue;
     }
-    if (!inside)
-      continue;
-    if (!TrimBlanks(line).isEmpty())
-      span.lastLine = i;
+    if (!inside) continue;
+    if (!TrimBlanks(line).isEmpty()) span.lastLine = i;
     if (span.keyLine < 0) {
       const auto k = KeyOf(line);
-      if (k && SameName(k->first, key))
-        span.keyLine = i;
+      if (k && SameName(k->first, key)) span.keyLine = i;
     }
   }
   return span;
@@ -107,8 +96,7 @@ std::optional<QByteArray> ProfileLookup(const QByteArray& content, const QByteAr
                                         const QByteArray& key) {
   const std::vector<TLine> lines = SplitLines(content);
   const TSectionSpan span = Find(content, lines, section, key);
-  if (span.keyLine < 0)
-    return std::nullopt;
+  if (span.keyLine < 0) return std::nullopt;
   const TLine& l = lines[size_t(span.keyLine)];
   const QByteArrayView line(content.constData() + l.begin, l.end - l.begin);
   QByteArray value = TrimBlanks(line.sliced(KeyOf(line)->second));
@@ -136,19 +124,16 @@ QByteArray ProfileWithValue(const QByteArray& content, const QByteArray& section
     const QByteArray lead = after.next == after.end ? eol : QByteArray();
     return result.insert(after.next, lead + entry + eol);
   }
-  if (!result.isEmpty() && !result.endsWith('\n'))
-    result += eol;
+  if (!result.isEmpty() && !result.endsWith('\n')) result += eol;
   return result + '[' + section + ']' + eol + entry + eol;
 }
 
 QString TPrivateProfile::ReadString(const QString& section, const QString& key,
                                     const QString& fallback) const {
   QFile file(m_path);
-  if (!file.open(QIODevice::ReadOnly))
-    return fallback;
+  if (!file.open(QIODevice::ReadOnly)) return fallback;
   const auto value = ProfileLookup(file.readAll(), section.toUtf8(), key.toUtf8());
-  if (!value)
-    return fallback;
+  if (!value) return fallback;
   return QString::fromUtf8(*value).left(ProfileValueLimit);
 }
 
@@ -158,10 +143,8 @@ bool TPrivateProfile::WriteString(const QString& section, const QString& key,
   QFile existing(m_path);
   if (existing.exists()) {
     // Replacing the file by a rename would go through even when the file itself is read-only.
-    if (::access(QFile::encodeName(m_path).constData(), W_OK) != 0)
-      return false;
-    if (!existing.open(QIODevice::ReadOnly))
-      return false;
+    if (::access(QFile::encodeName(m_path).constData(), W_OK) != 0) return false;
+    if (!existing.open(QIODevice::ReadOnly)) return false;
     content = existing.readAll();
     existing.close();
   }
@@ -169,8 +152,7 @@ bool TPrivateProfile::WriteString(const QString& section, const QString& key,
   QByteArray line = value.toUtf8();
   line.replace('\r', ' ').replace('\n', ' ');
   QSaveFile file(m_path);
-  if (!file.open(QIODevice::WriteOnly))
-    return false;
+  if (!file.open(QIODevice::WriteOnly)) return false;
   file.write(ProfileWithValue(content, section.toUtf8(), key.toUtf8(), line));
   return file.commit();
 }

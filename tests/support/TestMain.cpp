@@ -2,11 +2,15 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
+#include <QProcess>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 
-#include <cstdlib>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cstdlib>
 
 namespace kvr::test {
 
@@ -25,6 +29,34 @@ QString BinDir() {
   const QByteArray fromEnv = qgetenv("KVR_BIN_DIR");
   if (!fromEnv.isEmpty()) return QString::fromLocal8Bit(fromEnv);
   return QCoreApplication::applicationDirPath() + QStringLiteral("/../bin");
+}
+
+bool RunUnprivileged(const char* function, const char* dataTag, QString* output) {
+  constexpr uid_t Nobody = 65534;
+  // The build folder may not be open to other users: run a copy from a folder that is.
+  QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/kvr-unprivileged-XXXXXX"));
+  QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                        QFile::ReadOther | QFile::ExeOther);
+  const QString binary = dir.filePath(QStringLiteral("test"));
+  if (!QFile::copy(QCoreApplication::applicationFilePath(), binary)) {
+    *output = QStringLiteral("cannot copy the test binary");
+    return false;
+  }
+  QProcess child;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+  env.insert(QStringLiteral("HOME"), QDir::tempPath());
+  child.setProcessEnvironment(env);
+  child.setProcessChannelMode(QProcess::MergedChannels);
+  child.setChildProcessModifier([] {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(Nobody) != 0 || ::setuid(Nobody) != 0) ::_exit(97);
+  });
+  QString test = QString::fromLatin1(function);
+  if (dataTag && *dataTag) test += QLatin1Char(':') + QString::fromLatin1(dataTag);
+  child.start(binary, {test});
+  const bool finished = child.waitForFinished(120000);
+  *output = QString::fromLocal8Bit(child.readAll());
+  return finished && child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0;
 }
 
 }  // namespace kvr::test

@@ -15,15 +15,20 @@ void IsolateProcess();
 // The folder of the built executables (kvrtool, kvrsim, kvrctl).
 QString BinDir();
 
+// Runs one test function of this test binary again in a child process as the unprivileged
+// user "nobody", for cases that file permissions decide: they do not stop root. True when the
+// child passed; its output goes to `output`.
+bool RunUnprivileged(const char* function, const char* dataTag, QString* output);
+
 }  // namespace kvr::test
 
 // Like QTEST_MAIN, with the process isolated first.
-#define KVR_TEST_MAIN(TestObject, AppClass)        \
-  int main(int argc, char** argv) {                \
-    kvr::test::IsolateProcess();                   \
-    AppClass app(argc, argv);                      \
-    app.setAttribute(Qt::AA_Use96Dpi, true);       \
-    TestObject tc;                                 \
-    QTEST_SET_MAIN_SOURCE_PATH                     \
-    return QTest::qExec(&tc, argc, argv);          \
+#define KVR_TEST_MAIN(TestObject, AppClass)  \
+  int main(int argc, char** argv) {          \
+    kvr::test::IsolateProcess();             \
+    AppClass app(argc, argv);                \
+    app.setAttribute(Qt::AA_Use96Dpi, true); \
+    TestObject tc;                           \
+    QTEST_SET_MAIN_SOURCE_PATH               \
+    return QTest::qExec(&tc, argc, argv);    \
   }

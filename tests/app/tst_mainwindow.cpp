@@ -1,0 +1,378 @@
+// The main window as designed, its two views, start-up and the default error display.
+#include "app/AppShell.h"
+#include "app/Startup.h"
+#include "app/Unit1.h"
+#include "app/Unit2.h"
+#include "support/TestMain.h"
+#include "support/WindowRig.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTimer>
+
+#include <csignal>
+
+using namespace kvr;
+using namespace kvr::test;
+
+namespace {
+
+QString DesignText(QWidget* w) {
+  if (auto* label = qobject_cast<QLabel*>(w)) return label->text();
+  if (auto* edit = qobject_cast<QLineEdit*>(w)) return edit->text();
+  if (auto* box = qobject_cast<QComboBox*>(w)) return box->currentText();
+  if (auto* button = qobject_cast<QAbstractButton*>(w)) return button->text();
+  if (auto* group = qobject_cast<QGroupBox*>(w)) return group->title();
+  return {};
+}
+
+}  // namespace
+
+class TestMainWindow : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void controlsAsDesigned_data();
+  void controlsAsDesigned();
+  void listsHoldTheirEntries_data();
+  void listsHoldTheirEntries();
+  void windowLooksAsDesigned();
+  void freqBoxLimitsTypingOnly();
+  void timersAsDesigned();
+  void doubleClickTogglesTheWideView();
+  void idParametersChangeNoFrame();
+  void aboutWindowAsDesigned();
+  void fullStopRule_data();
+  void fullStopRule();
+  void constructionErrorEndsStartupWithoutWindow();
+  void secondCopyExitsSilently();
+};
+
+void TestMainWindow::controlsAsDesigned_data() {
+  QTest::addColumn<QString>("name");
+  QTest::addColumn<QString>("parent");
+  QTest::addColumn<QRect>("geometry");  // width -1: sized to its text
+  QTest::addColumn<QString>("text");
+  QTest::addColumn<bool>("visible");
+
+  const auto row = [](const char* name, const char* parent, QRect geometry, const char* text,
+                      bool visible = true) {
+    QTest::newRow(name) << QString::fromLatin1(name) << QString::fromLatin1(parent) << geometry
+                        << QString::fromLatin1(text) << visible;
+  };
+  row("Panel1", "Form1", {8, 11, 337, 166}, "");
+  row("Label15", "Panel1", {14, 2, 30, 12}, "     ");
+  row("GroupBox1", "Panel1", {9, 11, 317, 86}, " RF Parameters ");
+  row("Label1", "GroupBox1", {11, 26, -1, -1}, "RF frequency");
+  row("Freq_Box", "GroupBox1", {78, 24, 54, 21}, "434");  // KVR.ini's default on a first start
+  row("Label2", "GroupBox1", {140, 27, -1, -1}, "MHz");
+  row("Label3", "GroupBox1", {182, 27, -1, -1}, "RF Power");
+  row("Pow_Amp", "GroupBox1", {239, 23, 69, 21}, "7 (MAX)");
+  row("Label4", "GroupBox1", {11, 55, -1, -1}, "RF TRx rate");
+  row("Rf_Rate_Box", "GroupBox1", {78, 53, 78, 21}, "10K/9.6K");
+  row("Label5", "GroupBox1", {166, 56, -1, -1}, "Wakeup Time");
+  row("wake_time", "GroupBox1", {239, 53, 69, 21}, "1.0s");
+  row("GroupBox2", "Panel1", {9, 104, 317, 49}, " Series  Parameters  ");
+  row("Label6", "GroupBox2", {16, 20, -1, -1}, "Series rate");
+  row("Series_Rate_Box", "GroupBox2", {77, 18, 70, 21}, "9600bps");
+  row("Label7", "GroupBox2", {172, 21, -1, -1}, "Series Parity");
+  row("Series_Parity", "GroupBox2", {238, 17, 70, 21}, "Disable");
+  row("AutoWrite", "Form1", {248, 184, 97, 17}, "AutoWrite");
+  row("Panel2", "Form1", {-10, 195, 361, 57}, "");
+  row("Label8", "Panel2", {25, 22, -1, -1}, "PC  Series");
+  row("SetupBox", "Panel2", {79, 18, 58, 20}, "");
+  row("Button1", "Panel2", {177, 14, 63, 25}, "Write &W");
+  row("Button2", "Panel2", {250, 14, 63, 25}, "Read &R");
+  row("Button3", "Panel2", {291, 13, 62, 26}, "About", false);
+  row("StatusBar1", "Form1", {0, 248, 355, 24}, "");
+  row("Panel3", "Form1", {360, 11, 169, 145}, "", false);  // wide view only
+  row("GroupBox3", "Panel3", {11, 11, 145, 118}, " ID Parameters ");
+  row("Label9", "GroupBox3", {13, 28, -1, -1}, "ID CODE");
+  row("Edit1", "GroupBox3", {70, 23, 67, 20}, "00000000");
+  row("ComboBox1", "GroupBox3", {71, 56, 66, 20}, "7 (MAX)");
+  row("AutoAdd", "GroupBox3", {37, 88, 100, 17}, "AUTO ADD 1");
+  row("Image1", "Form1", {361, 178, 169, 55}, "", false);  // wide view only
+  row("Label10", "Form1", {576, 8, -1, -1}, "TX DATA");
+  row("Memo1", "Form1", {570, 32, 217, 97}, "");
+  row("Label12", "Form1", {589, 134, -1, -1}, "RX DATA");
+  row("Memo2", "Form1", {570, 150, 217, 91}, "");
+  row("Label11", "Form1", {147, 278, -1, -1}, WebAddress, false);
+}
+
+void TestMainWindow::controlsAsDesigned() {
+  QFETCH(QString, name);
+  QFETCH(QString, parent);
+  QFETCH(QRect, geometry);
+  QFETCH(QString, text);
+  QFETCH(bool, visible);
+
+  TWindowRig rig;
+  TForm1& form = rig.open(QStringList{});
+  auto* w = form.findChild<QWidget*>(name);
+  QVERIFY2(w, qPrintable(name));
+  QCOMPARE(w->parentWidget()->objectName(), parent);
+  QCOMPARE(w->pos(), geometry.topLeft());
+  if (geometry.width() >= 0) QCOMPARE(w->size(), geometry.size());
+  QCOMPARE(DesignText(w), text);
+  QCOMPARE(!w->isHidden(), visible);
+}
+
+void TestMainWindow::listsHoldTheirEntries_data() {
+  QTest::addColumn<QString>("name");
+  QTest::addColumn<QStringList>("entries");
+  QTest::addColumn<int>("selected");
+  QTest::newRow("Rf_Rate_Box") << "Rf_Rate_Box" << QStringList{"1K/1.2K",  "2K/2.4K",   "5K/4.8K",
+                                                               "10K/9.6K", "20K/19.2K", "40K/38.4K"}
+                               << 3;
+  QTest::newRow("Pow_Amp") << "Pow_Amp"
+                           << QStringList{"0 (MIN)", "1", "2", "3", "4", "5", "6", "7 (MAX)"} << 7;
+  QTest::newRow("wake_time") << "wake_time"
+                             << QStringList{" 50ms", "100ms", "200ms", "400ms", "600ms", "1.0s",
+                                            "1.5s",  "2.0s",  "2.5s",  "3.0s",  "4.0s",  "5.0s"}
+                             << 5;
+  QTest::newRow("Series_Rate_Box")
+      << "Series_Rate_Box" << QStringList{"1200bps",  "2400bps",  "4800bps",  "9600bps",
+                                          "19200bps", "38400bps", "57600bps", "115200bps"}
+      << 3;
+  QTest::newRow("Series_Parity") << "Series_Parity"
+                                 << QStringList{"Disable", "Odd Parity", "Even Parity"} << 0;
+  QTest::newRow("ComboBox1") << "ComboBox1"
+                             << QStringList{"0 (MIN)", "1", "2", "3", "4", "5", "6", "7 (MAX)"}
+                             << 7;
+}
+
+void TestMainWindow::listsHoldTheirEntries() {
+  QFETCH(QString, name);
+  QFETCH(QStringList, entries);
+  QFETCH(int, selected);
+  TWindowRig rig;
+  auto* box = rig.open(QStringList{}).findChild<QComboBox*>(name);
+  QVERIFY(box);
+  QVERIFY(!box->isEditable());  // pick only, never type
+  QStringList items;
+  for (int i = 0; i < box->count(); ++i)
+    items << box->itemText(i);
+  QCOMPARE(items, entries);
+  QCOMPARE(box->currentIndex(), selected);
+}
+
+void TestMainWindow::windowLooksAsDesigned() {
+  TWindowRig rig;
+  TForm1& form = rig.open(QStringList{});
+  QCOMPARE(form.windowTitle(), QString::fromLatin1(AppTitle));
+  QVERIFY(!form.Image1->picture().isNull());
+  QCOMPARE(form.Image1->cursor().shape(), Qt::PointingHandCursor);
+  QCOMPARE(form.size(), QSize(355, 272));
+  QCOMPARE(form.minimumSize(), form.maximumSize());  // no resizing
+  QVERIFY(!(form.windowFlags() & Qt::WindowMaximizeButtonHint));
+
+  const QColor moneyGreen(192, 220, 192), navy(0, 0, 128);
+  for (QWidget* w : std::initializer_list<QWidget*>{form.Freq_Box, form.Edit1, form.Pow_Amp,
+                                                    form.SetupBox, form.Series_Rate_Box})
+    QCOMPARE(w->palette().color(QPalette::Base), moneyGreen);
+  QCOMPARE(form.Label1->palette().color(QPalette::WindowText), navy);
+  QCOMPARE(form.Label10->palette().color(QPalette::WindowText), navy);
+
+  QCOMPARE(form.font().family(), QString::fromUtf8("宋体"));
+  QCOMPARE(form.font().pixelSize(), 12);
+  QCOMPARE(form.Button1->font().family(), QString::fromUtf8("宋体"));
+  QCOMPARE(form.Freq_Box->font().family(), QStringLiteral("MS Sans Serif"));
+  QCOMPARE(form.Freq_Box->font().pixelSize(), 11);
+  QCOMPARE(form.Label6->font().pixelSize(), 11);
+  QCOMPARE(form.Label7->font().pixelSize(), 12);
+  QCOMPARE(form.Label8->font().pixelSize(), 11);
+
+  // The buttons and the module's serial rate are skipped by Tab.
+  for (QWidget* w : std::initializer_list<QWidget*>{form.Button1, form.Button2, form.Button3,
+                                                    form.Series_Rate_Box})
+    QVERIFY(!(w->focusPolicy() & Qt::TabFocus));
+  QVERIFY(form.Freq_Box->focusPolicy() & Qt::TabFocus);
+
+  // Four panels 83, 105, 105 and 50 pixels wide, each drawn 2 pixels inside its share.
+  int x = 0;
+  for (int i = 0; i < 4; ++i) {
+    auto* panel = form.StatusBar1->findChild<QLabel*>(QStringLiteral("StatusBar1Panel%1").arg(i));
+    QVERIFY(panel);
+    QCOMPARE(panel->x(), x);
+    x += panel->width() + 2;
+  }
+  QCOMPARE(x, 83 + 105 + 105 + 50);
+}
+
+void TestMainWindow::freqBoxLimitsTypingOnly() {
+  TWindowRig rig;
+  TForm1& form = rig.open(QStringList{});
+  form.Freq_Box->clear();
+  QTest::keyClicks(form.Freq_Box, QStringLiteral("433.920001"));
+  QCOMPARE(form.Freq_Box->text(), QStringLiteral("433.9200"));
+  form.SetFrequencyText(QStringLiteral("433.920000001"));  // from KVR.ini: shown in full
+  QCOMPARE(form.Freq_Box->text(), QStringLiteral("433.920000001"));
+  QTest::keyClick(form.Freq_Box, Qt::Key_Backspace);  // deleting is always possible
+  QCOMPARE(form.Freq_Box->text(), QStringLiteral("433.92000000"));
+  QTest::keyClicks(form.Freq_Box, QStringLiteral("7"));  // growing it is not
+  QCOMPARE(form.Freq_Box->text(), QStringLiteral("433.92000000"));
+}
+
+void TestMainWindow::timersAsDesigned() {
+  TWindowRig rig;
+  TForm1& form = rig.open(QStringList{});
+  QCOMPARE(form.Timer1->interval(), 1200);
+  QCOMPARE(form.Timer2->interval(), 200);
+  QCOMPARE(form.Timer3->interval(), 50);
+  QVERIFY(!form.Timer1->isActive());
+  QVERIFY(form.Timer2->isActive());  // runs even with no port, every tick ending at once
+  QVERIFY(!form.Timer3->isActive());
+}
+
+void TestMainWindow::doubleClickTogglesTheWideView() {
+  TWindowRig rig;
+  TForm1& form = rig.open(QStringList{});
+  form.show();
+  QCOMPARE(form.OuterWidth(), 361);
+  QVERIFY(!form.IsWideView());
+
+  QTest::mouseDClick(form.Label15, Qt::LeftButton);
+  QCOMPARE(form.OuterWidth(), 547);
+  QVERIFY(form.IsWideView());
+  QVERIFY(form.Panel3->isVisible());
+  QVERIFY(form.Image1->isVisible());
+  QCOMPARE(form.StatusBar1->width(), 541);
+
+  QTest::mouseDClick(form.Label15, Qt::LeftButton);
+  QCOMPARE(form.OuterWidth(), 361);
+  QVERIFY(!form.Panel3->isVisible());
+  QVERIFY(!form.Image1->isVisible());
+}
+
+void TestMainWindow::idParametersChangeNoFrame() {
+  TWindowRig rig;
+  rig.startModule();
+  TForm1& form = rig.open();
+  QVERIFY(rig.waitDetected());
+  form.Freq_Box->setText(QStringLiteral("433.92"));
+  form.Button1Click();
+  const QString before = form.Memo1->toPlainText();
+  form.Edit1->setText(QStringLiteral("12345678"));
+  form.ComboBox1->setCurrentIndex(0);
+  form.AutoAdd->setChecked(true);
+  form.Button1Click();
+  QCOMPARE(form.Memo1->toPlainText(), before);
+  QCOMPARE(form.PanelText(1), QStringLiteral(" write succeed!!"));
+}
+
+void TestMainWindow::aboutWindowAsDesigned() {
+  TForm2 about;
+  QCOMPARE(about.windowTitle(), QStringLiteral("about"));
+  QCOMPARE(about.size(), QSize(391, 341));
+  QCOMPARE(about.pos(), QPoint(292, 178));
+  QCOMPARE(about.Label6->text(), QString::fromLatin1(WebAddress));
+  QVERIFY(about.Label6->font().underline());
+  QCOMPARE(about.Label6->palette().color(QPalette::WindowText), QColor(Qt::blue));
+  QCOMPARE(about.Label9->text(), QStringLiteral("Web:  "));
+  QCOMPARE(about.Label4->text(), QStringLiteral("Email:  "));
+  QVERIFY(about.Label2->text().contains(QStringLiteral(KVR_VERSION)));
+  QVERIFY(about.Memo1->isReadOnly());
+  QVERIFY(!about.Memo1->toPlainText().isEmpty());
+  QVERIFY(!about.Image1->picture().isNull());
+  QCOMPARE(about.Button1->text(), QStringLiteral("OK"));
+  about.show();
+  QTest::mouseClick(about.Button1, Qt::LeftButton);
+  QVERIFY(!about.isVisible());
+}
+
+void TestMainWindow::fullStopRule_data() {
+  QTest::addColumn<QString>("message");
+  QTest::addColumn<QString>("shown");
+  QTest::newRow("letter") << "Unable to write to /x/KVR.ini"
+                          << "Unable to write to /x/KVR.ini.";
+  QTest::newRow("digit") << "error 5"
+                         << "error 5.";
+  QTest::newRow("full stop") << "done."
+                             << "done.";
+  QTest::newRow("exclamation") << "Err!!"
+                               << "Err!!";
+  QTest::newRow("quote") << "'x' is"
+                         << "'x' is.";
+  QTest::newRow("slash above stop") << "a/"
+                                    << "a/.";
+  QTest::newRow("hyphen below stop") << "a-"
+                                     << "a-";
+  QTest::newRow("blank") << "a "
+                         << "a ";
+  QTest::newRow("empty") << ""
+                         << "";
+}
+
+void TestMainWindow::fullStopRule() {
+  QFETCH(QString, message);
+  QFETCH(QString, shown);
+  QCOMPARE(WithFullStop(message), shown);
+  QStringList seen;
+  SetErrorDisplay([&](const QString& text) { seen << text; });
+  ShowDefaultError(message);
+  SetErrorDisplay({});
+  QCOMPARE(seen, QStringList{shown});
+}
+
+void TestMainWindow::constructionErrorEndsStartupWithoutWindow() {
+  TWindowRig rig;
+  rig.writeIni("[PARA]\nRfRate=abc\n");
+  QStringList seen;
+  SetErrorDisplay([&](const QString& text) { seen << text; });
+  TForm1Options options;
+  options.settingsPath = rig.iniPath();
+  options.feedback = &rig.feedback;
+  options.enumeratePorts = [](QStringList& out) { out.clear(); };
+  QCOMPARE(RunKvrTool(*qApp, options), 0);
+  SetErrorDisplay({});
+  QCOMPARE(seen, QStringList{QStringLiteral("'abc' is not a valid integer value.")});
+  for (QWidget* w : QApplication::topLevelWidgets())
+    QVERIFY(!qobject_cast<TForm1*>(w));
+}
+
+void TestMainWindow::secondCopyExitsSilently() {
+  // Real processes on a virtual port, with a copy of the utility in a folder of its own so
+  // that its KVR.ini is the test's.
+  TWindowRig rig;
+  rig.startModule();
+  const QString binary = rig.m_dir.filePath(QStringLiteral("kvrtool"));
+  QVERIFY(QFile::copy(BinDir() + QStringLiteral("/kvrtool"), binary));
+  rig.writeIni("[PARA]\nSetupBox=vmodem0\n");
+  // The remembered port is the virtual one, so no serial port of this machine is opened.
+
+  QProcess first;
+  first.start(binary, {});
+  QVERIFY(first.waitForStarted());
+  // The first copy holds the guard once it polls the module.
+  QTRY_VERIFY_WITH_TIMEOUT(rig.module->counters().queriesAnswered > 0, 10000);
+
+  QProcess second;
+  second.start(binary, {});
+  QVERIFY(second.waitForFinished(10000));
+  QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+  QCOMPARE(second.exitCode(), 0);
+  QCOMPARE(second.readAllStandardOutput(), QByteArray());
+  QCOMPARE(first.state(), QProcess::Running);
+
+  // A crash never blocks the next start.
+  ::kill(pid_t(first.processId()), SIGKILL);
+  QVERIFY(first.waitForFinished(10000));
+  const auto answered = rig.module->counters().queriesAnswered;
+  QProcess third;
+  third.start(binary, {});
+  QVERIFY(third.waitForStarted());
+  QTRY_VERIFY_WITH_TIMEOUT(rig.module->counters().queriesAnswered > answered, 10000);
+  QCOMPARE(third.state(), QProcess::Running);
+  third.kill();
+  third.waitForFinished();
+}
+
+KVR_TEST_MAIN(TestMainWindow, QApplication)
+#include "tst_mainwindow.moc"

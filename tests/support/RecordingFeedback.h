@@ -1,0 +1,61 @@
+// Feedback that records instead of beeping and showing boxes. A box can stay "open" for a while
+// with events dispatched meanwhile, the way a real modal box lets polls run inside it.
+#pragma once
+
+#include "control/Feedback.h"
+#include "serial/PumpDelay.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+namespace kvr::test {
+
+class TRecordingFeedback : public IFeedback {
+ public:
+  struct TBox {
+    QString text;
+    QString title;
+    bool owned;
+  };
+
+  void ErrorBeep() override {
+    ++errorBeeps;
+    events << QStringLiteral("error-beep");
+  }
+  void SuccessBeep() override {
+    ++successBeeps;
+    events << QStringLiteral("success-beep");
+  }
+  void MessageBox(const QString& text, const QString& title, bool owned) override {
+    boxes.append({text, title, owned});
+    events << QStringLiteral("box:") + text;
+    if (whileOpen) std::exchange(whileOpen, {})();
+    m_dismissed = false;
+    for (int waited = 0; waited < boxOpenMs && !m_dismissed; waited += 10)
+      PumpDelay(10);
+  }
+  void DismissBoxes() override { m_dismissed = true; }
+
+  void clear() {
+    errorBeeps = successBeeps = 0;
+    boxes.clear();
+    events.clear();
+  }
+
+  int errorBeeps = 0;
+  int successBeeps = 0;
+  QList<TBox> boxes;
+  QStringList events;
+  // How long each box stays open, in milliseconds.
+  int boxOpenMs = 0;
+  // Runs once, as the next box opens.
+  std::function<void()> whileOpen;
+
+ private:
+  bool m_dismissed = false;
+};
+
+}  // namespace kvr::test
