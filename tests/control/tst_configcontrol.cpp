@@ -1,0 +1,637 @@
+// The main window against a virtual module on a real pseudo-terminal: connection, presence,
+// Write, Read and AutoWrite, as the user meets them.
+#include "app/AppShell.h"
+#include "app/Startup.h"
+#include "control/Texts.h"
+#include "protocol/Frames.h"
+#include "support/ScriptedPeer.h"
+#include "support/TestMain.h"
+#include "support/WindowRig.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTimer>
+
+using namespace kvr;
+using namespace kvr::test;
+
+namespace {
+
+constexpr int Bound = 5000;  // ms; every wait below ends on an event long before
+
+// Runs `n` polls by hand; the poll timer must be stopped so that no other poll interleaves.
+void Poll(TForm1& form, int n = 1) {
+  for (int i = 0; i < n; ++i)
+    form.Timer2Timer();
+}
+
+// Detects the module, then stops the poll so that the test decides what runs.
+void DetectAndHoldPoll(TWindowRig& rig) {
+  QVERIFY(rig.waitDetected());
+  rig.form->Timer2->stop();
+  rig.feedback.clear();
+}
+
+struct TWindowSnapshot {
+  QString freq;
+  QList<int> lists;
+  bool operator==(const TWindowSnapshot&) const = default;
+};
+
+TWindowSnapshot Snapshot(const TForm1& form) {
+  TWindowSnapshot s{form.FrequencyText(), {}};
+  for (TParamList list : AllParamLists)
+    s.lists << form.ListIndex(list);
+  return s;
+}
+
+QString Hex(const QByteArray& bytes) {
+  QString s;
+  for (int i = 0; i < 32; ++i)
+    s += QString::asprintf("0x%02x, ", i < bytes.size() ? quint8(bytes[i]) : 0);
+  return s + QLatin1Char('\n');
+}
+
+}  // namespace
+
+class TestConfigControl : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void startOpensRememberedPort();
+  void startFallsBackToFirstEntry();
+  void startWithoutPortsShowsBox();
+  void changingPortReopens();
+
+  void hb71ShowsFamilyAndVersionOnce();
+  void hb35LeavesVersionPanelAlone();
+  void threeSilentPollsDeclareModuleGone();
+  void oddReplyNeitherConfirmsNorLoses();
+  void floodLeavesCountdownAlone();
+  void vanishedModuleIsDeclaredGone();
+
+  void autoWriteOncePerAppearance();
+  void failingAutoWriteIsRetried();
+  void untickingAfterDetectionKeepsStartedWrite();
+  void buttonStopsPendingAutoWrite();
+
+  void writeAtDesignValuesSendsTheFrame();
+  void writeOutcomes_data();
+  void writeOutcomes();
+  void frequencyBoxLeavesWindowUsable();
+  void readAppliesModuleParameters();
+  void readRejectedStopsAtFirstBadField();
+  void threeByteReplyLeavesWindowUnchanged();
+  void readFloodIsAnError();
+  void statusClearsWhenRunningIntervalEnds();
+
+  void closingDuringWriteEndsQuietly();
+  void closingDuringReadEndsQuietly();
+  void closingDuringPollCountsItUnanswered();
+  void closingMidWriteExitsZero();
+};
+
+void TestConfigControl::startOpensRememberedPort() {
+  TWindowRig rig;
+  rig.startModule();
+  rig.writeIni("[PARA]\nSetupBox=vmodem0\n");
+  TForm1& form = rig.open(QStringList{QStringLiteral("aaa"), QStringLiteral("vmodem0")});
+  QCOMPARE(form.SetupBox->currentText(), QStringLiteral("vmodem0"));
+  QVERIFY(form.ConfigState().port.IsOpen());
+  QCOMPARE(form.PanelText(0), QStringLiteral("vmodem0 Opened"));
+  QVERIFY(rig.feedback.boxes.isEmpty());
+  QVERIFY(rig.waitDetected());
+}
+
+void TestConfigControl::startFallsBackToFirstEntry() {
+  // The remembered name must match exactly: "VMODEM0" is not "vmodem0", so entry 0 is used.
+  TWindowRig rig;
+  rig.startModule();
+  rig.writeIni("[PARA]\nSetupBox=VMODEM0\n");
+  TForm1& form = rig.open(QStringList{QStringLiteral("aaa"), QStringLiteral("vmodem0")});
+  QCOMPARE(form.SetupBox->currentIndex(), 0);
+  QVERIFY(!form.ConfigState().port.IsOpen());  // "aaa" does not exist
+  QCOMPARE(rig.feedback.boxes.size(), 1);
+  QCOMPARE(rig.feedback.boxes[0].text, QString::fromLatin1(texts::NoPort));
+  QCOMPARE(rig.feedback.boxes[0].title, QStringLiteral("Err"));
+  QCOMPARE(rig.feedback.errorBeeps, 1);
+  QVERIFY(!form.Timer2->isActive());
+  QCOMPARE(form.PanelText(0), QString());
+}
+
+void TestConfigControl::startWithoutPortsShowsBox() {
+  TWindowRig rig;
+  TForm1& form = rig.open(QStringList{});
+  QCOMPARE(form.SetupBox->count(), 0);
+  QCOMPARE(form.SetupBox->currentIndex(), -1);
+  QVERIFY(!form.ConfigState().port.IsOpen());
+  QCOMPARE(rig.feedback.events,
+           QStringList({QStringLiteral("error-beep"), QStringLiteral("box:") + texts::NoPort}));
+  QCOMPARE(rig.feedback.boxes[0].title, QStringLiteral("Err"));
+  QVERIFY(form.Timer2->isActive());
+}
+
+void TestConfigControl::changingPortReopens() {
+  TWindowRig rig;
+  rig.startModule();
+  VirtualModule second({.name = QStringLiteral("vmodem1"), .family = 35});
+  QVERIFY(second.Start());
+  TForm1& form = rig.open(QStringList{QStringLiteral("vmodem0"), QStringLiteral("vmodem1")});
+  QVERIFY(rig.waitDetected());
+  QCOMPARE(form.PanelText(2), QStringLiteral(" Model: HB71xx"));
+
+  form.SetupBox->setCurrentIndex(1);
+  form.SetupBoxChange();
+  QCOMPARE(form.PanelText(0), QStringLiteral("vmodem1 Opened"));
+  QCOMPARE(form.ConfigState().deviceState, DeviceAbsent);
+  QTRY_COMPARE_WITH_TIMEOUT(form.PanelText(2), QStringLiteral(" Model: HB35xx"), Bound);
+  QCOMPARE(form.PanelText(3), QString());  // cleared by the reopen, never set by an HB35xx
+}
+
+void TestConfigControl::hb71ShowsFamilyAndVersionOnce() {
+  TWindowRig rig;
+  rig.startModule({.family = 71, .version = 1.5});
+  TForm1& form = rig.open();
+  QTRY_COMPARE_WITH_TIMEOUT(form.PanelText(2), QStringLiteral(" Model: HB71xx"), Bound);
+  QCOMPARE(form.PanelText(3), QStringLiteral(" Ver:1.5"));
+  form.SetPanelText(2, QStringLiteral("x"));
+  form.SetPanelText(3, QStringLiteral("y"));
+  const auto seen = rig.module->counters().queriesAnswered;
+  QTRY_VERIFY_WITH_TIMEOUT(rig.module->counters().queriesAnswered >= seen + 5, Bound);
+  QCOMPARE(form.PanelText(2), QStringLiteral("x"));  // set on detection only
+  QCOMPARE(form.PanelText(3), QStringLiteral("y"));
+}
+
+void TestConfigControl::hb35LeavesVersionPanelAlone() {
+  TWindowRig rig;
+  rig.startModule({.family = 35});
+  TForm1& form = rig.open();
+  DetectAndHoldPoll(rig);
+  QCOMPARE(form.PanelText(2), QStringLiteral(" Model: HB35xx"));
+  QCOMPARE(form.PanelText(3), QString());
+  form.SetPanelText(2, QStringLiteral("x"));
+  form.SetPanelText(3, QStringLiteral("keep"));
+  Poll(form);
+  QCOMPARE(form.PanelText(2), QStringLiteral(" Model: HB35xx"));  // on every reply
+  QCOMPARE(form.PanelText(3), QStringLiteral("keep"));
+}
+
+void TestConfigControl::threeSilentPollsDeclareModuleGone() {
+  TWindowRig rig;
+  rig.startModule();
+  TForm1& form = rig.open();
+  DetectAndHoldPoll(rig);
+  form.ConfigState().WrittenSinceDetect = true;
+  rig.module->setSilent(true);
+  Poll(form, 2);
+  QCOMPARE(form.ConfigState().deviceState, DevicePresent);
+  QCOMPARE(form.PanelText(2), QStringLiteral(" Model: HB71xx"));
+  Poll(form);
+  QCOMPARE(form.ConfigState().deviceState, DeviceAbsent);
+  QCOMPARE(form.PanelText(2), QString());
+  QCOMPARE(form.PanelText(3), QString());
+  QVERIFY(!form.ConfigState().WrittenSinceDetect);
+
+  // The 8-bit countdown wraps: with nobody answering, the loss step comes back after 256 polls.
+  form.ConfigState().WrittenSinceDetect = true;
+  form.ConfigState().MissCountdown = 1;
+  Poll(form);
+  QVERIFY(!form.ConfigState().WrittenSinceDetect);
+  QCOMPARE(form.ConfigState().MissCountdown, 0);
+  form.ConfigState().WrittenSinceDetect = true;
+  Poll(form);
+  QCOMPARE(form.ConfigState().MissCountdown, 255);
+  QVERIFY(form.ConfigState().WrittenSinceDetect);
+}
+
+void TestConfigControl::oddReplyNeitherConfirmsNorLoses() {
+  TWindowRig rig;
+  VirtualModule::Options odd;
+  odd.faults.oddReply = true;
+  rig.startModule(odd);
+  TForm1& form = rig.open();
+  form.Timer2->stop();
+  Poll(form, 4);
+  QCOMPARE(form.ConfigState().deviceState, DeviceAbsent);  // never confirms
+  QCOMPARE(form.ConfigState().MissCountdown, 0);
+
+  rig.module->setFaults({});
+  Poll(form);
+  QCOMPARE(form.ConfigState().deviceState, DevicePresent);
+  rig.module->setFaults({.oddReply = true});
+  Poll(form, 4);
+  QCOMPARE(form.ConfigState().deviceState, DevicePresent);  // never loses
+  QCOMPARE(form.ConfigState().MissCountdown, 3);
+  QCOMPARE(form.PanelText(2), QStringLiteral(" Model: HB71xx"));
+}
+
+void TestConfigControl::floodLeavesCountdownAlone() {
+  TWindowRig rig;
+  rig.startModule();
+  TForm1& form = rig.open();
+  DetectAndHoldPoll(rig);
+  rig.module->setFaults({.floodBytes = 300});
+  Poll(form, 4);
+  QVERIFY(rig.module->counters().floodsSent >= 4);
+  QCOMPARE(form.ConfigState().deviceState, DevicePresent);
+  QCOMPARE(form.ConfigState().MissCountdown, 3);
+}
+
+void TestConfigControl::vanishedModuleIsDeclaredGone() {
+  TWindowRig rig;
+  rig.startModule();
+  TForm1& form = rig.open();
+  DetectAndHoldPoll(rig);
+
+  rig.module->Stop();  // the adapter is pulled out
+  // Write and Read fail with their usual texts while the module still counts as present.
+  form.Button1Click();
+  QCOMPARE(form.PanelText(1), QString::fromLatin1(texts::WriteFailed));
+  QCOMPARE(rig.feedback.boxes.size(), 1);
+  QCOMPARE(rig.feedback.boxes[0].text, QString::fromLatin1(texts::WriteErrorBox));
+  form.Timer2->stop();
+  form.Button2Click();
+  QCOMPARE(form.PanelText(1), QString::fromLatin1(texts::ReadFailed));
+  QCOMPARE(rig.feedback.boxes.size(), 2);
+  QCOMPARE(rig.feedback.boxes[1].text, QString::fromLatin1(texts::ReadErrorBox));
+
+  // The polls go unanswered and the module is declared gone; the link stays open.
+  QTRY_COMPARE_WITH_TIMEOUT(form.ConfigState().deviceState, DeviceAbsent, Bound);
+  QCOMPARE(form.PanelText(2), QString());
+  QVERIFY(form.ConfigState().port.IsOpen());
+
+  // Plugged in again and chosen again, it is found.
+  rig.startModule();
+  form.SetupBoxChange();
+  QVERIFY(rig.waitDetected());
+}
+
+void TestConfigControl::autoWriteOncePerAppearance() {
+  TWindowRig rig;
+  rig.startModule();
+  TForm1& form = rig.open();
+  form.AutoWrite->setChecked(true);
+  QTRY_COMPARE_WITH_TIMEOUT(rig.module->counters().writesReceived, 1u, Bound);
+  QTRY_COMPARE_WITH_TIMEOUT(form.PanelText(1), QString::fromLatin1(texts::WriteSucceeded), Bound);
+  const auto seen = rig.module->counters().queriesAnswered;
+  QTRY_VERIFY_WITH_TIMEOUT(rig.module->counters().queriesAnswered >= seen + 8, Bound);
+  QCOMPARE(rig.module->counters().writesReceived, 1u);  // none while it stays
+
+  rig.module->setSilent(true);
+  QTRY_COMPARE_WITH_TIMEOUT(form.ConfigState().deviceState, DeviceAbsent, Bound);
+  rig.module->setSilent(false);
+  QTRY_COMPARE_WITH_TIMEOUT(rig.module->counters().writesReceived, 2u, Bound);
+  QVERIFY(rig.feedback.boxes.isEmpty());
+}
+
+void TestConfigControl::failingAutoWriteIsRetried() {
+  TWindowRig rig;
+  rig.startModule({.faults = {.mismatch = true}});
+  TForm1& form = rig.open();
+  form.AutoWrite->setChecked(true);
+  QTRY_VERIFY_WITH_TIMEOUT(rig.module->counters().writesReceived >= 3, Bound);
+  QVERIFY(rig.feedback.boxes.isEmpty());  // AutoWrite never announces a failure with a box
+  QVERIFY(rig.feedback.errorBeeps >= 3);
+  QVERIFY(!form.ConfigState().WrittenSinceDetect);
+}
+
+void TestConfigControl::untickingAfterDetectionKeepsStartedWrite() {
+  TWindowRig rig;
+  rig.startModule();
+  TForm1& form = rig.open();
+  form.Timer2->stop();
+  form.AutoWrite->setChecked(true);
+  Poll(form);  // the detection starts Timer3
+  QVERIFY(form.Timer3->isActive());
+  form.AutoWrite->setChecked(false);
+  QTRY_COMPARE_WITH_TIMEOUT(rig.module->counters().writesReceived, 1u, Bound);
+}
+
+void TestConfigControl::buttonStopsPendingAutoWrite() {
+  TWindowRig rig;
+  rig.startModule();
+  TForm1& form = rig.open();
+  DetectAndHoldPoll(rig);
+  form.AutoWrite->setChecked(true);
+  form.Timer3->start();  // as a poll would have, just before the click
+  form.Button1->click();
+  QVERIFY(!form.Timer3->isActive());
+  QCOMPARE(rig.module->counters().writesReceived, 1u);
+  QCOMPARE(form.PanelText(1), QString::fromLatin1(texts::WriteSucceeded));
+}
+
+void TestConfigControl::writeAtDesignValuesSendsTheFrame() {
+  TWindowRig rig;
+  rig.startModule({.params = {500000, {0, 0, 0, 0, 0}}});
+  TForm1& form = rig.open();
+  DetectAndHoldPoll(rig);
+  form.SetFrequencyText(QStringLiteral("433.92"));  // lists are at their design entries
+  form.Button1->click();
+
+  QByteArray frame;
+  for (int i = 1; i < 6; ++i)
+    frame += char(CommandPreamble[size_t(i)]);
+  frame += QByteArray::fromHex("90069f000307030005");
+  QCOMPARE(form.Memo1->toPlainText(), Hex(frame));
+  QCOMPARE(form.Memo2->toPlainText(),
+           Hex(QByteArray("$\x0a\x05", 3) + QByteArray::fromHex("069f0003070300") + '\x05'));
+  QCOMPARE(rig.module->params().kHz, 433920u);
+  QCOMPARE(form.PanelText(1), QString::fromLatin1(texts::WriteSucceeded));
+  QCOMPARE(rig.feedback.events, QStringList{QStringLiteral("success-beep")});
+  QVERIFY(form.ConfigState().WrittenSinceDetect);
+  QCOMPARE(form.ConfigState().MissCountdown, 3);
+  QVERIFY(form.Timer1->isActive());
+  QVERIFY(form.Timer2->isActive());
+  QVERIFY(form.Button1->isEnabled());
+}
+
+void TestConfigControl::writeOutcomes_data() {
+  QTest::addColumn<QString>("setup");  // no port, silent, mismatch, module
+  QTest::addColumn<bool>("autoWrite");
+  QTest::addColumn<bool>("wide");
+  QTest::addColumn<QString>("freq");
+  QTest::addColumn<QString>("beep");
+  QTest::addColumn<QString>("status");
+  QTest::addColumn<QString>("box");
+  QTest::addColumn<QString>("title");
+  QTest::addColumn<bool>("owned");
+  QTest::addColumn<bool>("sent");
+  QTest::addColumn<bool>("finished");  // reached its last step: countdown reset, busy cleared
+
+  const QString none;
+  QTest::newRow("narrow, no port")
+      << "no port" << false << false << "434"
+      << "error-beep" << none << texts::NoPort << "Err" << true << false << false;
+  QTest::newRow("narrow, no module, AutoWrite")
+      << "silent" << true << false << "434"
+      << "error-beep" << texts::WriteNoDevice << none << none << true << false << false;
+  QTest::newRow("narrow, no module")
+      << "silent" << false << false << "434"
+      << "error-beep" << none << texts::NoDevice << "Error" << true << false << false;
+  QTest::newRow("frequency not a number")
+      << "module" << false << false << "abc"
+      << "error-beep" << none << texts::FreqNotANumber << "Err" << false << false << true;
+  QTest::newRow("frequency empty, AutoWrite")
+      << "module" << true << false << ""
+      << "error-beep" << none << texts::FreqNotANumber << "Err" << false << false << true;
+  QTest::newRow("frequency above 960")
+      << "module" << false << false << "970"
+      << "error-beep" << none << texts::FreqOutOfRange << "Error" << true << false << true;
+  QTest::newRow("frequency below 140")
+      << "module" << true << false << "139.99"
+      << "error-beep" << none << texts::FreqOutOfRange << "Error" << true << false << true;
+  QTest::newRow("echo differs, AutoWrite")
+      << "mismatch" << true << false << "434"
+      << "error-beep" << texts::WriteFailed << none << none << true << true << true;
+  QTest::newRow("echo differs") << "mismatch" << false << false << "434"
+                                << "error-beep" << texts::WriteFailed << texts::WriteErrorBox
+                                << "Error" << true << true << true;
+  QTest::newRow("confirmed") << "module" << false << false << "960"
+                             << "success-beep" << texts::WriteSucceeded << none << none << true
+                             << true << true;
+  QTest::newRow("wide, no module") << "silent" << false << true << "434"
+                                   << "error-beep" << texts::WriteFailed << texts::WriteErrorBox
+                                   << "Error" << true << true << true;
+  QTest::newRow("wide, no port") << "no port" << false << true << "434"
+                                 << "error-beep" << texts::WriteFailed << texts::WriteErrorBox
+                                 << "Error" << true << false << true;
+}
+
+void TestConfigControl::writeOutcomes() {
+  QFETCH(QString, setup);
+  QFETCH(bool, autoWrite);
+  QFETCH(bool, wide);
+  QFETCH(QString, freq);
+  QFETCH(QString, beep);
+  QFETCH(QString, status);
+  QFETCH(QString, box);
+  QFETCH(QString, title);
+  QFETCH(bool, owned);
+  QFETCH(bool, sent);
+  QFETCH(bool, finished);
+
+  TWindowRig rig;
+  if (setup != QLatin1String("no port")) {
+    VirtualModule::Options options;
+    options.faults.silent = setup == QLatin1String("silent");
+    options.faults.mismatch = setup == QLatin1String("mismatch");
+    rig.startModule(options);
+  }
+  TForm1& form = rig.open();
+  if (setup == QLatin1String("module") || setup == QLatin1String("mismatch")) {
+    QVERIFY(rig.waitDetected());
+  } else if (setup == QLatin1String("silent")) {
+    const auto heard = rig.module->counters().framesUnanswered;
+    QTRY_VERIFY_WITH_TIMEOUT(rig.module->counters().framesUnanswered > heard, Bound);
+  }
+  form.Timer2->stop();
+  form.Timer3->stop();
+  rig.feedback.clear();
+  if (wide) QTest::mouseDClick(form.Label15, Qt::LeftButton);
+  form.AutoWrite->setChecked(autoWrite);
+  form.SetFrequencyText(freq);
+  form.ConfigState().MissCountdown = 42;
+
+  form.Button1->click();
+
+  QCOMPARE(rig.feedback.events.value(0), beep);
+  QCOMPARE(form.PanelText(1), status);
+  if (box.isEmpty()) {
+    QVERIFY(rig.feedback.boxes.isEmpty());
+  } else {
+    QCOMPARE(rig.feedback.boxes.size(), 1);
+    QCOMPARE(rig.feedback.boxes[0].text, box);
+    QCOMPARE(rig.feedback.boxes[0].title, title);
+    QCOMPARE(rig.feedback.boxes[0].owned, owned);
+  }
+  QCOMPARE(!form.Memo1->toPlainText().isEmpty(), sent);
+  // Only a Write that got as far as sending (or trying to) gives the module three more polls.
+  const bool reachedEnd = finished && (sent || status == QLatin1String(texts::WriteFailed));
+  QCOMPARE(form.ConfigState().MissCountdown, reachedEnd ? 3 : 42);
+  QCOMPARE(form.Timer2->isActive(), finished);
+  QVERIFY(form.Button1->isEnabled());
+}
+
+void TestConfigControl::frequencyBoxLeavesWindowUsable() {
+  TWindowRig rig;
+  rig.startModule();
+  TForm1& form = rig.open();
+  DetectAndHoldPoll(rig);
+  form.SetFrequencyText(QStringLiteral("x"));
+  bool buttonsWhileOpen = true;
+  rig.feedback.boxOpenMs = 300;
+  rig.feedback.whileOpen = [&] {
+    buttonsWhileOpen = form.Button1->isEnabled();
+    form.SetFrequencyText(QStringLiteral("434"));  // the user may correct it meanwhile
+  };
+  form.Button1->click();
+  QCOMPARE(rig.feedback.boxes.size(), 1);
+  QVERIFY(!rig.feedback.boxes[0].owned);
+  QVERIFY(!buttonsWhileOpen);  // busy until the box is closed
+  QVERIFY(form.Button1->isEnabled());
+  QCOMPARE(rig.module->counters().writesReceived, 0u);
+}
+
+void TestConfigControl::readAppliesModuleParameters() {
+  TWindowRig rig;
+  rig.startModule({.params = {868300, {5, 2, 4, 1, 9}}});
+  TForm1& form = rig.open();
+  DetectAndHoldPoll(rig);
+  form.Button2->click();
+  QCOMPARE(form.FrequencyText(), QStringLiteral("868.3"));
+  QCOMPARE(form.Rf_Rate_Box->currentIndex(), 5);
+  QCOMPARE(form.Pow_Amp->currentIndex(), 2);
+  QCOMPARE(form.Series_Rate_Box->currentIndex(), 4);
+  QCOMPARE(form.Series_Parity->currentIndex(), 1);
+  QCOMPARE(form.wake_time->currentIndex(), 9);
+  QCOMPARE(form.PanelText(1), QString::fromLatin1(texts::ReadSucceeded));
+  QCOMPARE(rig.feedback.events, QStringList{QStringLiteral("success-beep")});
+  QCOMPARE(form.Memo2->toPlainText(),
+           Hex(QByteArray("$\x0a\x05", 3) + QByteArray::fromHex("0d3fcc0502040109")));
+  QVERIFY(form.Memo1->toPlainText().isEmpty());  // queries are never shown
+  QVERIFY(form.Timer2->isActive());
+  QCOMPARE(form.ConfigState().MissCountdown, 3);
+}
+
+void TestConfigControl::readRejectedStopsAtFirstBadField() {
+  TWindowRig rig;
+  rig.startModule({.params = {500000, {1, 4, 6, 3, 2}}});  // parity 3 is out of range
+  TForm1& form = rig.open();
+  DetectAndHoldPoll(rig);
+  bool pollingWhileOpen = false, buttonsWhileOpen = true;
+  rig.feedback.whileOpen = [&] {
+    pollingWhileOpen = form.Timer2->isActive();
+    buttonsWhileOpen = form.Button2->isEnabled();
+  };
+  form.Button2->click();
+  QCOMPARE(form.FrequencyText(), QStringLiteral("500"));
+  QCOMPARE(form.Rf_Rate_Box->currentIndex(), 1);
+  QCOMPARE(form.Pow_Amp->currentIndex(), 4);
+  QCOMPARE(form.Series_Rate_Box->currentIndex(), 6);
+  QCOMPARE(form.Series_Parity->currentIndex(), 0);  // as it was
+  QCOMPARE(form.wake_time->currentIndex(), 5);      // as it was
+  QCOMPARE(form.PanelText(1), QString::fromLatin1(texts::ReadFailed));
+  QCOMPARE(rig.feedback.events, QStringList({QStringLiteral("error-beep"),
+                                             QStringLiteral("box:") + texts::ReadErrorBox}));
+  QCOMPARE(rig.feedback.boxes[0].title, QStringLiteral("Error"));
+  QVERIFY(pollingWhileOpen);   // the poll runs on inside the box
+  QVERIFY(!buttonsWhileOpen);  // the buttons wait for it to close
+  QVERIFY(form.Button2->isEnabled());
+}
+
+void TestConfigControl::threeByteReplyLeavesWindowUnchanged() {
+  TWindowRig rig;
+  TScriptedPeer peer(QStringLiteral("vmodem0"));
+  QVERIFY(peer.isOpen());
+  peer.setReply(QByteArray("$\x0a\x05", 3));
+  TForm1& form = rig.open(QStringList{QStringLiteral("vmodem0")});
+  DetectAndHoldPoll(rig);  // three bytes are enough for the poll
+  const TWindowSnapshot before = Snapshot(form);
+  form.Button2->click();
+  QVERIFY(Snapshot(form) == before);
+  QCOMPARE(form.PanelText(1), QString::fromLatin1(texts::ReadFailed));
+  QCOMPARE(rig.feedback.boxes.size(), 1);
+  QCOMPARE(rig.feedback.boxes[0].text, QString::fromLatin1(texts::ReadErrorBox));
+}
+
+void TestConfigControl::readFloodIsAnError() {
+  TWindowRig rig;
+  rig.startModule();
+  TForm1& form = rig.open();
+  DetectAndHoldPoll(rig);
+  rig.module->setFaults({.floodBytes = 300});
+  form.Button2->click();
+  QCOMPARE(form.PanelText(1), QString::fromLatin1(texts::ReadFailed));
+  QVERIFY(form.Memo2->toPlainText().isEmpty());  // nothing was collected
+  QVERIFY(!form.Timer1->isActive());             // so the text stays until Timer1 next runs
+  QCOMPARE(rig.feedback.boxes.size(), 1);
+}
+
+void TestConfigControl::statusClearsWhenRunningIntervalEnds() {
+  TWindowRig rig;
+  rig.startModule();
+  TForm1& form = rig.open();
+  DetectAndHoldPoll(rig);
+  form.Button1->click();
+  QVERIFY(form.Timer1->isActive());
+  const int left = form.Timer1->remainingTime();
+  form.Timer2->stop();
+  form.Button1->click();  // starts Timer1 twice more while it runs
+  QCOMPARE(form.PanelText(1), QString::fromLatin1(texts::WriteSucceeded));
+  QVERIFY(form.Timer1->isActive());
+  QVERIFY(form.Timer1->remainingTime() < left);  // the running interval was not restarted
+  QTRY_COMPARE_WITH_TIMEOUT(form.PanelText(1), QString(), Bound);
+  QVERIFY(!form.Timer1->isActive());
+}
+
+void TestConfigControl::closingDuringWriteEndsQuietly() {
+  TWindowRig rig;
+  rig.startModule();
+  TForm1& form = rig.open();
+  DetectAndHoldPoll(rig);
+  form.show();
+  QTimer::singleShot(50, &form, &QWidget::close);  // inside the write's first wait
+  form.Button1->click();
+  QVERIFY(rig.feedback.events.isEmpty());  // no box, no beep
+  QVERIFY(!form.ConfigState().port.IsOpen());
+  QCOMPARE(rig.module->counters().writesReceived, 0u);
+  QVERIFY(!form.Timer2->isActive());
+  QVERIFY(rig.readIni().contains("SetupBox=vmodem0"));  // saved as designed
+}
+
+void TestConfigControl::closingDuringReadEndsQuietly() {
+  TWindowRig rig;
+  rig.startModule();
+  TForm1& form = rig.open();
+  DetectAndHoldPoll(rig);
+  form.show();
+  QTimer::singleShot(150, &form, &QWidget::close);  // between the purge and the query
+  form.Button2->click();
+  QVERIFY(rig.feedback.events.isEmpty());
+  QVERIFY(!form.ConfigState().port.IsOpen());
+  QVERIFY(!form.Timer2->isActive());
+}
+
+void TestConfigControl::closingDuringPollCountsItUnanswered() {
+  TWindowRig rig;
+  rig.startModule();
+  TForm1& form = rig.open();
+  DetectAndHoldPoll(rig);
+  form.show();
+  QTimer::singleShot(10, &form, &QWidget::close);
+  Poll(form);
+  QCOMPARE(form.ConfigState().MissCountdown, 2);
+  QVERIFY(!form.ConfigState().port.IsOpen());
+}
+
+void TestConfigControl::closingMidWriteExitsZero() {
+  // The whole application: the window is closed by the user while a Write waits.
+  TWindowRig rig;
+  rig.startModule();
+  rig.writeIni("[PARA]\nSetupBox=vmodem0\n");
+  TForm1Options options;
+  options.settingsPath = rig.iniPath();
+  options.feedback = &rig.feedback;
+  options.enumeratePorts = [](QStringList& out) { out = {QStringLiteral("vmodem0")}; };
+  QTimer driver;
+  driver.setInterval(20);
+  QObject::connect(&driver, &QTimer::timeout, [&] {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      auto* form = qobject_cast<TForm1*>(w);
+      if (!form || form->ConfigState().deviceState != DevicePresent) continue;
+      driver.stop();
+      QTimer::singleShot(100, form, &QWidget::close);
+      form->Button1->click();
+    }
+  });
+  driver.start();
+  QCOMPARE(RunKvrTool(*qApp, options), 0);
+  QVERIFY(rig.feedback.boxes.isEmpty());
+  QVERIFY(rig.readIni().contains("FrqBox=434"));
+}
+
+KVR_TEST_MAIN(TestConfigControl, QApplication)
+#include "tst_configcontrol.moc"
