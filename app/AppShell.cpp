@@ -104,8 +104,8 @@ QFont DesignFont(const char* family, int pixels) {
 
 QFont StatusBarFont() {
   QFont font = QApplication::font("QStatusBar");
-  font.setPixelSize(11);
-  font.setStretch(CondensedStretch);
+  font.setPixelSize(10);
+  font.setStretch(80);
   return font;
 }
 

@@ -60,8 +60,8 @@ void RegisterFontSubstitutions();
 // every caption to fit beside its control.
 QFont DesignFont(const char* family, int pixels);
 
-// The status bar's font: the desktop's sans-serif face at the size status bars use, condensed
-// like the design's sans-serif so that "<port> Opened" fits its 83-pixel panel.
+// The status bar's font: the desktop's sans-serif face, small and condensed enough that
+// "vmodem0 Opened" fits the 83-pixel port panel.
 QFont StatusBarFont();
 
 }  // namespace kvr

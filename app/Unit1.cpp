@@ -286,6 +286,7 @@ void TForm1::CreateControls() {
     panel->setObjectName(QStringLiteral("StatusBar1Panel%1").arg(i));
     panel->setGeometry(x, 2, PanelWidths[size_t(i)] - 2, StatusBarHeight - 4);
     panel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    panel->setIndent(2);
     x += PanelWidths[size_t(i)];
     m_panels[size_t(i)] = panel;
   }
