@@ -6,6 +6,7 @@
 #include <QStandardPaths>
 #include <QTime>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -18,11 +19,13 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -80,6 +83,28 @@ QString SystemError(const QString& what) {
 }
 
 QByteArray Encoded(const QString& path) { return QFile::encodeName(path); }
+
+// How many open descriptors refer to `device`, over every process whose descriptors this user
+// may look at.
+int OpenDescriptors(const QByteArray& device) {
+  int count = 0;
+  DIR* processes = ::opendir("/proc");
+  if (!processes) return -1;
+  while (const dirent* process = ::readdir(processes)) {
+    if (process->d_name[0] < '0' || process->d_name[0] > '9') continue;
+    const std::string folder = std::string("/proc/") + process->d_name + "/fd";
+    DIR* descriptors = ::opendir(folder.c_str());
+    if (!descriptors) continue;
+    while (const dirent* fd = ::readdir(descriptors)) {
+      char target[PATH_MAX];
+      const ssize_t n = ::readlinkat(::dirfd(descriptors), fd->d_name, target, sizeof target);
+      if (n == device.size() && std::memcmp(target, device.constData(), size_t(n)) == 0) ++count;
+    }
+    ::closedir(descriptors);
+  }
+  ::closedir(processes);
+  return count;
+}
 
 // The folder the utility lists virtual ports from; it must stay the one VirtualPortDirectory()
 // in serial/ gives (this library does not link the serial layer). The tests open the module's
@@ -162,7 +187,6 @@ class VirtualModule::Session {
   std::int64_t m_lineFreeNs = 0;
   std::deque<Answer> m_answers;
   std::int64_t m_masterPausedUntil = 0;
-  int m_openers = 0;  // descriptions of the slave open elsewhere than in this module
 };
 
 void VirtualModule::Session::Run() {
@@ -230,23 +254,26 @@ void VirtualModule::Session::Receive(std::int64_t now) {
 
 // The utility makes the port exclusive while it has it open and lifts that when it closes it.
 // One that crashes or is killed never lifts it, and since the module keeps the terminal alive,
-// every later open by an ordinary user would fail as busy. So once the last outside opener is
-// gone, the module lifts it in its place.
+// every later open by an ordinary user would fail as busy. So whenever somebody closes the
+// port and nobody but the module still has it open, the module lifts it in its place. Who has
+// it open is looked up at that moment rather than counted from the events, which arrive late:
+// by then the next opener may already have made the port exclusive again.
 void VirtualModule::Session::Watch() {
   alignas(inotify_event) char buffer[4096];
+  bool closed = false;
   for (;;) {
     const ssize_t n = ::read(m_module.m_watchFd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) break;
     for (ssize_t at = 0; at < n;) {
       inotify_event event;
       std::memcpy(&event, buffer + at, sizeof event);
       at += ssize_t(sizeof event + event.len);
-      if (event.mask & IN_OPEN) ++m_openers;
-      if ((event.mask & IN_CLOSE) && m_openers > 0 && --m_openers == 0)
-        ::ioctl(m_module.m_slaveFd, TIOCNXCL);
+      if (event.mask & IN_CLOSE) closed = true;
     }
   }
+  if (closed && OpenDescriptors(Encoded(m_module.m_devicePath)) == 1)  // the module's own
+    ::ioctl(m_module.m_slaveFd, TIOCNXCL);
 }
 
 bool VirtualModule::Session::StartsPreamble() const {
@@ -489,7 +516,7 @@ bool VirtualModule::Start() {
   // then lasts until the module stops.
   m_watchFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (m_watchFd >= 0 &&
-      ::inotify_add_watch(m_watchFd, Encoded(m_devicePath).constData(), IN_OPEN | IN_CLOSE) < 0)
+      ::inotify_add_watch(m_watchFd, Encoded(m_devicePath).constData(), IN_CLOSE) < 0)
     CloseFd(m_watchFd);
   m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (m_wakeFd < 0) {
