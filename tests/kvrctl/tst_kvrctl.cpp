@@ -1,0 +1,637 @@
+// kvrctl as scripts use it: the built binary against a virtual module on a pseudo-terminal, and
+// the pieces of its library whose rules are easiest to see in isolation.
+
+#include "CommandLine.h"
+#include "Exchanges.h"
+#include "protocol/Frames.h"
+#include "serial/SerialLink.h"
+#include "support/TestMain.h"
+#include "tools/virtualmodule/VirtualModule.h"
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <memory>
+
+using kvr::TModuleParams;
+using kvr::TParamList;
+using kvr::VirtualModule;
+
+Q_DECLARE_METATYPE(kvr::TModuleParams)
+Q_DECLARE_METATYPE(kvr::TParamList)
+
+namespace {
+
+// The bound of every wait; reached only when something is broken. A production run against a
+// flapping module takes a few seconds, more under the sanitizers.
+constexpr int BoundMs = 30000;
+
+const QString PortName = QStringLiteral("vm0");
+
+struct TRun {
+  bool finished = false;
+  int exitCode = -1;
+  QByteArray out;
+  QByteArray err;
+
+  QList<QByteArray> outLines() const { return out.trimmed().split('\n'); }
+};
+
+QString KvrctlPath() { return kvr::test::BinDir() + QStringLiteral("/kvrctl"); }
+
+TRun Kvrctl(const QStringList& arguments) {
+  QProcess process;
+  process.start(KvrctlPath(), arguments);
+  TRun run;
+  if (!process.waitForFinished(BoundMs)) {
+    process.kill();
+    process.waitForFinished();
+    return run;
+  }
+  run.finished = process.exitStatus() == QProcess::NormalExit;
+  run.exitCode = process.exitCode();
+  run.out = process.readAllStandardOutput();
+  run.err = process.readAllStandardError();
+  return run;
+}
+
+// Reads one channel of a running process until `text` has appeared in it.
+bool WaitForOutput(QProcess& process, QProcess::ProcessChannel channel, const QByteArray& text,
+                   QByteArray& seen) {
+  const QDeadlineTimer deadline(BoundMs);
+  process.setReadChannel(channel);
+  while (!seen.contains(text)) {
+    if (deadline.hasExpired() || process.state() == QProcess::NotRunning) return false;
+    process.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
+    seen += process.readAll();
+  }
+  return true;
+}
+
+QJsonObject JsonOf(const QByteArray& line) {
+  QJsonParseError error{};
+  const QJsonDocument document = QJsonDocument::fromJson(line, &error);
+  if (error.error != QJsonParseError::NoError || !document.isObject())
+    qWarning("not a JSON object: %s", line.constData());
+  return document.object();
+}
+
+TModuleParams Params(std::uint32_t kHz, int air, int power, int serial, int parity, int wake) {
+  return TModuleParams{kHz, {air, power, serial, parity, wake}};
+}
+
+const QRegularExpression IsoTime(
+    QStringLiteral(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)$)"));
+
+}  // namespace
+
+class TestKvrctl : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase();
+  void cleanup() { m_module.reset(); }
+
+  void listValues_data();
+  void listValues();
+  void commandLineParams_data();
+  void commandLineParams();
+  void echoMismatchesNameComparedFieldsOnly();
+
+  void badArguments_data();
+  void badArguments();
+  void helpListsExitCodes();
+
+  void detect_data();
+  void detect();
+  void readShowsWhatTheWindowShows();
+  void readJson();
+  void readRejectsField_data();
+  void readRejectsField();
+  void writeStoresParameters();
+  void writeFromSettingsFileWithOverride();
+  void writeMismatchNamesField();
+  void silentModule_data();
+  void silentModule();
+  void portErrors_data();
+  void portErrors();
+
+  void programFlappingModuleTwice();
+  void programCarriesOnWithNewModuleUnderSameName();
+  void programRetriesFailedWrite();
+  void programStopsOnSigtermWithFailure();
+
+ private:
+  VirtualModule& StartModule(VirtualModule::Options options = {});
+  QString WriteFile(const QString& name, const QByteArray& content);
+
+  QTemporaryDir m_dir;
+  std::unique_ptr<VirtualModule> m_module;
+};
+
+void TestKvrctl::initTestCase() {
+  QVERIFY(m_dir.isValid());
+  QVERIFY2(QFile::exists(KvrctlPath()), qPrintable(KvrctlPath()));
+}
+
+VirtualModule& TestKvrctl::StartModule(VirtualModule::Options options) {
+  options.name = PortName;
+  m_module = std::make_unique<VirtualModule>(std::move(options));
+  if (!m_module->Start())
+    qFatal("the virtual module did not start: %s", qPrintable(m_module->errorString()));
+  return *m_module;
+}
+
+QString TestKvrctl::WriteFile(const QString& name, const QByteArray& content) {
+  const QString path = m_dir.filePath(name);
+  QFile file(path);
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(content) < 0)
+    qFatal("cannot write %s", qPrintable(path));
+  return path;
+}
+
+// ---- The library ----
+
+void TestKvrctl::listValues_data() {
+  QTest::addColumn<TParamList>("list");
+  QTest::addColumn<QString>("text");
+  QTest::addColumn<int>("index");  // -1: refused
+
+  QTest::newRow("entry as listed") << TParamList::AirRate << "10K/9.6K" << 3;
+  QTest::newRow("any case") << TParamList::AirRate << "20k/19.2K" << 4;
+  QTest::newRow("first wake entry, listed with a blank") << TParamList::Wake << " 50ms" << 0;
+  QTest::newRow("first wake entry, typed without") << TParamList::Wake << "50MS" << 0;
+  QTest::newRow("blanks around") << TParamList::Parity << "  odd parity " << 1;
+  QTest::newRow("entry with a note") << TParamList::Power << "0 (min)" << 0;
+  QTest::newRow("index") << TParamList::SerialRate << "7" << 7;
+  QTest::newRow("index with blanks") << TParamList::Parity << " 2 " << 2;
+  // A module may report air rates 6 to 9, but the window's list cannot select them.
+  QTest::newRow("index past the list") << TParamList::AirRate << "6" << -1;
+  QTest::newRow("negative index") << TParamList::Power << "-1" << -1;
+  QTest::newRow("number without its unit") << TParamList::SerialRate << "9600" << -1;
+  QTest::newRow("part of an entry") << TParamList::Parity << "odd" << -1;
+  QTest::newRow("empty") << TParamList::Wake << "" << -1;
+}
+
+void TestKvrctl::listValues() {
+  QFETCH(TParamList, list);
+  QFETCH(QString, text);
+  QFETCH(int, index);
+  QCOMPARE(kvr::cli::ParseListValue(list, text).value_or(-1), index);
+}
+
+void TestKvrctl::commandLineParams_data() {
+  QTest::addColumn<QStringList>("options");
+  QTest::addColumn<TModuleParams>("params");
+
+  QTest::newRow("the window's design values") << QStringList{} << Params(433920, 3, 7, 3, 0, 5);
+  QTest::newRow("every option") << QStringList{"--freq",        " 868.3 ",   "--air-rate",
+                                               "1K/1.2K",       "--power",   "2",
+                                               "--serial-rate", "115200bps", "--parity",
+                                               "EVEN PARITY",   "--wake",    "5.0s"}
+                                << Params(868300, 0, 2, 7, 2, 11);
+  // Exact decimal arithmetic: a double times 1000 would truncate to 256399.
+  QTest::newRow("frequency kHz exact")
+      << QStringList{"--freq=256.4"} << Params(256400, 3, 7, 3, 0, 5);
+  QTest::newRow("range ends") << QStringList{"--freq", "960"} << Params(960000, 3, 7, 3, 0, 5);
+}
+
+void TestKvrctl::commandLineParams() {
+  QFETCH(QStringList, options);
+  QFETCH(TModuleParams, params);
+  for (const QString& command : {QStringLiteral("write"), QStringLiteral("program")}) {
+    const auto parsed =
+        kvr::cli::ParseCommandLine(QStringList{"kvrctl", command, "/dev/ttyUSB0"} + options);
+    QCOMPARE(parsed.outcome, kvr::cli::TParsedCommandLine::Outcome::Run);
+    QCOMPARE(parsed.request.port, QStringLiteral("/dev/ttyUSB0"));
+    QCOMPARE(parsed.request.params, params);
+  }
+}
+
+void TestKvrctl::echoMismatchesNameComparedFieldsOnly() {
+  kvr::TTxBuffer tx{};
+  kvr::BuildWriteFrame(Params(433920, 3, 7, 3, 0, 5), tx.data());
+  // The echo of another frequency, parity and wake-up; the wake-up is not compared.
+  const std::uint8_t reply[kvr::ReplySize] = {'$', 0x0A, 5, 0x06, 0x9F, 0x50, 3, 7, 3, 2, 9};
+  const auto mismatches = kvr::cli::EchoMismatches(tx.data(), reply);
+  QCOMPARE(kvr::WriteEchoMatches(tx.data(), reply), false);
+  QCOMPARE(mismatches.size(), std::size_t(2));
+  QCOMPARE(mismatches[0].text(), QStringLiteral("frequency: wrote 433.92 MHz, module has 434 MHz"));
+  QCOMPARE(mismatches[1].text(), QStringLiteral("parity: wrote 0, module has 2"));
+
+  const std::uint8_t onlyWakeDiffers[kvr::ReplySize] = {'$', 0x0A, 5, 0x06, 0x9F, 0x00,
+                                                        3,   7,    3, 0,    11};
+  QVERIFY(kvr::WriteEchoMatches(tx.data(), onlyWakeDiffers));
+  QVERIFY(kvr::cli::EchoMismatches(tx.data(), onlyWakeDiffers).empty());
+}
+
+// ---- The binary ----
+
+void TestKvrctl::badArguments_data() {
+  QTest::addColumn<QStringList>("arguments");
+  QTest::addColumn<QString>("says");
+
+  QTest::newRow("no command") << QStringList{} << "no command";
+  QTest::newRow("unknown command") << QStringList{"flash", "p"} << "unknown command \"flash\"";
+  QTest::newRow("no port") << QStringList{"read"} << "read needs a PORT";
+  QTest::newRow("extra argument") << QStringList{"read", "p", "q"} << "unexpected argument \"q\"";
+  QTest::newRow("unknown option") << QStringList{"read", "p", "--speed"} << "speed";
+  QTest::newRow("option without its value") << QStringList{"write", "p", "--freq"} << "freq";
+  QTest::newRow("parameter for read")
+      << QStringList{"read", "p", "--power", "3"} << "--power does not apply to read";
+  QTest::newRow("json for ports") << QStringList{"ports", "--json"} << "--json does not apply";
+  QTest::newRow("count for write")
+      << QStringList{"write", "p", "--count", "2"} << "--count does not apply to write";
+  QTest::newRow("power past the list") << QStringList{"write", "p", "--power", "8"} << "--power";
+  QTest::newRow("no such entry") << QStringList{"write", "p", "--parity", "none"} << "--parity";
+  QTest::newRow("locale decimal comma")
+      << QStringList{"write", "p", "--freq", "433,92"} << "--freq";
+  QTest::newRow("frequency just above")
+      << QStringList{"write", "p", "--freq", "960.0001"} << "outside 140 to 960 MHz";
+  QTest::newRow("frequency just below")
+      << QStringList{"program", "p", "--freq", "139.9999"} << "outside 140 to 960 MHz";
+  QTest::newRow("count zero") << QStringList{"program", "p", "--count", "0"} << "--count";
+  QTest::newRow("count not a number") << QStringList{"program", "p", "--count", "x"} << "--count";
+  QTest::newRow("missing settings file")
+      << QStringList{"write", "p", "--from", "@/none/KVR.ini"} << "does not exist";
+  QTest::newRow("settings file with a bad integer")
+      << QStringList{"write", "p", "--from", "@bad.ini"} << "--from";
+  QTest::newRow("settings file index past the list")
+      << QStringList{"write", "p", "--from", "@past.ini"} << "power 9 is not in its list";
+  QTest::newRow("log in a missing folder")
+      << QStringList{"program", "p", "--log", "@/none/log.csv"} << "--log";
+}
+
+void TestKvrctl::badArguments() {
+  QFETCH(QStringList, arguments);
+  QFETCH(QString, says);
+  WriteFile(QStringLiteral("bad.ini"), "[PARA]\nFrqBox=434\nRfRate=three\n");
+  WriteFile(QStringLiteral("past.ini"), "[PARA]\nPowAmp=9\n");
+  // "@name" stands for a file in the test's folder.
+  for (QString& argument : arguments)
+    if (argument.startsWith(QLatin1Char('@')))
+      argument = m_dir.path() + QLatin1Char('/') + argument.mid(1);
+
+  const TRun run = Kvrctl(arguments);
+  QVERIFY(run.finished);
+  QCOMPARE(run.exitCode, 2);
+  QVERIFY(run.out.isEmpty());
+  const QString err = QString::fromLocal8Bit(run.err);
+  QVERIFY2(err.startsWith(QStringLiteral("kvrctl: ")), qPrintable(err));
+  QVERIFY2(err.section(QLatin1Char('\n'), 0, 0).contains(says), qPrintable(err));
+}
+
+void TestKvrctl::helpListsExitCodes() {
+  const TRun run = Kvrctl({QStringLiteral("--help")});
+  QCOMPARE(run.exitCode, 0);
+  for (const char* line : {"  0  success", "  2  usage error", "  3  no module answered",
+                           "  4  the module's reply was rejected", "  5  the port could not"})
+    QVERIFY2(run.out.contains(line), line);
+}
+
+void TestKvrctl::detect_data() {
+  QTest::addColumn<int>("family");
+  QTest::addColumn<double>("version");
+  QTest::addColumn<bool>("silent");
+  QTest::addColumn<bool>("oddReply");
+  QTest::addColumn<QString>("says");
+  QTest::addColumn<int>("exitCode");
+
+  QTest::newRow("HB71xx") << 71 << 2.3 << false << false << "HB71xx 2.3" << 0;
+  QTest::newRow("HB35xx carries no version") << 35 << 1.5 << false << false << "HB35xx" << 0;
+  QTest::newRow("nothing answers") << 71 << 1.5 << true << false << "no module" << 3;
+  QTest::newRow("another '$' reply")
+      << 71 << 1.5 << false << true << "unrecognised reply (24 41 05)" << 4;
+}
+
+void TestKvrctl::detect() {
+  QFETCH(int, family);
+  QFETCH(double, version);
+  QFETCH(bool, silent);
+  QFETCH(bool, oddReply);
+  QFETCH(QString, says);
+  QFETCH(int, exitCode);
+  VirtualModule::Options options;
+  options.family = family;
+  options.version = version;
+  options.faults.silent = silent;
+  options.faults.oddReply = oddReply;
+  StartModule(options);
+
+  const TRun run = Kvrctl({QStringLiteral("detect"), PortName});
+  QCOMPARE(run.exitCode, exitCode);
+  QCOMPARE(QString::fromLocal8Bit(run.out), says + QLatin1Char('\n'));
+}
+
+void TestKvrctl::readShowsWhatTheWindowShows() {
+  VirtualModule::Options options;
+  // Air rate 7 and wake-up 12 are accepted from a module though no list entry shows them.
+  options.params = Params(915250, 7, 2, 5, 2, 12);
+  StartModule(options);
+
+  const TRun run = Kvrctl({QStringLiteral("read"), PortName});
+  QCOMPARE(run.exitCode, 0);
+  QCOMPARE(QString::fromLocal8Bit(run.out), QStringLiteral("module:      HB71xx 1.5\n"
+                                                           "frequency:   915.25 MHz\n"
+                                                           "air rate:    (index 7)\n"
+                                                           "power:       2 (index 2)\n"
+                                                           "serial rate: 38400bps (index 5)\n"
+                                                           "parity:      Even Parity (index 2)\n"
+                                                           "wake-up:     (index 12)\n"));
+}
+
+void TestKvrctl::readJson() {
+  VirtualModule::Options options;
+  options.params = Params(433920, 3, 0, 3, 1, 0);
+  StartModule(options);
+
+  const TRun run = Kvrctl({QStringLiteral("read"), PortName, QStringLiteral("--json")});
+  QCOMPARE(run.exitCode, 0);
+  QCOMPARE(run.outLines().size(), 1);
+  const QJsonObject object = JsonOf(run.out);
+  QCOMPARE(object[QStringLiteral("status")].toString(), QStringLiteral("ok"));
+  QCOMPARE(object[QStringLiteral("port")].toString(), PortName);
+  QCOMPARE(object[QStringLiteral("family")].toString(), QStringLiteral("HB71xx"));
+  QCOMPARE(object[QStringLiteral("version")].toString(), QStringLiteral("1.5"));
+  const QJsonObject params = object[QStringLiteral("params")].toObject();
+  QCOMPARE(params[QStringLiteral("frequency")].toString(), QStringLiteral("433.92"));
+  QCOMPARE(params[QStringLiteral("frequencyKHz")].toInt(), 433920);
+  const QJsonObject power = params[QStringLiteral("power")].toObject();
+  QCOMPARE(power[QStringLiteral("index")].toInt(), 0);
+  QCOMPARE(power[QStringLiteral("text")].toString(), QStringLiteral("0 (MIN)"));
+  const QJsonObject wake = params[QStringLiteral("wake")].toObject();
+  QCOMPARE(wake[QStringLiteral("text")].toString(), QStringLiteral("50ms"));
+  QCOMPARE(params[QStringLiteral("parity")].toObject()[QStringLiteral("index")].toInt(), 1);
+}
+
+void TestKvrctl::readRejectsField_data() {
+  QTest::addColumn<TModuleParams>("params");
+  QTest::addColumn<QString>("field");
+  QTest::addColumn<QString>("error");
+  QTest::addColumn<QStringList>("shown");  // the fields accepted before it
+
+  QTest::newRow("frequency below the read window")
+      << Params(134999, 3, 7, 3, 0, 5) << "frequency"
+      << "frequency: the module sent 134.999 MHz, outside 135 to 950 MHz" << QStringList{};
+  QTest::newRow("air rate past the module's range")
+      << Params(434000, 10, 7, 3, 0, 5) << "air rate"
+      << "air rate: the module sent 10, outside 0 to 9" << QStringList{"frequency", "frequencyKHz"};
+  QTest::newRow("wake-up, judged last")
+      << Params(434000, 3, 7, 3, 0, 13) << "wake-up"
+      << "wake-up: the module sent 13, outside 0 to 12"
+      << QStringList{"airRate", "frequency", "frequencyKHz", "parity", "power", "serialRate"};
+}
+
+void TestKvrctl::readRejectsField() {
+  QFETCH(TModuleParams, params);
+  QFETCH(QString, field);
+  QFETCH(QString, error);
+  QFETCH(QStringList, shown);
+  VirtualModule::Options options;
+  options.params = params;
+  StartModule(options);
+
+  const TRun json = Kvrctl({QStringLiteral("read"), PortName, QStringLiteral("--json")});
+  QCOMPARE(json.exitCode, 4);
+  const QJsonObject object = JsonOf(json.out);
+  QCOMPARE(object[QStringLiteral("status")].toString(), QStringLiteral("rejected"));
+  QCOMPARE(object[QStringLiteral("rejectedField")].toString(), field);
+  QCOMPARE(object[QStringLiteral("error")].toString(), error);
+  QCOMPARE(object[QStringLiteral("params")].toObject().keys(), shown);
+
+  const TRun text = Kvrctl({QStringLiteral("read"), PortName});
+  QCOMPARE(text.exitCode, 4);
+  QCOMPARE(QString::fromLocal8Bit(text.outLines().constLast()),
+           QStringLiteral("rejected: ") + error);
+}
+
+void TestKvrctl::writeStoresParameters() {
+  VirtualModule& module = StartModule();
+  const TRun run =
+      Kvrctl({QStringLiteral("write"), PortName, QStringLiteral("--freq"),
+              QStringLiteral("868.125"), QStringLiteral("--air-rate"), QStringLiteral("40k/38.4k"),
+              QStringLiteral("--power"), QStringLiteral("1"), QStringLiteral("--wake"),
+              QStringLiteral(" 50ms"), QStringLiteral("--serial-rate"), QStringLiteral("2400BPS"),
+              QStringLiteral("--parity"), QStringLiteral("Odd Parity")});
+  QCOMPARE(run.exitCode, 0);
+  QCOMPARE(run.outLines().constLast(), QByteArray("write verified"));
+  QCOMPARE(module.params(), Params(868125, 5, 1, 1, 1, 0));
+}
+
+void TestKvrctl::writeFromSettingsFileWithOverride() {
+  VirtualModule& module = StartModule();
+  const QString ini = WriteFile(QStringLiteral("KVR.ini"),
+                                "[PARA]\r\nSetupBox=COM3\r\nFrqBox=450.125\r\nRfRate=1\r\n"
+                                "PowAmp=4\r\nwaketime=2\r\nSeriesRate=6\r\nSeriesParity=2\r\n");
+  const TRun run = Kvrctl({QStringLiteral("write"), PortName, QStringLiteral("--from"), ini,
+                           QStringLiteral("--power"), QStringLiteral("7 (MAX)")});
+  QCOMPARE(run.exitCode, 0);
+  QCOMPARE(module.params(), Params(450125, 1, 7, 6, 2, 2));
+}
+
+void TestKvrctl::writeMismatchNamesField() {
+  VirtualModule::Options options;
+  options.faults.mismatch = true;  // stores and echoes another power level
+  VirtualModule& module = StartModule(options);
+
+  const TRun run =
+      Kvrctl({QStringLiteral("write"), PortName, QStringLiteral("--power"), QStringLiteral("7")});
+  QCOMPARE(run.exitCode, 4);
+  QByteArrayList differences;
+  for (const QByteArray& line : run.outLines())
+    if (line.contains("wrote")) differences << line;
+  QCOMPARE(differences, QByteArrayList{"power: wrote 7, module has 5"});
+
+  const TRun json = Kvrctl({QStringLiteral("write"), PortName, QStringLiteral("--power"),
+                            QStringLiteral("2"), QStringLiteral("--json")});
+  QCOMPARE(json.exitCode, 4);
+  const QJsonObject object = JsonOf(json.out);
+  QCOMPARE(object[QStringLiteral("status")].toString(), QStringLiteral("mismatch"));
+  const QJsonArray mismatches = object[QStringLiteral("mismatches")].toArray();
+  QCOMPARE(mismatches.size(), 1);
+  const QJsonObject power = mismatches[0].toObject();
+  QCOMPARE(power[QStringLiteral("field")].toString(), QStringLiteral("power"));
+  QCOMPARE(power[QStringLiteral("wrote")].toInt(), 2);
+  QCOMPARE(power[QStringLiteral("moduleHas")].toInt(), module.params()[TParamList::Power]);
+}
+
+void TestKvrctl::silentModule_data() {
+  QTest::addColumn<QStringList>("arguments");
+  QTest::newRow("read") << QStringList{"read"};
+  QTest::newRow("write") << QStringList{"write", "--power", "0"};
+  QTest::newRow("read, json") << QStringList{"read", "--json"};
+}
+
+void TestKvrctl::silentModule() {
+  QFETCH(QStringList, arguments);
+  VirtualModule::Options options;
+  options.faults.silent = true;
+  VirtualModule& module = StartModule(options);
+  const TModuleParams before = module.params();
+
+  arguments.insert(1, PortName);
+  const TRun run = Kvrctl(arguments);
+  QCOMPARE(run.exitCode, 3);
+  QVERIFY2(run.err.contains("no module answered on vm0"), run.err.constData());
+  QVERIFY(module.counters().framesUnanswered > 0);  // it was asked
+  QCOMPARE(module.params(), before);
+  if (arguments.contains(QStringLiteral("--json")))
+    QCOMPARE(JsonOf(run.out)[QStringLiteral("status")].toString(), QStringLiteral("no module"));
+  else
+    QVERIFY(run.out.isEmpty());
+}
+
+void TestKvrctl::portErrors_data() {
+  QTest::addColumn<QString>("port");
+  QTest::addColumn<bool>("holdPort");
+  QTest::addColumn<QString>("says");
+
+  QTest::newRow("held by another program") << PortName << true << "busy";
+  QTest::newRow("unknown name") << "vm9" << false << "vm9 (/dev/vm9): no such device";
+  QTest::newRow("missing device path")
+      << "/dev/ttyKVRnone" << false << "/dev/ttyKVRnone: no such device";
+}
+
+void TestKvrctl::portErrors() {
+  QFETCH(QString, port);
+  QFETCH(bool, holdPort);
+  QFETCH(QString, says);
+  VirtualModule& module = StartModule();
+  kvr::TSerialLink holder;
+  if (holdPort) QVERIFY(holder.Open(port));
+
+  const TRun run = Kvrctl({QStringLiteral("read"), port});
+  QCOMPARE(run.exitCode, 5);
+  QVERIFY2(run.err.contains(says.toLocal8Bit()), run.err.constData());
+  QCOMPARE(module.counters().queriesAnswered, std::uint64_t(0));
+}
+
+void TestKvrctl::programFlappingModuleTwice() {
+  VirtualModule::Options options;
+  options.faults.flapSeconds = 2;  // answers 2 s, silent 2 s, answers again
+  VirtualModule& module = StartModule(options);
+  // An existing record is appended to, header and all left as they were.
+  const QByteArray earlier =
+      "time,port,family,version,frequency_mhz,air_rate,power,serial_rate,parity,wake,result,"
+      "detail\nearlier line\n";
+  const QString log = WriteFile(QStringLiteral("record.csv"), earlier);
+
+  const TRun run =
+      Kvrctl({QStringLiteral("program"), PortName, QStringLiteral("--count"), QStringLiteral("2"),
+              QStringLiteral("--log"), log, QStringLiteral("--json"), QStringLiteral("--wake"),
+              QStringLiteral("2")});
+  QVERIFY(run.finished);
+  QCOMPARE(run.exitCode, 0);
+  // Written once per appearance, though each appearance answered several polls.
+  QCOMPARE(module.counters().writesReceived, std::uint64_t(2));
+  QCOMPARE(module.params(), Params(433920, 3, 7, 3, 0, 2));
+
+  const QList<QByteArray> lines = run.outLines();
+  QCOMPARE(lines.size(), 3);
+  for (int i = 0; i < 2; ++i) {
+    const QJsonObject result = JsonOf(lines[i]);
+    QCOMPARE(result[QStringLiteral("result")].toString(), QStringLiteral("PASS"));
+    QCOMPARE(result[QStringLiteral("family")].toString(), QStringLiteral("HB71xx"));
+    QVERIFY(IsoTime.match(result[QStringLiteral("time")].toString()).hasMatch());
+    QCOMPARE(result[QStringLiteral("params")].toObject()[QStringLiteral("frequencyKHz")].toInt(),
+             433920);
+  }
+  const QJsonObject summary = JsonOf(lines[2]);
+  QCOMPARE(summary[QStringLiteral("programmed")].toInt(), 2);
+  QCOMPARE(summary[QStringLiteral("failed")].toInt(), 0);
+
+  QFile file(log);
+  QVERIFY(file.open(QIODevice::ReadOnly));
+  const QByteArray record = file.readAll();
+  QVERIFY(record.startsWith(earlier));
+  const QList<QByteArray> added = record.mid(earlier.size()).trimmed().split('\n');
+  QCOMPARE(added.size(), 2);
+  for (const QByteArray& line : added)
+    QVERIFY2(line.endsWith(",vm0,HB71xx,1.5,433.92,3,7,3,0,2,PASS,"), line.constData());
+}
+
+void TestKvrctl::programCarriesOnWithNewModuleUnderSameName() {
+  StartModule();
+  QProcess process;
+  process.start(KvrctlPath(), {QStringLiteral("program"), PortName, QStringLiteral("--count"),
+                               QStringLiteral("2")});
+  QByteArray out;
+  QVERIFY(WaitForOutput(process, QProcess::StandardOutput, " PASS\n", out));
+  // The next module is a new terminal under the same name, as a replugged adapter is a new
+  // device under the same path. It must be written at once, not taken for the first one.
+  m_module.reset();
+  VirtualModule& second = StartModule();
+  QVERIFY(process.waitForFinished(BoundMs));
+  QCOMPARE(process.exitCode(), 0);
+  out += process.readAllStandardOutput();
+  QCOMPARE(out.count(" PASS\n"), 2);
+  QVERIFY(out.endsWith("2 programmed, 0 failed\n"));
+  QCOMPARE(second.counters().writesReceived, std::uint64_t(1));
+}
+
+void TestKvrctl::programRetriesFailedWrite() {
+  VirtualModule::Options options;
+  options.faults.mismatch = true;
+  VirtualModule& module = StartModule(options);
+
+  QProcess process;
+  process.start(KvrctlPath(), {QStringLiteral("program"), PortName, QStringLiteral("--count"),
+                               QStringLiteral("1")});
+  QByteArray err;
+  QVERIFY2(WaitForOutput(process, QProcess::StandardError,
+                         "write not verified (power: wrote 7, module has 5)", err),
+           err.constData());
+  // The module is fixed while it stays on the line: the next answered poll writes again.
+  module.setFaults({});
+  QVERIFY(process.waitForFinished(BoundMs));
+  QCOMPARE(process.exitCode(), 0);
+  const QList<QByteArray> lines = process.readAllStandardOutput().trimmed().split('\n');
+  QCOMPARE(lines.size(), 2);
+  QVERIFY2(lines[0].endsWith(" PASS"), lines[0].constData());
+  QCOMPARE(lines[1], QByteArray("1 programmed, 0 failed"));
+  QCOMPARE(module.params()[TParamList::Power], 7);
+}
+
+void TestKvrctl::programStopsOnSigtermWithFailure() {
+  VirtualModule::Options options;
+  options.faults.mismatch = true;
+  StartModule(options);
+  const QString log = m_dir.filePath(QStringLiteral("failures.csv"));
+  QFile::remove(log);
+
+  QProcess process;
+  process.start(KvrctlPath(), {QStringLiteral("program"), PortName, QStringLiteral("--log"), log});
+  QByteArray err;
+  QVERIFY2(WaitForOutput(process, QProcess::StandardError, "write not verified", err),
+           err.constData());
+  process.terminate();
+  QVERIFY(process.waitForFinished(BoundMs));
+  QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+  QCOMPARE(process.exitCode(), 4);
+
+  const QList<QByteArray> lines = process.readAllStandardOutput().trimmed().split('\n');
+  QCOMPARE(lines.size(), 2);
+  const QList<QByteArray> words = lines[0].split(' ');
+  QVERIFY(IsoTime.match(QString::fromLatin1(words[0])).hasMatch());
+  QCOMPARE(lines[0].mid(words[0].size() + 1),
+           QByteArray("vm0 HB71xx 1.5 frequency_mhz=433.92 air_rate=3 power=7 serial_rate=3 "
+                      "parity=0 wake=5 FAIL power: wrote 7, module has 5"));
+  QCOMPARE(lines[1], QByteArray("0 programmed, 1 failed"));
+
+  QFile file(log);
+  QVERIFY(file.open(QIODevice::ReadOnly));
+  const QList<QByteArray> record = file.readAll().trimmed().split('\n');
+  QCOMPARE(record.size(), 2);
+  QCOMPARE(record[0], QByteArray("time,port,family,version,frequency_mhz,air_rate,power,"
+                                 "serial_rate,parity,wake,result,detail"));
+  QVERIFY2(record[1].endsWith(",FAIL,\"power: wrote 7, module has 5\""), record[1].constData());
+}
+
+KVR_TEST_MAIN(TestKvrctl, QCoreApplication)
+#include "tst_kvrctl.moc"

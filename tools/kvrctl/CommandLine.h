@@ -1,0 +1,56 @@
+// What kvrctl was asked to do, read from its arguments and checked before any port is touched,
+// so a typo on a production line never reaches a module.
+#pragma once
+
+#include "protocol/ModuleParams.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace kvr::cli {
+
+// The exit status of every command; scripts branch on these, so they never change meaning.
+enum ExitCode : int {
+  ExitOk = 0,
+  ExitOther = 1,      // the program's own record (the --log file) could not be written
+  ExitUsage = 2,      // bad arguments, or a --from / --log file that cannot be used
+  ExitNoModule = 3,   // nothing answered
+  ExitRejected = 4,   // the reply was rejected, the echo did not match, or a module failed
+  ExitPortError = 5,  // the port could not be opened or set up
+};
+
+enum class TCommand { Ports, Detect, Read, Write, Program };
+
+struct TRequest {
+  TCommand command = TCommand::Ports;
+  QString port;          // as typed: a listed name or a device path
+  TModuleParams params;  // write and program: complete and within the window's limits
+  bool json = false;     // one compact JSON object per result instead of text
+  int count = 0;         // program: stop after this many programmed modules; 0 runs on
+  QString logPath;       // program: CSV file appended one line per module
+};
+
+struct TParsedCommandLine {
+  enum class Outcome { Run, Help, UsageError };
+  Outcome outcome = Outcome::UsageError;
+  TRequest request;
+  QString error;  // one line, for UsageError
+};
+
+// `arguments` includes the program name first, as QCoreApplication::arguments() gives it.
+TParsedCommandLine ParseCommandLine(const QStringList& arguments);
+
+// The full --help text and the short synopsis printed after a usage error.
+QString HelpText();
+QString UsageText();
+
+// A list parameter given as its index or as its entry's text (any case, blanks around ignored).
+// Nothing when it names no entry of the list.
+std::optional<int> ParseListValue(TParamList list, const QString& text);
+
+// The window's design values: 433.92 MHz and the lists' design indices.
+TModuleParams DesignParams();
+
+}  // namespace kvr::cli

@@ -1,0 +1,111 @@
+#include "Report.h"
+
+#include "Fields.h"
+#include "protocol/Frequency.h"
+
+#include <QJsonDocument>
+#include <QLocale>
+
+namespace kvr::cli {
+namespace {
+
+// Wide enough for the longest label, "serial rate:".
+constexpr int LabelWidth = 13;
+
+}  // namespace
+
+QString Line(const QString& label, const QString& value) {
+  return (label + QLatin1Char(':')).leftJustified(LabelWidth) + value;
+}
+
+QString MegahertzText(std::uint32_t kHz) {
+  // The same conversion FrequencyToText makes, which refuses values outside the read window.
+  return QLocale::c().toString(kHz * 0.001, 'g', 15);
+}
+
+QString FamilyName(const TPollReply& reply) {
+  switch (reply.kind) {
+    case TPollReply::Kind::HB71xx:
+      return QStringLiteral("HB71xx");
+    case TPollReply::Kind::HB35xx:
+      return QStringLiteral("HB35xx");
+    default:
+      return {};
+  }
+}
+
+QString VersionName(const TPollReply& reply) {
+  if (reply.kind != TPollReply::Kind::HB71xx) return {};
+  return QString::asprintf("%0.1f", reply.version);
+}
+
+QString ModuleName(const TPollReply& reply) {
+  const QString version = VersionName(reply);
+  return version.isEmpty() ? FamilyName(reply) : FamilyName(reply) + QLatin1Char(' ') + version;
+}
+
+QString ListValueText(TParamList list, int index) {
+  if (SelectableIndex(list, index) >= 0) return ValueList(list).entries[index].trimmed();
+  return QStringLiteral("(index %1)").arg(index);
+}
+
+QStringList ParamLines(const TModuleParams& params, int fields) {
+  QStringList lines;
+  if (fields < 1) return lines;
+  lines << Line(QStringLiteral("frequency"),
+                FrequencyToText(params.kHz, QLocale::c()).value_or(MegahertzText(params.kHz)) +
+                    QStringLiteral(" MHz"));
+  for (const TListField& field : ListFields) {
+    if (static_cast<int>(field.list) + 2 > fields) break;
+    const int index = params[field.list];
+    QString value = ListValueText(field.list, index);
+    if (SelectableIndex(field.list, index) >= 0) value += QStringLiteral(" (index %1)").arg(index);
+    lines << Line(QLatin1String(field.label), value);
+  }
+  return lines;
+}
+
+QJsonObject ParamsJson(const TModuleParams& params, int fields) {
+  QJsonObject object;
+  if (fields < 1) return object;
+  object.insert(QStringLiteral("frequency"), MegahertzText(params.kHz));
+  object.insert(QStringLiteral("frequencyKHz"), qint64(params.kHz));
+  for (const TListField& field : ListFields) {
+    if (static_cast<int>(field.list) + 2 > fields) break;
+    const int index = params[field.list];
+    QJsonObject value{{QStringLiteral("index"), index}};
+    // An index without an entry has no text; null says so rather than an invented one.
+    value.insert(QStringLiteral("text"), SelectableIndex(field.list, index) >= 0
+                                             ? QJsonValue(ListValueText(field.list, index))
+                                             : QJsonValue(QJsonValue::Null));
+    object.insert(QLatin1String(field.jsonKey), value);
+  }
+  return object;
+}
+
+QString RejectedField(const TDecodedReply& decoded) {
+  if (decoded.accepted < 1) return QStringLiteral("frequency");
+  return QLatin1String(ListFields[decoded.accepted - 1].label);
+}
+
+QString RejectionText(const TDecodedReply& decoded, const std::uint8_t* reply) {
+  const std::uint8_t* p = reply + ReplyParamOffset;
+  if (decoded.accepted < 1) {
+    const std::uint32_t kHz = (std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | p[2];
+    return QStringLiteral("frequency: the module sent %1 MHz, outside %2 to %3 MHz")
+        .arg(MegahertzText(kHz))
+        .arg(ReadMinKHz / 1000)
+        .arg(ReadMaxKHz / 1000);
+  }
+  const TListField& field = ListFields[decoded.accepted - 1];
+  return QStringLiteral("%1: the module sent %2, outside 0 to %3")
+      .arg(QLatin1String(field.label))
+      .arg(p[3 + static_cast<int>(field.list)])
+      .arg(ValueList(field.list).maxReplyIndex);
+}
+
+QByteArray JsonLine(const QJsonObject& object) {
+  return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
+}
+
+}  // namespace kvr::cli
