@@ -91,6 +91,7 @@ class TestConfigControl : public QObject {
   void closingDuringWriteEndsQuietly();
   void closingDuringReadEndsQuietly();
   void closingDuringPollCountsItUnanswered();
+  void closingClosesTheFrequencyBox();
   void closingMidWriteExitsZero();
 };
 
@@ -605,6 +606,25 @@ void TestConfigControl::closingDuringPollCountsItUnanswered() {
   Poll(form);
   QCOMPARE(form.ConfigState().MissCountdown, 2);
   QVERIFY(!form.ConfigState().port.IsOpen());
+}
+
+void TestConfigControl::closingClosesTheFrequencyBox() {
+  // The box without owner leaves the main window usable, so the user may close the window
+  // while it is open: the box goes with it and the Write ends without another word.
+  TWindowRig rig;
+  rig.startModule();
+  TForm1& form = rig.open();
+  DetectAndHoldPoll(rig);
+  form.show();
+  form.SetFrequencyText(QStringLiteral("abc"));
+  rig.feedback.boxOpenMs = 60000;
+  rig.feedback.whileOpen = [&] { QTimer::singleShot(50, &form, &QWidget::close); };
+  form.Button1->click();
+  QCOMPARE(rig.feedback.dismissed, 1);
+  QCOMPARE(rig.feedback.events, QStringList({QStringLiteral("error-beep"),
+                                             QStringLiteral("box:") + texts::FreqNotANumber}));
+  QVERIFY(!form.ConfigState().port.IsOpen());
+  QVERIFY(!form.Timer2->isActive());
 }
 
 void TestConfigControl::closingMidWriteExitsZero() {

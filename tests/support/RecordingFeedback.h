@@ -34,10 +34,15 @@ class TRecordingFeedback : public IFeedback {
     events << QStringLiteral("box:") + text;
     if (whileOpen) std::exchange(whileOpen, {})();
     m_dismissed = false;
+    m_open = true;
     for (int waited = 0; waited < boxOpenMs && !m_dismissed; waited += 10)
       PumpDelay(10);
+    m_open = false;
   }
-  void DismissBoxes() override { m_dismissed = true; }
+  void DismissBoxes() override {
+    if (m_open) ++dismissed;
+    m_dismissed = true;
+  }
 
   void clear() {
     errorBeeps = successBeeps = 0;
@@ -49,6 +54,8 @@ class TRecordingFeedback : public IFeedback {
   int successBeeps = 0;
   QList<TBox> boxes;
   QStringList events;
+  // Boxes closed because the main window closed.
+  int dismissed = 0;
   // How long each box stays open, in milliseconds.
   int boxOpenMs = 0;
   // Runs once, as the next box opens.
@@ -56,6 +63,7 @@ class TRecordingFeedback : public IFeedback {
 
  private:
   bool m_dismissed = false;
+  bool m_open = false;
 };
 
 }  // namespace kvr::test
