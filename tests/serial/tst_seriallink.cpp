@@ -1,0 +1,109 @@
+// The serial link and the timed exchange on a real pseudo-terminal, with a peer that answers
+// whatever the test chooses.
+#include "protocol/Frames.h"
+#include "serial/SerialLink.h"
+#include "serial/TimedExchange.h"
+#include "support/ScriptedPeer.h"
+#include "support/TestMain.h"
+
+#include <memory>
+
+using namespace kvr;
+using namespace kvr::test;
+
+namespace {
+
+constexpr int WaitMs = 40;
+constexpr std::uint8_t Untouched = 0xEE;  // what the test fills the buffer with beforehand
+
+}  // namespace
+
+class TestSerialLink : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void init();
+  void cleanup();
+  void collectsWhatArrivedWithZeroAfter();
+  void floodIsPurgedAndNothingStored();
+  void everyByteValuePassesUnchanged();
+  void vanishedPortAnswersNothing();
+  void heldPortIsBusy();
+
+ private:
+  std::unique_ptr<TScriptedPeer> m_peer;
+  TSerialLink m_link;
+  TRxBuffer m_rx{};
+};
+
+void TestSerialLink::init() {
+  m_peer = std::make_unique<TScriptedPeer>(QStringLiteral("vport"));
+  QVERIFY(m_peer->isOpen());
+  QVERIFY2(m_link.Open(QStringLiteral("vport")), qPrintable(m_link.LastError().detail));
+  QVERIFY(m_link.SetLine9600_8N1());
+  m_link.DropRtsDtr();  // refused by a pseudo-terminal, and harmless
+  m_rx.fill(Untouched);
+}
+
+void TestSerialLink::cleanup() {
+  m_link.Close();
+  m_peer.reset();
+}
+
+void TestSerialLink::collectsWhatArrivedWithZeroAfter() {
+  m_peer->setReply(QByteArray("$\x0a", 2));
+  const TCollected got =
+      TimedExchange(m_link, QueryFrame.data(), QueryFrameSize, WaitMs, m_rx.data());
+  QCOMPARE(int(got.outcome), int(TCollected::Outcome::Stored));
+  QCOMPARE(got.count, 2);
+  QCOMPARE(m_rx[0], std::uint8_t('$'));
+  QCOMPARE(m_rx[1], std::uint8_t(0x0A));
+  QCOMPARE(m_rx[2], std::uint8_t(0));
+  QCOMPARE(m_rx[3], Untouched);
+}
+
+void TestSerialLink::floodIsPurgedAndNothingStored() {
+  m_peer->setReply(QByteArray(300, 'x'));
+  const TCollected got =
+      TimedExchange(m_link, QueryFrame.data(), QueryFrameSize, WaitMs, m_rx.data());
+  QCOMPARE(int(got.outcome), int(TCollected::Outcome::Flooded));
+  QVERIFY(std::all_of(m_rx.begin(), m_rx.end(), [](std::uint8_t b) { return b == Untouched; }));
+  QCOMPARE(m_link.PendingCount(), 0);  // the receive side was purged
+}
+
+void TestSerialLink::everyByteValuePassesUnchanged() {
+  QByteArray all;
+  for (int b = 0; b < 256; ++b)
+    all += char(b);
+  m_peer->setReply(all.left(RxLimit));
+  const TCollected got =
+      TimedExchange(m_link, QueryFrame.data(), QueryFrameSize, WaitMs, m_rx.data());
+  QCOMPARE(got.count, RxLimit);
+  QCOMPARE(QByteArray(reinterpret_cast<const char*>(m_rx.data()), RxLimit), all);
+  // The query went out as sent, too: nothing translated on the way.
+  QCOMPARE(m_peer->received(),
+           QByteArray(reinterpret_cast<const char*>(QueryFrame.data()), QueryFrameSize));
+}
+
+void TestSerialLink::vanishedPortAnswersNothing() {
+  m_peer.reset();  // the device goes away under the open link
+  const TCollected got =
+      TimedExchange(m_link, QueryFrame.data(), QueryFrameSize, WaitMs, m_rx.data());
+  QCOMPARE(got.count, 0);
+  QCOMPARE(m_rx[0], std::uint8_t(0));
+  QVERIFY(m_link.IsOpen());  // still open as far as its users know
+  QVERIFY(m_link.DeviceLost());
+  QCOMPARE(m_link.PendingCount(), 0);
+}
+
+void TestSerialLink::heldPortIsBusy() {
+  TSerialLink second;
+  QVERIFY(!second.Open(QStringLiteral("vport")));
+  QCOMPARE(int(second.LastError().kind), int(TSerialError::Kind::Busy));
+  QVERIFY(!second.IsOpen());
+  m_link.Close();
+  QVERIFY(second.Open(QStringLiteral("vport")));
+}
+
+KVR_TEST_MAIN(TestSerialLink, QCoreApplication)
+#include "tst_seriallink.moc"
