@@ -38,7 +38,6 @@ class TConfigControl {
   // The main window is closing (after its settings were saved): the port is closed, no timer
   // starts again, and an exchange that is still waiting ends without further boxes or beeps.
   void Shutdown();
-  bool IsShutDown() const { return m_shutDown; }
 
  private:
   void Start(QTimer& timer);

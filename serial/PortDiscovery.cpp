@@ -29,7 +29,9 @@ QString VirtualPortTarget(const QString& name) {
   if (!IsPrintableName(name) || name.contains(QLatin1Char('/')) || name == QLatin1String(".") ||
       name == QLatin1String(".."))
     return {};
-  const QFileInfo link(VirtualPortDirectory() + QLatin1Char('/') + name);
+  const QString dir = VirtualPortDirectory();
+  if (dir.isEmpty()) return {};
+  const QFileInfo link(dir + QLatin1Char('/') + name);
   if (!link.isSymLink()) return {};
   const QString target = link.canonicalFilePath();
   return !target.isEmpty() && IsCharacterDevice(target) ? target : QString();
@@ -38,8 +40,8 @@ QString VirtualPortTarget(const QString& name) {
 }  // namespace
 
 QString VirtualPortDirectory() {
-  return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation) +
-         QStringLiteral("/kvrtool/ports");
+  const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+  return runtime.isEmpty() ? QString() : runtime + QStringLiteral("/kvrtool/ports");
 }
 
 void SortPortNames(QStringList& names) {
@@ -58,6 +60,7 @@ void EnumerateSerialPorts(QStringList& list) {
       list.append(name);
     }
   }
+  // Each entry is checked by VirtualPortTarget, which also refuses all without a folder.
   const QDir dir(VirtualPortDirectory());
   for (const QString& name : dir.entryList(QDir::System | QDir::Files | QDir::NoDotAndDotDot)) {
     if (!seen.contains(name) && !VirtualPortTarget(name).isEmpty()) {
@@ -78,8 +81,9 @@ QString PortDevicePath(const QString& name) {
   const QString target = VirtualPortTarget(name);
   if (!target.isEmpty()) return target;
   // A registered entry that is not a valid port is never opened; a dangling link counts.
-  const QFileInfo entry(VirtualPortDirectory() + QLatin1Char('/') + name);
-  if (entry.isSymLink() || entry.exists()) return {};
+  const QString dir = VirtualPortDirectory();
+  const QFileInfo entry(dir + QLatin1Char('/') + name);
+  if (!dir.isEmpty() && (entry.isSymLink() || entry.exists())) return {};
   return QStringLiteral("/dev/") + name;
 }
 

@@ -7,7 +7,8 @@
 namespace kvr {
 
 // Where virtual serial ports of this user are registered: each entry is a symbolic link named
-// after the port, pointing at its character device (a pseudo-terminal).
+// after the port, pointing at its character device (a pseudo-terminal). Empty when the user
+// has no usable runtime folder.
 QString VirtualPortDirectory();
 
 // Replaces `list` with the system's serial ports and this user's virtual ports, sorted.

@@ -68,7 +68,6 @@ bool TSerialLink::Open(const QString& name) {
     m_port.close();
     return false;
   }
-  m_name = name;
   m_open = true;
   return true;
 }
@@ -144,7 +143,6 @@ void TSerialLink::Receive(std::uint8_t* buffer, int n) {
 void TSerialLink::Close() {
   if (m_port.isOpen()) m_port.close();
   m_open = false;
-  m_name.clear();
 }
 
 void TSerialLink::OnError(QSerialPort::SerialPortError error) {

@@ -36,7 +36,6 @@ class TSerialLink {
   bool IsOpen() const { return m_open; }
   // True when the device vanished while the link was open.
   bool DeviceLost() const { return m_open && !m_port.isOpen(); }
-  const QString& Name() const { return m_name; }
   const TSerialError& LastError() const { return m_error; }
 
   // 9600 baud, 8 data bits, no parity, 1 stop bit. The line is raw, so every byte value passes
@@ -60,7 +59,6 @@ class TSerialLink {
   void Fail(TSerialError::Kind kind, const QString& detail);
 
   QSerialPort m_port;
-  QString m_name;
   bool m_open = false;
   TSerialError m_error;
 };

@@ -1,6 +1,7 @@
 #include "tools/virtualmodule/VirtualModule.h"
 
 #include "protocol/Frames.h"
+#include "serial/PortDiscovery.h"
 
 #include <QFile>
 #include <QStandardPaths>
@@ -104,15 +105,6 @@ int OpenDescriptors(const QByteArray& device) {
   }
   ::closedir(processes);
   return count;
-}
-
-// The folder the utility lists virtual ports from; it must stay the one VirtualPortDirectory()
-// in serial/ gives (this library does not link the serial layer). The tests open the module's
-// port through the serial layer, so a difference shows there. Empty when the user has no
-// usable runtime folder.
-QString PortDirectory() {
-  const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-  return runtime.isEmpty() ? QString() : runtime + QStringLiteral("/kvrtool/ports");
 }
 
 // Creates each missing folder of `dir` private to the user: the links say which terminals a
@@ -502,7 +494,7 @@ bool VirtualModule::Start() {
   m_error = Validate();
   if (!m_error.isEmpty()) return false;
 
-  const QString dir = PortDirectory();
+  const QString dir = VirtualPortDirectory();
   if (dir.isEmpty()) {
     m_error = QStringLiteral("there is no runtime folder to register the port in");
     return false;
