@@ -71,6 +71,24 @@ bool WriteEchoMatches(const std::uint8_t* tx, const std::uint8_t* reply) {
   return true;
 }
 
+std::vector<TEchoDifference> EchoDifferences(const std::uint8_t* tx, const std::uint8_t* reply) {
+  const auto kHzAt = [](const std::uint8_t* p) {
+    return (std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | p[2];
+  };
+  std::vector<TEchoDifference> differences;
+  const std::uint32_t wrote = kHzAt(tx + FrameParamOffset);
+  const std::uint32_t has = kHzAt(reply + ReplyParamOffset);
+  if (wrote != has) differences.push_back({std::nullopt, wrote, has});
+  for (TParamList list : AllParamLists) {
+    if (list == TParamList::Wake) continue;  // not part of the confirmation
+    const int offset = 3 + static_cast<int>(list);
+    if (tx[FrameParamOffset + offset] != reply[ReplyParamOffset + offset])
+      differences.push_back(
+          {list, tx[FrameParamOffset + offset], reply[ReplyParamOffset + offset]});
+  }
+  return differences;
+}
+
 QString FormatHexTranscript(const std::uint8_t* bytes) {
   QString line;
   line.reserve(TranscriptBytes * 6 + 1);

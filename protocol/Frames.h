@@ -7,6 +7,8 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 namespace kvr {
 
@@ -76,6 +78,15 @@ TDecodedReply DecodeReply(const std::uint8_t* reply);
 // and parity must come back as sent. The wake-up byte (frame byte 14, reply byte 10) is left out
 // of the comparison.
 bool WriteEchoMatches(const std::uint8_t* tx, const std::uint8_t* reply);
+
+// One parameter of a write's echo that differs from what was written.
+struct TEchoDifference {
+  std::optional<TParamList> list;  // none for the frequency
+  std::uint32_t wrote = 0;         // kHz for the frequency, the index byte for a list
+  std::uint32_t moduleHas = 0;
+};
+// Each of the parameters WriteEchoMatches compares that differs between the frame and the reply.
+std::vector<TEchoDifference> EchoDifferences(const std::uint8_t* tx, const std::uint8_t* reply);
 
 // 32 entries "0x%02x, " on one line, then a line break.
 inline constexpr int TranscriptBytes = 32;
