@@ -7,6 +7,7 @@
 #include "protocol/Error.h"
 #include "protocol/Timing.h"
 #include "serial/PortDiscovery.h"
+#include "serial/SerialLink.h"
 #include "settings/SettingsStore.h"
 
 #include <QCheckBox>
@@ -159,14 +160,20 @@ TForm1::TForm1(TForm1Options options) : m_options(std::move(options)) {
   }
   if (m_options.settingsPath.isEmpty()) m_options.settingsPath = SettingsFilePath();
   if (!m_options.enumeratePorts) m_options.enumeratePorts = EnumerateSerialPorts;
+  if (!m_options.link) {
+    m_ownLink = std::make_unique<TSerialLink>();
+    m_options.link = m_ownLink.get();
+  }
+  if (!m_options.wait) m_options.wait = &PumpDelayWait();
 
   CreateControls();
-  m_control = std::make_unique<TConfigControl>(m_state, *this, *m_options.feedback, *Timer1,
+  m_session = std::make_unique<TModuleSession>(*m_options.link, *m_options.wait);
+  m_control = std::make_unique<TConfigControl>(*m_session, *this, *m_options.feedback, *Timer1,
                                                *Timer2, *Timer3, m_options.locale);
   StartTimer(*Timer2);
   LoadSettings();
   ListPorts();
-  m_control->ConnectAtStart();
+  m_control->ConnectAtStart(m_rememberedPort);
 }
 
 TForm1::~TForm1() {
@@ -330,7 +337,7 @@ void TForm1::CreateControls() {
 
 void TForm1::LoadSettings() {
   const TSavedSettings saved = TSettingsStore(m_options.settingsPath).Load();
-  m_state.rememberedPort = saved.port;
+  m_rememberedPort = saved.port;
   SetFrequencyText(saved.frequencyText);
   for (TParamList list : AllParamLists)
     SelectListIndex(list, saved.lists[list]);
@@ -381,7 +388,7 @@ void TForm1::closeEvent(QCloseEvent* event) {
 
 void TForm1::FormClose() {
   TSavedSettings settings;
-  settings.port = m_state.port.IsOpen() ? SetupBox->currentText() : QStringLiteral("COM1");
+  settings.port = m_session->IsOpen() ? SetupBox->currentText() : QStringLiteral("COM1");
   settings.frequencyText = Freq_Box->text();
   for (TParamList list : AllParamLists)
     settings.lists[list] = ListIndex(list);

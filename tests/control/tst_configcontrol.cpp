@@ -101,7 +101,7 @@ void TestConfigControl::startOpensRememberedPort() {
   rig.writeIni("[PARA]\nSetupBox=vmodem0\n");
   TForm1& form = rig.open(QStringList{QStringLiteral("aaa"), QStringLiteral("vmodem0")});
   QCOMPARE(form.SetupBox->currentText(), QStringLiteral("vmodem0"));
-  QVERIFY(form.ConfigState().port.IsOpen());
+  QVERIFY(form.Session().IsOpen());
   QCOMPARE(form.PanelText(0), QStringLiteral("vmodem0 Opened"));
   QVERIFY(rig.feedback.boxes.isEmpty());
   QVERIFY(rig.waitDetected());
@@ -114,7 +114,7 @@ void TestConfigControl::startFallsBackToFirstEntry() {
   rig.writeIni("[PARA]\nSetupBox=VMODEM0\n");
   TForm1& form = rig.open(QStringList{QStringLiteral("aaa"), QStringLiteral("vmodem0")});
   QCOMPARE(form.SetupBox->currentIndex(), 0);
-  QVERIFY(!form.ConfigState().port.IsOpen());  // "aaa" does not exist
+  QVERIFY(!form.Session().IsOpen());  // "aaa" does not exist
   QCOMPARE(rig.feedback.boxes.size(), 1);
   QCOMPARE(rig.feedback.boxes[0].text, QString::fromLatin1(texts::NoPort));
   QCOMPARE(rig.feedback.boxes[0].title, QStringLiteral("Err"));
@@ -128,7 +128,7 @@ void TestConfigControl::startWithoutPortsShowsBox() {
   TForm1& form = rig.open(QStringList{});
   QCOMPARE(form.SetupBox->count(), 0);
   QCOMPARE(form.SetupBox->currentIndex(), -1);
-  QVERIFY(!form.ConfigState().port.IsOpen());
+  QVERIFY(!form.Session().IsOpen());
   QCOMPARE(rig.feedback.events,
            QStringList({QStringLiteral("error-beep"), QStringLiteral("box:") + texts::NoPort}));
   QCOMPARE(rig.feedback.boxes[0].title, QStringLiteral("Err"));
@@ -262,7 +262,7 @@ void TestConfigControl::vanishedModuleIsDeclaredGone() {
   // The polls go unanswered and the module is declared gone; the link stays open.
   QTRY_COMPARE_WITH_TIMEOUT(form.ConfigState().deviceState, DeviceAbsent, Bound);
   QCOMPARE(form.PanelText(2), QString());
-  QVERIFY(form.ConfigState().port.IsOpen());
+  QVERIFY(form.Session().IsOpen());
 
   // Plugged in again and chosen again, it is found.
   rig.startModule();
@@ -577,7 +577,7 @@ void TestConfigControl::closingDuringWriteEndsQuietly() {
   QTimer::singleShot(50, &form, &QWidget::close);  // inside the write's first wait
   form.Button1->click();
   QVERIFY(rig.feedback.events.isEmpty());  // no box, no beep
-  QVERIFY(!form.ConfigState().port.IsOpen());
+  QVERIFY(!form.Session().IsOpen());
   QCOMPARE(rig.module->counters().writesReceived, 0u);
   QVERIFY(!form.Timer2->isActive());
   QVERIFY(rig.readIni().contains("SetupBox=vmodem0"));  // saved as designed
@@ -592,7 +592,7 @@ void TestConfigControl::closingDuringReadEndsQuietly() {
   QTimer::singleShot(150, &form, &QWidget::close);  // between the purge and the query
   form.Button2->click();
   QVERIFY(rig.feedback.events.isEmpty());
-  QVERIFY(!form.ConfigState().port.IsOpen());
+  QVERIFY(!form.Session().IsOpen());
   QVERIFY(!form.Timer2->isActive());
 }
 
@@ -605,7 +605,7 @@ void TestConfigControl::closingDuringPollCountsItUnanswered() {
   QTimer::singleShot(10, &form, &QWidget::close);
   Poll(form);
   QCOMPARE(form.ConfigState().MissCountdown, 2);
-  QVERIFY(!form.ConfigState().port.IsOpen());
+  QVERIFY(!form.Session().IsOpen());
 }
 
 void TestConfigControl::closingClosesTheFrequencyBox() {
@@ -623,7 +623,7 @@ void TestConfigControl::closingClosesTheFrequencyBox() {
   QCOMPARE(rig.feedback.dismissed, 1);
   QCOMPARE(rig.feedback.events, QStringList({QStringLiteral("error-beep"),
                                              QStringLiteral("box:") + texts::FreqNotANumber}));
-  QVERIFY(!form.ConfigState().port.IsOpen());
+  QVERIFY(!form.Session().IsOpen());
   QVERIFY(!form.Timer2->isActive());
 }
 

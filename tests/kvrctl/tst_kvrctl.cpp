@@ -219,7 +219,7 @@ void TestKvrctl::echoMismatchesNameComparedFieldsOnly() {
   kvr::BuildWriteFrame(Params(433920, 3, 7, 3, 0, 5), tx.data());
   // The echo of another frequency, parity and wake-up; the wake-up is not compared.
   const std::uint8_t reply[kvr::ReplySize] = {'$', 0x0A, 5, 0x06, 0x9F, 0x50, 3, 7, 3, 2, 9};
-  const auto mismatches = kvr::cli::EchoMismatches(tx.data(), reply);
+  const auto mismatches = kvr::cli::Mismatches(kvr::EchoDifferences(tx.data(), reply));
   QCOMPARE(kvr::WriteEchoMatches(tx.data(), reply), false);
   QCOMPARE(mismatches.size(), std::size_t(2));
   QCOMPARE(mismatches[0].text(), QStringLiteral("frequency: wrote 433.92 MHz, module has 434 MHz"));
@@ -228,7 +228,7 @@ void TestKvrctl::echoMismatchesNameComparedFieldsOnly() {
   const std::uint8_t onlyWakeDiffers[kvr::ReplySize] = {'$', 0x0A, 5, 0x06, 0x9F, 0x00,
                                                         3,   7,    3, 0,    11};
   QVERIFY(kvr::WriteEchoMatches(tx.data(), onlyWakeDiffers));
-  QVERIFY(kvr::cli::EchoMismatches(tx.data(), onlyWakeDiffers).empty());
+  QVERIFY(kvr::EchoDifferences(tx.data(), onlyWakeDiffers).empty());
 }
 
 // ---- The binary ----
