@@ -528,8 +528,11 @@ void TestKvrctl::programFlappingModuleTwice() {
               QStringLiteral("2")});
   QVERIFY(run.finished);
   QCOMPARE(run.exitCode, 0);
-  // Written once per appearance, though each appearance answered several polls.
-  QCOMPARE(module.counters().writesReceived, std::uint64_t(2));
+  // Written once per appearance, though each appearance answered several polls. On a loaded
+  // machine a late answer can cost an appearance three polls and a second write, so this counts
+  // at least the two; the exact once-per-appearance rule is the session's, tested on a virtual
+  // clock.
+  QVERIFY(module.counters().writesReceived >= std::uint64_t(2));
   QCOMPARE(module.params(), Params(433920, 3, 7, 3, 0, 2));
 
   const QList<QByteArray> lines = run.outLines();

@@ -351,6 +351,7 @@ void VirtualModule::Session::Heard(const std::vector<std::uint8_t>& frame, std::
   const Faults faults = m_module.faults();
   if (faults.silent || FlapSilent(faults, atNs)) {
     ++m_module.m_framesUnanswered;
+    ++m_module.m_framesHandled;
     m_module.Log(QStringLiteral("   not answered: silent"));
     return;
   }
@@ -415,6 +416,7 @@ void VirtualModule::Session::Transmit(const Answer& answer) {
     ++m_module.m_writesReceived;
   else if (!answer.flood)
     ++m_module.m_queriesAnswered;
+  ++m_module.m_framesHandled;
 }
 
 bool VirtualModule::Session::WriteAll(const std::uint8_t* bytes, std::size_t n) {
@@ -674,7 +676,7 @@ TModuleParams VirtualModule::params() const {
 
 VirtualModule::Counters VirtualModule::counters() const {
   return {m_queriesAnswered.load(), m_writesReceived.load(), m_framesUnanswered.load(),
-          m_floodsSent.load(), m_partialFramesDropped.load()};
+          m_floodsSent.load(), m_partialFramesDropped.load(), m_framesHandled.load()};
 }
 
 VirtualModule::Faults VirtualModule::faults() const {
