@@ -16,9 +16,7 @@ const TQueryFrame QueryFrame = [] {
 void BuildWriteFrame(const TModuleParams& params, std::uint8_t* tx) {
   std::copy(CommandPreamble.begin(), CommandPreamble.end(), tx);
   tx[6] = WriteOpcode;
-  tx[7] = static_cast<std::uint8_t>(params.kHz >> 16);
-  tx[8] = static_cast<std::uint8_t>(params.kHz >> 8);
-  tx[9] = static_cast<std::uint8_t>(params.kHz);
+  PutKiloHertz(params.kHz, tx + FrameParamOffset);
   for (int i = 0; i < ParamListCount; ++i)
     tx[10 + i] = IndexToWireByte(params.index[i]);
 }
@@ -53,7 +51,7 @@ TPollReply ClassifyPollReply(const std::uint8_t* reply) {
 TDecodedReply DecodeReply(const std::uint8_t* reply) {
   TDecodedReply result;
   const std::uint8_t* p = reply + ReplyParamOffset;
-  result.params.kHz = (std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | p[2];
+  result.params.kHz = KiloHertzAt(p);
   if (!FrequencyReadable(result.params.kHz)) return result;
   result.accepted = 1;
   for (TParamList list : AllParamLists) {
@@ -72,12 +70,9 @@ bool WriteEchoMatches(const std::uint8_t* tx, const std::uint8_t* reply) {
 }
 
 std::vector<TEchoDifference> EchoDifferences(const std::uint8_t* tx, const std::uint8_t* reply) {
-  const auto kHzAt = [](const std::uint8_t* p) {
-    return (std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | p[2];
-  };
   std::vector<TEchoDifference> differences;
-  const std::uint32_t wrote = kHzAt(tx + FrameParamOffset);
-  const std::uint32_t has = kHzAt(reply + ReplyParamOffset);
+  const std::uint32_t wrote = KiloHertzAt(tx + FrameParamOffset);
+  const std::uint32_t has = KiloHertzAt(reply + ReplyParamOffset);
   if (wrote != has) differences.push_back({std::nullopt, wrote, has});
   for (TParamList list : AllParamLists) {
     if (list == TParamList::Wake) continue;  // not part of the confirmation

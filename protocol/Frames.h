@@ -41,6 +41,16 @@ inline constexpr int FrameParamOffset = 7;
 using TQueryFrame = std::array<std::uint8_t, QueryFrameSize>;
 extern const TQueryFrame QueryFrame;
 
+// The frequency travels as a 24-bit count of kHz, high byte first, in three bytes.
+inline constexpr std::uint32_t KiloHertzAt(const std::uint8_t* bytes) {
+  return (std::uint32_t(bytes[0]) << 16) | (std::uint32_t(bytes[1]) << 8) | bytes[2];
+}
+inline constexpr void PutKiloHertz(std::uint32_t kHz, std::uint8_t* bytes) {
+  bytes[0] = static_cast<std::uint8_t>(kHz >> 16);
+  bytes[1] = static_cast<std::uint8_t>(kHz >> 8);
+  bytes[2] = static_cast<std::uint8_t>(kHz);
+}
+
 // Fills bytes 0 to 14 of `tx`: preamble, opcode, kHz high byte first, then the low byte of each
 // index in frame order (air rate, power, serial rate, parity, wake-up).
 void BuildWriteFrame(const TModuleParams& params, std::uint8_t* tx);

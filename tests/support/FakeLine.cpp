@@ -33,9 +33,9 @@ QByteArray TFakeModule::Reply() const {
   reply += '$';
   reply += oddReply ? 'A' : family == 35 ? '$' : '\x0a';
   reply += char(versionByte);
-  reply += char(params.kHz >> 16);
-  reply += char(params.kHz >> 8);
-  reply += char(params.kHz);
+  std::uint8_t kHz[3];
+  PutKiloHertz(params.kHz, kHz);
+  reply += QByteArray(reinterpret_cast<const char*>(kHz), 3);
   for (int index : params.index)
     reply += char(IndexToWireByte(index));
   return reply;
@@ -48,8 +48,8 @@ QByteArray TFakeModule::Answer(const QByteArray& frame) {
     ++queries;
   } else if (opcode == WriteOpcode && frame.size() >= WriteFrameSize) {
     ++writes;
-    params.kHz = (std::uint32_t(std::uint8_t(frame[7])) << 16) |
-                 (std::uint32_t(std::uint8_t(frame[8])) << 8) | std::uint8_t(frame[9]);
+    params.kHz =
+        KiloHertzAt(reinterpret_cast<const std::uint8_t*>(frame.constData()) + FrameParamOffset);
     for (int i = 0; i < ParamListCount; ++i)
       params.index[size_t(i)] = std::uint8_t(frame[10 + i]);
     if (mismatch) params[TParamList::Power] = (params[TParamList::Power] + 1) % 8;

@@ -446,7 +446,8 @@ VirtualModule::VirtualModule() : VirtualModule(Options{}) {}
 
 VirtualModule::VirtualModule(Options options) : m_options(std::move(options)) {
   const TModuleParams& p = m_options.params;
-  m_stored = {std::uint8_t(p.kHz >> 16), std::uint8_t(p.kHz >> 8), std::uint8_t(p.kHz)};
+  m_stored = {};
+  PutKiloHertz(p.kHz, m_stored.data());
   for (int i = 0; i < ParamListCount; ++i)
     m_stored[3 + i] = IndexToWireByte(p.index[i]);
   setFaults(m_options.faults);
@@ -668,15 +669,15 @@ TModuleParams VirtualModule::params() const {
     s = m_stored;
   }
   TModuleParams p;
-  p.kHz = (std::uint32_t(s[0]) << 16) | (std::uint32_t(s[1]) << 8) | s[2];
+  p.kHz = KiloHertzAt(s.data());
   for (int i = 0; i < ParamListCount; ++i)
     p.index[i] = s[3 + i];
   return p;
 }
 
 VirtualModule::Counters VirtualModule::counters() const {
-  return {m_queriesAnswered.load(), m_writesReceived.load(), m_framesUnanswered.load(),
-          m_floodsSent.load(), m_partialFramesDropped.load(), m_framesHandled.load()};
+  return {m_queriesAnswered.load(), m_writesReceived.load(),       m_framesUnanswered.load(),
+          m_floodsSent.load(),      m_partialFramesDropped.load(), m_framesHandled.load()};
 }
 
 VirtualModule::Faults VirtualModule::faults() const {
