@@ -6,11 +6,24 @@
 #include <QSet>
 #include <QStandardPaths>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
+#include <unistd.h>
 #include <algorithm>
+#include <cerrno>
 
 namespace kvr {
 namespace {
+
+// Device numbers of what is never a serial port: /dev/null and its kin, /dev/tty, /dev/console
+// and /dev/ptmx, and the virtual consoles that share the serial ports' major number.
+constexpr unsigned MemoryMajor = 1;
+constexpr unsigned TtyAuxMajor = 5;
+constexpr unsigned TtyMajor = 4;
+constexpr unsigned VirtualConsoles = 64;
 
 bool IsCharacterDevice(const QString& path) {
   struct stat st {};
@@ -23,18 +36,54 @@ bool IsPrintableName(const QString& name) {
          std::none_of(name.begin(), name.end(), [](QChar c) { return c.unicode() < 0x20; });
 }
 
+// Whether a device can carry a module's line: a terminal that takes serial line settings, and
+// never the memory devices, the controlling terminal or a console, where frames would land in
+// the user's own screen.
+bool IsSerialCapable(const QString& path) {
+  struct stat st {};
+  const QByteArray encoded = QFile::encodeName(path);
+  if (::stat(encoded.constData(), &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+  const unsigned kind = major(st.st_rdev);
+  const unsigned unit = minor(st.st_rdev);
+  if (kind == MemoryMajor || kind == TtyAuxMajor) return false;  // null, zero, tty, console
+  if (kind == TtyMajor && unit < VirtualConsoles) return false;  // tty0 to tty63
+  const int fd = ::open(encoded.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno != ENOTTY;  // busy or refused to us, but a terminal as far as known
+  termios settings{};
+  const bool terminal = ::tcgetattr(fd, &settings) == 0;
+  ::close(fd);
+  return terminal;
+}
+
+// A link registered by a virtual module that has ended: its lock file is there but nobody
+// holds it. Its pseudo-terminal number may already belong to someone else's terminal.
+bool IsStaleModuleLink(const QString& link) {
+  const QByteArray lock = QFile::encodeName(link + QStringLiteral(".lock"));
+  const int fd = ::open(lock.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;  // not a module's: an outside simulator's link stays a port
+  const bool stale = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  if (stale) {
+    // Removed while locked, so that a module starting under the name meanwhile is not hit.
+    ::unlink(QFile::encodeName(link).constData());
+    ::unlink(lock.constData());
+  }
+  ::close(fd);
+  return stale;
+}
+
 // The target of a registered virtual port, or empty when the entry is not a symbolic link
-// that resolves to a character device.
+// that resolves to a serial-capable character device, or is the stale link of an ended module.
 QString VirtualPortTarget(const QString& name) {
   if (!IsPrintableName(name) || name.contains(QLatin1Char('/')) || name == QLatin1String(".") ||
       name == QLatin1String(".."))
     return {};
   const QString dir = VirtualPortDirectory();
   if (dir.isEmpty()) return {};
-  const QFileInfo link(dir + QLatin1Char('/') + name);
-  if (!link.isSymLink()) return {};
+  const QString path = dir + QLatin1Char('/') + name;
+  const QFileInfo link(path);
+  if (!link.isSymLink() || IsStaleModuleLink(path)) return {};
   const QString target = link.canonicalFilePath();
-  return !target.isEmpty() && IsCharacterDevice(target) ? target : QString();
+  return !target.isEmpty() && IsSerialCapable(target) ? target : QString();
 }
 
 }  // namespace

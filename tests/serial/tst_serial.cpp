@@ -11,6 +11,11 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 class TestSerial : public QObject {
   Q_OBJECT
 
@@ -67,8 +72,19 @@ void TestSerial::virtualEntry_data() {
   QTest::addColumn<bool>("listed");
   QTest::addColumn<QString>("devicePath");
 
-  QTest::newRow("link to character device") << "link-to-device" << true << "/dev/null";
-  QTest::newRow("link to link to character device") << "link-to-link" << true << "/dev/null";
+  // "pty" stands for the test's own pseudo-terminal.
+  QTest::newRow("link to a terminal") << "link-to-device" << true << "pty";
+  QTest::newRow("link to link to a terminal") << "link-to-link" << true << "pty";
+  QTest::newRow("link of a running module") << "held-lock" << true << "pty";
+  // Cleared away on sight, the name is then as unknown as any other.
+  QTest::newRow("stale link of an ended module")
+      << "stale-lock" << false << "/dev/vport-stale-lock";
+  QTest::newRow("link to /dev/null") << "/dev/null" << false << "";
+  QTest::newRow("link to /dev/zero") << "/dev/zero" << false << "";
+  QTest::newRow("link to /dev/full") << "/dev/full" << false << "";
+  QTest::newRow("link to /dev/urandom") << "/dev/urandom" << false << "";
+  QTest::newRow("link to /dev/tty") << "/dev/tty" << false << "";
+  QTest::newRow("link to /dev/console") << "/dev/console" << false << "";
   QTest::newRow("dangling link") << "dangling-link" << false << "";
   QTest::newRow("link to regular file") << "link-to-file" << false << "";
   QTest::newRow("link to folder") << "link-to-folder" << false << "";
@@ -87,12 +103,31 @@ void TestSerial::virtualEntry() {
     QVERIFY(f.open(QIODevice::WriteOnly));
   }
   const QString dir = kvr::VirtualPortDirectory() + QLatin1Char('/');
-  const QString name = QStringLiteral("vport-") + entry;
+  const QString name =
+      QStringLiteral("vport-") + QString(entry).replace(QLatin1Char('/'), QLatin1Char('-'));
   const QString at = dir + name;
+  // A pseudo-terminal of the test's own stands for a serial device.
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  QVERIFY(master >= 0 && ::grantpt(master) == 0 && ::unlockpt(master) == 0);
+  const QString pty = QString::fromLocal8Bit(::ptsname(master));
+  const auto closeMaster = qScopeGuard([master] { ::close(master); });
+  if (devicePath == QLatin1String("pty")) devicePath = pty;
+  int lockFd = -1;
+  const auto closeLock = qScopeGuard([&] {
+    if (lockFd >= 0) ::close(lockFd);
+  });
   if (entry == QLatin1String("link-to-device")) {
-    QVERIFY(QFile::link(QStringLiteral("/dev/null"), at));
+    QVERIFY(QFile::link(pty, at));
+  } else if (entry == QLatin1String("held-lock") || entry == QLatin1String("stale-lock")) {
+    QVERIFY(QFile::link(pty, at));
+    lockFd = ::open(QFile::encodeName(at + QStringLiteral(".lock")).constData(),
+                    O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    QVERIFY(lockFd >= 0);
+    if (entry == QLatin1String("held-lock")) QCOMPARE(::flock(lockFd, LOCK_EX | LOCK_NB), 0);
+  } else if (entry.startsWith(QLatin1Char('/'))) {
+    QVERIFY(QFile::link(entry, at));
   } else if (entry == QLatin1String("link-to-link")) {
-    QVERIFY(QFile::link(QStringLiteral("/dev/null"), m_scratch.filePath(QStringLiteral("hop"))));
+    QVERIFY(QFile::link(pty, m_scratch.filePath(QStringLiteral("hop"))));
     QVERIFY(QFile::link(m_scratch.filePath(QStringLiteral("hop")), at));
   } else if (entry == QLatin1String("dangling-link")) {
     QVERIFY(QFile::link(m_scratch.filePath(QStringLiteral("nothing-here")), at));
@@ -112,6 +147,12 @@ void TestSerial::virtualEntry() {
   QCOMPARE(ports, sorted);
 
   QCOMPARE(kvr::PortDevicePath(name), devicePath);
+  // An ended module's link is cleared away, lock and all, so nothing can reach the terminal
+  // that now has its number.
+  if (entry == QLatin1String("stale-lock")) {
+    QVERIFY(!QFileInfo(at).isSymLink());
+    QVERIFY(!QFileInfo::exists(at + QStringLiteral(".lock")));
+  }
 }
 
 void TestSerial::pathIsUsedAsGiven() {
