@@ -4,7 +4,7 @@
 #include "app/DesktopFeedback.h"
 #include "app/Unit2.h"
 #include "control/Timers.h"
-#include "protocol/Error.h"
+#include "settings/Error.h"
 #include "protocol/Timing.h"
 #include "serial/PortDiscovery.h"
 #include "settings/SettingsStore.h"

@@ -1,6 +1,6 @@
 #include "settings/SettingsStore.h"
 
-#include "protocol/Error.h"
+#include "settings/Error.h"
 #include "settings/IntegerText.h"
 
 #include <QCoreApplication>

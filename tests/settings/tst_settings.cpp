@@ -1,6 +1,6 @@
 // The settings file: integer text, the INI reader and writer, and KVR.ini itself.
 
-#include "protocol/Error.h"
+#include "settings/Error.h"
 #include "settings/IntegerText.h"
 #include "settings/PrivateProfile.h"
 #include "settings/SettingsStore.h"

@@ -1,7 +1,7 @@
 #include "CommandLine.h"
 
 #include "Fields.h"
-#include "protocol/Error.h"
+#include "settings/Error.h"
 #include "protocol/Frequency.h"
 #include "settings/SettingsStore.h"
 
