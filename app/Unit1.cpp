@@ -4,9 +4,9 @@
 #include "app/DesktopFeedback.h"
 #include "app/Unit2.h"
 #include "control/Timers.h"
-#include "settings/Error.h"
 #include "protocol/Timing.h"
 #include "serial/PortDiscovery.h"
+#include "settings/Error.h"
 #include "settings/SettingsStore.h"
 
 #include <QCheckBox>
