@@ -148,7 +148,11 @@ QByteArray ProfileWithValue(const QByteArray& content, const QByteArray& section
     return result.replace(span.keyLine.begin, span.keyLine.end - span.keyLine.begin, entry);
   if (span.header.exists()) {
     const TLine& after = span.lastLine;
-    return result.insert(after.next, Completion(content, after, eol) + entry + eol);
+    // A lone CR right before an LF would make one line ending of the two, and the line the LF
+    // ends would be lost.
+    const bool lfFollows = after.next < content.size() && content[after.next] == '\n';
+    const QByteArray ending = eol == "\r" && lfFollows ? QByteArray("\r\n") : eol;
+    return result.insert(after.next, Completion(content, after, eol) + entry + ending);
   }
   if (span.fileLast.exists()) result += Completion(content, span.fileLast, eol);
   return result + '[' + section + ']' + eol + entry + eol;

@@ -314,6 +314,9 @@ void TestSettings::profileWithValue_data() {
       << QByteArray("[PARA]\nKey=new\rB=2\n");
   QTest::newRow("CR-only file keeps its line ending")
       << QByteArray("[PARA]\rA=1\r") << QByteArray("Key") << QByteArray("[PARA]\rA=1\rKey=new\r");
+  QTest::newRow("CR-only line ending before a blank LF line")
+      << QByteArray("[PARA]\rA=1\n\n[X]\r") << QByteArray("Key")
+      << QByteArray("[PARA]\rA=1\nKey=new\r\n\n[X]\r");
   QTest::newRow("missing section after a lone CR at the end")
       << QByteArray("[X]\nB=2\r") << QByteArray("Key")
       << QByteArray("[X]\nB=2\r\n[PARA]\nKey=new\n");
