@@ -1,6 +1,6 @@
 #include "app/AppShell.h"
 
-#include "protocol/Error.h"
+#include "settings/Error.h"
 
 #include <QDir>
 #include <QFile>

@@ -2,7 +2,7 @@
 
 #include "app/AppShell.h"
 #include "app/Unit2.h"
-#include "protocol/Error.h"
+#include "settings/Error.h"
 
 #include <QIcon>
 

@@ -4,11 +4,11 @@
 #include "app/DesktopFeedback.h"
 #include "app/Unit2.h"
 #include "control/Timers.h"
-#include "protocol/Error.h"
 #include "protocol/Timing.h"
 #include "serial/PortDiscovery.h"
 #include "serial/PortWatcher.h"
 #include "serial/SerialLink.h"
+#include "settings/Error.h"
 #include "settings/SettingsStore.h"
 
 #include <QCheckBox>

@@ -32,7 +32,10 @@ QString TPollReply::familyText() const {
   }
 }
 
-QString TPollReply::versionText() const { return QString::asprintf(" Ver:%0.1f", version); }
+QString TPollReply::versionText() const {
+  if (kind != Kind::HB71xx) return {};
+  return QString::asprintf(" Ver:%0.1f", version);
+}
 
 TPollReply ClassifyPollReply(const std::uint8_t* reply) {
   TPollReply result;

@@ -60,8 +60,8 @@ struct TPollReply {
   Kind kind = Kind::NoAnswer;
   double version = 0;  // HB71xx only: 1.0 to 4.1
 
-  QString familyText() const;   // " Model: HB71xx" or " Model: HB35xx"
-  QString versionText() const;  // " Ver:1.5"
+  QString familyText() const;   // " Model: HB71xx" or " Model: HB35xx"; empty for the others
+  QString versionText() const;  // " Ver:1.5"; empty but for HB71xx, the one that reports it
 };
 
 // Looks at bytes 0 to 2 only; bytes that did not arrive must read as zero.

@@ -6,7 +6,42 @@
 namespace kvr {
 namespace {
 
-bool IsDigit(QChar c) { return c >= QLatin1Char('0') && c <= QLatin1Char('9'); }
+// The digits a text may use: ASCII everywhere, and the locale's own digits, which its numbers
+// are shown in (Arabic-Indic, Bengali, Devanagari, ...; some lie beyond the 16-bit range).
+class TDigits {
+ public:
+  explicit TDigits(const QLocale& locale) {
+    const QString zero = locale.zeroDigit();
+    if (zero.size() == 1 && zero[0] != QLatin1Char('0')) {
+      m_zero = zero[0].unicode();
+    } else if (zero.size() == 2 && zero[0].isHighSurrogate() && zero[1].isLowSurrogate()) {
+      m_zero = QChar::surrogateToUcs4(zero[0], zero[1]);
+    }
+  }
+
+  // The value of the digit at `pos`, moving `pos` past it; -1 with `pos` unmoved for no digit.
+  int Take(const QString& s, qsizetype& pos) const {
+    if (pos >= s.size()) return -1;
+    const char32_t c = s[pos].unicode();
+    if (c >= u'0' && c <= u'9') {
+      ++pos;
+      return int(c - u'0');
+    }
+    if (m_zero == 0) return -1;
+    char32_t code = c;
+    qsizetype units = 1;
+    if (s[pos].isHighSurrogate() && pos + 1 < s.size() && s[pos + 1].isLowSurrogate()) {
+      code = QChar::surrogateToUcs4(s[pos], s[pos + 1]);
+      units = 2;
+    }
+    if (code < m_zero || code > m_zero + 9) return -1;
+    pos += units;
+    return int(code - m_zero);
+  }
+
+ private:
+  char32_t m_zero = 0;  // the locale's own zero; none when it writes ASCII digits
+};
 
 // Digits of a kHz count beyond these are far outside any range the module takes.
 constexpr int MaxKHzDigits = 12;
@@ -17,6 +52,7 @@ TFrequencyInput ParseFrequencyText(const QString& text, const QLocale& locale) {
   TFrequencyInput result;
   const QString s = text.trimmed();
   const QString separator = locale.decimalPoint();
+  const TDigits digitsOf(locale);
   qsizetype pos = 0;
 
   bool negative = false;
@@ -26,14 +62,12 @@ TFrequencyInput ParseFrequencyText(const QString& text, const QLocale& locale) {
   }
   std::string digits;  // integer and fraction digits as one run
   qsizetype fractionDigits = 0;
-  while (pos < s.size() && IsDigit(s[pos]))
-    digits += char(s[pos++].unicode());
+  for (int d; (d = digitsOf.Take(s, pos)) >= 0;)
+    digits += char('0' + d);
   if (!separator.isEmpty() && QStringView(s).sliced(pos).startsWith(separator)) {
     pos += separator.size();
-    while (pos < s.size() && IsDigit(s[pos])) {
-      digits += char(s[pos++].unicode());
-      ++fractionDigits;
-    }
+    for (int d; (d = digitsOf.Take(s, pos)) >= 0; ++fractionDigits)
+      digits += char('0' + d);
   }
   if (digits.empty()) return result;
 
@@ -45,12 +79,11 @@ TFrequencyInput ParseFrequencyText(const QString& text, const QLocale& locale) {
       negativeExponent = s[pos] == QLatin1Char('-');
       ++pos;
     }
-    if (pos >= s.size() || !IsDigit(s[pos])) return result;
-    while (pos < s.size() && IsDigit(s[pos])) {
+    int d = digitsOf.Take(s, pos);
+    if (d < 0) return result;
+    for (; d >= 0; d = digitsOf.Take(s, pos))
       // Saturate: an exponent this large already puts the value out of any range.
-      if (exponent < 1000000000) exponent = exponent * 10 + (s[pos].unicode() - '0');
-      ++pos;
-    }
+      if (exponent < 1000000000) exponent = exponent * 10 + d;
     if (negativeExponent) exponent = -exponent;
   }
   if (pos != s.size()) return result;

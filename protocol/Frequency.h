@@ -25,8 +25,9 @@ struct TFrequencyInput {
   bool valid() const { return status == Status::Valid; }
 };
 
-// Reads the whole text as a number: blanks around it, an optional sign, digits with the
-// locale's decimal separator as the only mark, an optional exponent with E or e. The kHz
+// Reads the whole text as a number: blanks around it, an optional sign, digits (ASCII, or the
+// locale's own digits that FrequencyToText shows) with the locale's decimal separator as the
+// only mark, an optional exponent with E or e. The kHz
 // count is taken from the digits as typed, in exact decimal arithmetic, so "256.4" is
 // 256400 kHz and not the 256399 that a binary double times 1000 would truncate to. Digits
 // below one kHz are cut, not rounded. The write range is judged on the same exact number.

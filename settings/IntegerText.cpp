@@ -1,6 +1,6 @@
 #include "settings/IntegerText.h"
 
-#include "protocol/Error.h"
+#include "settings/Error.h"
 
 #include <cstdint>
 

@@ -1,90 +1,119 @@
 #include "settings/PrivateProfile.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <vector>
+#include <cerrno>
+#include <cstring>
 
 namespace kvr {
 namespace {
 
+const QByteArray ByteOrderMark("\xEF\xBB\xBF");
+
 struct TLine {
-  qsizetype begin;  // first byte of the line
-  qsizetype end;    // one past the last byte before the line ending
-  qsizetype next;   // first byte of the following line
+  qsizetype begin = -1;  // first byte of the line; -1 for no line
+  qsizetype end = -1;    // one past the last byte before the line ending
+  qsizetype next = -1;   // first byte of the following line
+
+  bool exists() const { return begin >= 0; }
 };
 
-std::vector<TLine> SplitLines(const QByteArray& content) {
-  std::vector<TLine> lines;
-  qsizetype pos = 0;
-  while (pos < content.size()) {
-    qsizetype lf = content.indexOf('\n', pos);
-    const qsizetype next = lf < 0 ? content.size() : lf + 1;
-    qsizetype end = lf < 0 ? content.size() : lf;
-    if (end > pos && content[end - 1] == '\r') --end;
-    lines.push_back({pos, end, next});
-    pos = next;
-  }
-  return lines;
+qsizetype BodyStart(const QByteArray& content) {
+  return content.startsWith(ByteOrderMark) ? ByteOrderMark.size() : 0;
+}
+
+// The line that starts at `pos`: up to CR LF, LF, a lone CR, or the end of the text.
+TLine LineAt(const QByteArray& content, qsizetype pos) {
+  const char* data = content.constData();
+  const qsizetype size = content.size();
+  qsizetype end = pos;
+  while (end < size && data[end] != '\n' && data[end] != '\r')
+    ++end;
+  qsizetype next = end;
+  if (next < size) next += data[next] == '\r' && next + 1 < size && data[next + 1] == '\n' ? 2 : 1;
+  return {pos, end, next};
+}
+
+// The ending of the text's first line, which new lines copy; LF when no line has one.
+QByteArray LineEnding(const QByteArray& content) {
+  const TLine first = LineAt(content, BodyStart(content));
+  if (first.next == first.end) return "\n";
+  return content.mid(first.end, first.next - first.end);
+}
+
+// What completes the ending of `line` before a new line goes after it: its ending when it has
+// none, and the LF of a lone CR in a text whose lines end otherwise, so that no reader can take
+// the new line for the rest of this one.
+QByteArray Completion(const QByteArray& content, const TLine& line, const QByteArray& eol) {
+  if (line.next == line.end) return eol;
+  if (line.next == line.end + 1 && content[line.end] == '\r' && eol != "\r") return "\n";
+  return {};
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-QByteArray TrimBlanks(QByteArrayView text) {
+QByteArrayView TrimBlanks(QByteArrayView text) {
   qsizetype b = 0, e = text.size();
   while (b < e && IsBlank(text[b]))
     ++b;
   while (e > b && IsBlank(text[e - 1]))
     --e;
-  return text.sliced(b, e - b).toByteArray();
+  return text.sliced(b, e - b);
 }
 
-bool SameName(const QByteArray& a, const QByteArray& b) {
-  return a.compare(b, Qt::CaseInsensitive) == 0;
+bool SameName(QByteArrayView a, QByteArrayView b) {
+  return qstrnicmp(a.data(), a.size(), b.data(), b.size()) == 0;
 }
 
 // The name of a section header line, or nothing when the line is not one.
-std::optional<QByteArray> SectionName(QByteArrayView line) {
-  const QByteArray trimmed = TrimBlanks(line);
+std::optional<QByteArrayView> SectionName(QByteArrayView line) {
+  const QByteArrayView trimmed = TrimBlanks(line);
   if (!trimmed.startsWith('[')) return std::nullopt;
   qsizetype close = trimmed.indexOf(']');
   if (close < 0) close = trimmed.size();
-  return TrimBlanks(QByteArrayView(trimmed).sliced(1, close - 1));
+  return TrimBlanks(trimmed.sliced(1, close - 1));
 }
 
 // The key of a "key=value" line, and where its value starts.
-std::optional<std::pair<QByteArray, qsizetype>> KeyOf(QByteArrayView line) {
+std::optional<std::pair<QByteArrayView, qsizetype>> KeyOf(QByteArrayView line) {
   const qsizetype eq = line.indexOf('=');
   if (eq < 0) return std::nullopt;
   return std::make_pair(TrimBlanks(line.first(eq)), eq + 1);
 }
 
 struct TSectionSpan {
-  qsizetype header = -1;    // index of the header line, -1 when missing
-  qsizetype lastLine = -1;  // index of the section's last non-blank line
-  qsizetype keyLine = -1;   // index of the key's line, -1 when missing
+  TLine header;    // missing when the section is
+  TLine lastLine;  // the section's last non-blank line
+  TLine keyLine;   // missing when the key is
+  TLine fileLast;  // the text's last line, when the scan got that far
 };
 
-TSectionSpan Find(const QByteArray& content, const std::vector<TLine>& lines,
-                  const QByteArray& section, const QByteArray& key) {
+// One pass over the text, holding nothing but the lines it reports.
+TSectionSpan Find(const QByteArray& content, QByteArrayView section, QByteArrayView key) {
   TSectionSpan span;
   bool inside = false;
-  for (qsizetype i = 0; i < qsizetype(lines.size()); ++i) {
-    const QByteArrayView line(content.constData() + lines[i].begin, lines[i].end - lines[i].begin);
-    if (const auto name = SectionName(line)) {
+  for (qsizetype pos = BodyStart(content); pos < content.size();) {
+    const TLine line = LineAt(content, pos);
+    pos = line.next;
+    span.fileLast = line;
+    const QByteArrayView text(content.constData() + line.begin, line.end - line.begin);
+    if (const auto name = SectionName(text)) {
       if (inside) break;  // the first section of that name is the one that counts
       inside = SameName(*name, section);
-      if (inside) span.header = span.lastLine = i;
+      if (inside) span.header = span.lastLine = line;
       continue;
     }
     if (!inside) continue;
-    if (!TrimBlanks(line).isEmpty()) span.lastLine = i;
-    if (span.keyLine < 0) {
-      const auto k = KeyOf(line);
-      if (k && SameName(k->first, key)) span.keyLine = i;
+    if (!TrimBlanks(text).isEmpty()) span.lastLine = line;
+    if (!key.isEmpty() && !span.keyLine.exists()) {
+      const auto k = KeyOf(text);
+      if (k && SameName(k->first, key)) span.keyLine = line;
     }
   }
   return span;
@@ -92,69 +121,148 @@ TSectionSpan Find(const QByteArray& content, const std::vector<TLine>& lines,
 
 }  // namespace
 
+bool ProfileHasSection(const QByteArray& content, const QByteArray& section) {
+  return Find(content, section, {}).header.exists();
+}
+
 std::optional<QByteArray> ProfileLookup(const QByteArray& content, const QByteArray& section,
                                         const QByteArray& key) {
-  const std::vector<TLine> lines = SplitLines(content);
-  const TSectionSpan span = Find(content, lines, section, key);
-  if (span.keyLine < 0) return std::nullopt;
-  const TLine& l = lines[size_t(span.keyLine)];
+  const TLine l = Find(content, section, key).keyLine;
+  if (!l.exists()) return std::nullopt;
   const QByteArrayView line(content.constData() + l.begin, l.end - l.begin);
-  QByteArray value = TrimBlanks(line.sliced(KeyOf(line)->second));
+  QByteArrayView value = TrimBlanks(line.sliced(KeyOf(line)->second));
   if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
       value.back() == value.front())
-    value = value.mid(1, value.size() - 2);
-  return value;
+    value = value.sliced(1, value.size() - 2);
+  return value.toByteArray();
 }
 
 QByteArray ProfileWithValue(const QByteArray& content, const QByteArray& section,
                             const QByteArray& key, const QByteArray& value) {
-  const qsizetype firstLf = content.indexOf('\n');
-  const QByteArray eol = firstLf > 0 && content[firstLf - 1] == '\r' ? "\r\n" : "\n";
-  const std::vector<TLine> lines = SplitLines(content);
-  const TSectionSpan span = Find(content, lines, section, key);
-  const QByteArray entry = key + '=' + value;
+  QByteArray entry = key + '=' + value;
+  entry.replace('\r', ' ').replace('\n', ' ');
+  const QByteArray eol = LineEnding(content);
+  const TSectionSpan span = Find(content, section, key);
   QByteArray result = content;
-  if (span.keyLine >= 0) {
-    const TLine& l = lines[size_t(span.keyLine)];
-    return result.replace(l.begin, l.end - l.begin, entry);
+  if (span.keyLine.exists())
+    return result.replace(span.keyLine.begin, span.keyLine.end - span.keyLine.begin, entry);
+  if (span.header.exists()) {
+    const TLine& after = span.lastLine;
+    // A lone CR right before an LF would make one line ending of the two, and the line the LF
+    // ends would be lost.
+    const bool lfFollows = after.next < content.size() && content[after.next] == '\n';
+    const QByteArray ending = eol == "\r" && lfFollows ? QByteArray("\r\n") : eol;
+    return result.insert(after.next, Completion(content, after, eol) + entry + ending);
   }
-  if (span.header >= 0) {
-    const TLine& after = lines[size_t(span.lastLine)];
-    // The last line of the file may have no line ending of its own.
-    const QByteArray lead = after.next == after.end ? eol : QByteArray();
-    return result.insert(after.next, lead + entry + eol);
-  }
-  if (!result.isEmpty() && !result.endsWith('\n')) result += eol;
+  if (span.fileLast.exists()) result += Completion(content, span.fileLast, eol);
   return result + '[' + section + ']' + eol + entry + eol;
+}
+
+TPrivateProfile::TReadResult TPrivateProfile::Read() {
+  m_content.clear();
+  m_failure.clear();
+  QFile file(m_path);
+  if (!file.exists()) return TReadResult::Missing;
+  if (!file.open(QIODevice::ReadOnly)) {
+    m_failure = file.errorString();
+    return TReadResult::Unreadable;
+  }
+  // In pieces and only up to the limit: the size a file reports may be nothing like what it
+  // holds (a device, a pipe, a file under /proc).
+  constexpr qsizetype Piece = 64 * 1024;
+  while (m_content.size() <= ProfileSizeLimit) {
+    const qsizetype had = m_content.size();
+    m_content.resize(had + Piece);
+    const qint64 got = file.read(m_content.data() + had, Piece);
+    m_content.resize(had + qMax<qint64>(got, 0));
+    if (got < 0) {
+      m_failure = file.errorString();
+      m_content.clear();
+      return TReadResult::Unreadable;
+    }
+    if (got == 0) return TReadResult::Read;
+  }
+  m_content.clear();
+  m_failure = QStringLiteral("larger than %1 bytes").arg(ProfileSizeLimit);
+  return TReadResult::TooLarge;
+}
+
+bool TPrivateProfile::HasSection(const QString& section) const {
+  return ProfileHasSection(m_content, section.toUtf8());
 }
 
 QString TPrivateProfile::ReadString(const QString& section, const QString& key,
                                     const QString& fallback) const {
-  QFile file(m_path);
-  if (!file.open(QIODevice::ReadOnly)) return fallback;
-  const auto value = ProfileLookup(file.readAll(), section.toUtf8(), key.toUtf8());
+  const auto value = ProfileLookup(m_content, section.toUtf8(), key.toUtf8());
   if (!value) return fallback;
   return QString::fromUtf8(*value).left(ProfileValueLimit);
 }
 
-bool TPrivateProfile::WriteString(const QString& section, const QString& key,
-                                  const QString& value) const {
-  QByteArray content;
-  QFile existing(m_path);
-  if (existing.exists()) {
-    // Replacing the file by a rename would go through even when the file itself is read-only.
-    if (::access(QFile::encodeName(m_path).constData(), W_OK) != 0) return false;
-    if (!existing.open(QIODevice::ReadOnly)) return false;
-    content = existing.readAll();
-    existing.close();
+void TPrivateProfile::WriteString(const QString& section, const QString& key,
+                                  const QString& value) {
+  m_content = ProfileWithValue(m_content, section.toUtf8(), key.toUtf8(), value.toUtf8());
+}
+
+bool TPrivateProfile::Fail(const QString& what, int error) {
+  m_failure = QStringLiteral("%1: %2").arg(what, QString::fromLocal8Bit(std::strerror(error)));
+  return false;
+}
+
+bool TPrivateProfile::Commit() {
+  m_failure.clear();
+  // Through a link, the file it names is replaced and the link stays.
+  const QFileInfo info(m_path);
+  const QByteArray target = QFile::encodeName(info.isSymLink() ? info.symLinkTarget() : m_path);
+  struct stat old {};
+  const bool exists = ::stat(target.constData(), &old) == 0;
+  // Replacing by a rename would go through even when the file itself is read-only.
+  if (exists && ::access(target.constData(), W_OK) != 0)
+    return Fail(QStringLiteral("the file is not writable"), errno);
+
+  // The new copy goes beside the old one, so that the rename stays within one file system.
+  QByteArray copy = target + ".XXXXXX";
+  const int fd = ::mkostemp(copy.data(), O_CLOEXEC);
+  if (fd < 0) return Fail(QStringLiteral("cannot create a new copy beside it"), errno);
+  const auto abandon = [&](const QString& what, bool open) {
+    const int error = errno;
+    if (open) ::close(fd);
+    ::unlink(copy.constData());
+    return Fail(what, error);
+  };
+  mode_t mode = old.st_mode & 07777;
+  if (!exists) {
+    mode = ::umask(0);
+    ::umask(mode);
+    mode = 0666 & ~mode;
   }
-  // A value is one line; a line break in it would add lines to the file.
-  QByteArray line = value.toUtf8();
-  line.replace('\r', ' ').replace('\n', ' ');
-  QSaveFile file(m_path);
-  if (!file.open(QIODevice::WriteOnly)) return false;
-  file.write(ProfileWithValue(content, section.toUtf8(), key.toUtf8(), line));
-  return file.commit();
+  if (::fchmod(fd, mode) != 0) return abandon(QStringLiteral("cannot set its permissions"), true);
+
+  const char* data = m_content.constData();
+  qsizetype left = m_content.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, data, size_t(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return abandon(QStringLiteral("cannot write the new copy"), true);
+    }
+    data += n;
+    left -= n;
+  }
+  // A full disk may only show when the data reaches it.
+  if (::fsync(fd) != 0) return abandon(QStringLiteral("cannot flush the new copy"), true);
+  if (::close(fd) != 0) return abandon(QStringLiteral("cannot close the new copy"), false);
+  if (::rename(copy.constData(), target.constData()) != 0)
+    return abandon(QStringLiteral("cannot put the new copy in place"), false);
+
+  // The rename itself lasts once the folder is on disk; the file is in place either way.
+  const QByteArray folder = QFile::encodeName(QFileInfo(QFile::decodeName(target)).absolutePath());
+  const int folderFd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folderFd >= 0) {
+    ::fsync(folderFd);
+    ::close(folderFd);
+  }
+  return true;
 }
 
 }  // namespace kvr

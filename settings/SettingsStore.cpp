@@ -1,9 +1,14 @@
 #include "settings/SettingsStore.h"
 
-#include "protocol/Error.h"
+#include "settings/Error.h"
 #include "settings/IntegerText.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <unistd.h>
 
 #include <array>
 
@@ -30,32 +35,57 @@ constexpr std::array<TIndexKey, ParamListCount> IndexKeys{{
 
 }  // namespace
 
-QString SettingsFilePath() {
-  return QCoreApplication::applicationDirPath() + QStringLiteral("/KVR.ini");
+QString SettingsFilePath() { return SettingsFilePathFor(QCoreApplication::applicationDirPath()); }
+
+QString SettingsFilePathFor(const QString& folder) {
+  const QString beside = folder + QStringLiteral("/KVR.ini");
+  if (QFileInfo::exists(beside) || ::access(QFile::encodeName(folder).constData(), W_OK) == 0)
+    return beside;
+  // An installed copy: its folder belongs to the system, so the user's own config folder keeps
+  // the settings. A relative XDG_CONFIG_HOME is to be ignored.
+  QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
+  if (!QDir::isAbsolutePath(config)) config = QDir::homePath() + QStringLiteral("/.config");
+  const QString own = config + QStringLiteral("/kvrtool");
+  QDir().mkpath(own);
+  return own + QStringLiteral("/KVR.ini");
 }
 
-TSettingsStore::TSettingsStore(QString path) : m_profile(std::move(path)) {}
+TSettingsStore::TSettingsStore(QString path) : m_path(std::move(path)) {}
 
 TSavedSettings TSettingsStore::Load() const {
+  TPrivateProfile profile(m_path);
+  if (profile.Read() == TPrivateProfile::TReadResult::TooLarge)
+    throw TError(QStringLiteral("%1 is larger than 1 MiB, too large for a settings file; it is "
+                                "left as it is")
+                     .arg(m_path),
+                 profile.failure());
   TSavedSettings s;
-  s.port = m_profile.ReadString(Section, PortKey, s.port);
-  s.frequencyText = m_profile.ReadString(Section, FrequencyKey, s.frequencyText);
+  s.sectionFound = profile.HasSection(Section);
+  s.port = profile.ReadString(Section, PortKey, s.port);
+  s.frequencyText = profile.ReadString(Section, FrequencyKey, s.frequencyText);
   for (const TIndexKey& k : IndexKeys) {
     const QString fallback = QString::number(s.lists[k.list]);
-    s.lists[k.list] = StrToInt(m_profile.ReadString(Section, QLatin1String(k.key), fallback));
+    s.lists[k.list] = StrToInt(profile.ReadString(Section, QLatin1String(k.key), fallback));
   }
   return s;
 }
 
 void TSettingsStore::Save(const TSavedSettings& s) const {
-  const auto write = [this](const QString& key, const QString& value) {
-    if (!m_profile.WriteString(Section, key, value))
-      throw TError(QStringLiteral("Unable to write to %1").arg(m_profile.path()));
+  TPrivateProfile profile(m_path);
+  const auto fail = [&] {
+    throw TError(QStringLiteral("Unable to write to %1").arg(m_path), profile.failure());
   };
-  write(PortKey, s.port);
-  write(FrequencyKey, s.frequencyText);
+  // The lines of the file that are not ours are kept, so a file that cannot be read in full
+  // is not replaced.
+  const TPrivateProfile::TReadResult read = profile.Read();
+  if (read == TPrivateProfile::TReadResult::Unreadable ||
+      read == TPrivateProfile::TReadResult::TooLarge)
+    fail();
+  profile.WriteString(Section, PortKey, s.port);
+  profile.WriteString(Section, FrequencyKey, s.frequencyText);
   for (const TIndexKey& k : IndexKeys)
-    write(QLatin1String(k.key), QString::number(s.lists[k.list]));
+    profile.WriteString(Section, QLatin1String(k.key), QString::number(s.lists[k.list]));
+  if (!profile.Commit()) fail();
 }
 
 }  // namespace kvr

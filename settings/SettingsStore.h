@@ -21,25 +21,34 @@ struct TSavedSettings {
     p[TParamList::Parity] = 0;
     return p;
   }();
+  // Whether the file had a [PARA] section to read from; without one every value is a default.
+  bool sectionFound = false;
 };
 
-// KVR.ini beside the running executable.
+// KVR.ini beside the running executable: used whenever it is there (even read-only, so that
+// an administrator can lock a station's settings) or can be created there. Only when neither
+// holds, as for an installed copy, $XDG_CONFIG_HOME/kvrtool/KVR.ini (~/.config by default),
+// whose folder is created for it.
 QString SettingsFilePath();
+// The same choice for an executable in `folder`.
+QString SettingsFilePathFor(const QString& folder);
 
 class TSettingsStore {
  public:
   explicit TSettingsStore(QString path = SettingsFilePath());
-  const QString& path() const { return m_profile.path(); }
+  const QString& path() const { return m_path; }
 
-  // Reads every key in order. An index that is not an integer raises TError.
+  // Reads the file once, then every key in order. A missing or unreadable file gives the
+  // defaults. An index that is not an integer raises TError, and so does a file over
+  // ProfileSizeLimit, which is then left alone.
   TSavedSettings Load() const;
-  // Writes every key in order, each one replacing the file atomically. The first key that
-  // cannot be written raises TError "Unable to write to <path>"; the keys after it are not
-  // written.
+  // Sets every key in order and replaces the file once, so that it holds either all the new
+  // values or none of them. A failure raises TError "Unable to write to <path>" with the
+  // reason beside it.
   void Save(const TSavedSettings& settings) const;
 
  private:
-  TPrivateProfile m_profile;
+  QString m_path;
 };
 
 }  // namespace kvr

@@ -47,6 +47,8 @@ class TestSettingsFile : public QObject {
   void firstStartWritesTheEightLines();
   void restartBringsBackPortAndParameters();
   void foreignLinesSurviveASave();
+  void lineEndingsAndByteOrderMarkSurviveAClose_data();
+  void lineEndingsAndByteOrderMarkSurviveAClose();
   void indexValuesLoad_data();
   void indexValuesLoad();
   void badIndexEndsStartup_data();
@@ -135,6 +137,42 @@ void TestSettingsFile::foreignLinesSurviveASave() {
                                      "\n"
                                      "[tail]\n"
                                      "x=1\n"));
+}
+
+// Files an editor on another system left behind: the user's values load, and a close adds the
+// missing keys as lines of their own.
+void TestSettingsFile::lineEndingsAndByteOrderMarkSurviveAClose_data() {
+  QTest::addColumn<QByteArray>("ini");
+  QTest::addColumn<QByteArray>("saved");
+  QTest::newRow("byte-order mark")
+      << QByteArray("\xEF\xBB\xBF[PARA]\nPowAmp=5\n")
+      << QByteArray(
+             "\xEF\xBB\xBF[PARA]\nPowAmp=5\nSetupBox=COM1\nFrqBox=434\nRfRate=3\n"
+             "waketime=5\nSeriesRate=3\nSeriesParity=0\n");
+  QTest::newRow("CR LF, last line ended by a lone CR")
+      << QByteArray("[PARA]\r\nPowAmp=5\r")
+      << QByteArray(
+             "[PARA]\r\nPowAmp=5\r\nSetupBox=COM1\r\nFrqBox=434\r\nRfRate=3\r\n"
+             "waketime=5\r\nSeriesRate=3\r\nSeriesParity=0\r\n");
+  QTest::newRow("lone CR line ends")
+      << QByteArray("[PARA]\rPowAmp=5\r")
+      << QByteArray(
+             "[PARA]\rPowAmp=5\rSetupBox=COM1\rFrqBox=434\rRfRate=3\rwaketime=5\r"
+             "SeriesRate=3\rSeriesParity=0\r");
+}
+
+void TestSettingsFile::lineEndingsAndByteOrderMarkSurviveAClose() {
+  QFETCH(QByteArray, ini);
+  QFETCH(QByteArray, saved);
+  TWindowRig rig;
+  rig.writeIni(ini);
+  for (int run = 0; run < 2; ++run) {
+    TForm1& form = rig.open(QStringList{});
+    QCOMPARE(form.Pow_Amp->currentIndex(), 5);
+    form.close();
+    QCOMPARE(rig.readIni(), saved);
+    rig.form.reset();
+  }
 }
 
 void TestSettingsFile::indexValuesLoad_data() {

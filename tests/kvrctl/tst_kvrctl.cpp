@@ -103,6 +103,8 @@ class TestKvrctl : public QObject {
   void commandLineParams_data();
   void commandLineParams();
   void echoMismatchesNameComparedFieldsOnly();
+  void settingsFileAsReadByFrom_data();
+  void settingsFileAsReadByFrom();
 
   void badArguments_data();
   void badArguments();
@@ -212,6 +214,74 @@ void TestKvrctl::commandLineParams() {
     QCOMPARE(parsed.request.port, QStringLiteral("/dev/ttyUSB0"));
     QCOMPARE(parsed.request.params, params);
   }
+}
+
+// --from takes what the window would read from the file, or refuses the file by name; it never
+// falls back to defaults unnoticed.
+void TestKvrctl::settingsFileAsReadByFrom_data() {
+  QTest::addColumn<QString>("name");  // a file in the test's folder, or an absolute path
+  QTest::addColumn<QByteArray>("ini");
+  QTest::addColumn<QStringList>("options");
+  QTest::addColumn<QString>("error");  // after "--from <path>: "; empty when the run goes ahead
+  QTest::addColumn<TModuleParams>("params");
+
+  const TModuleParams none;
+  const QString noSection = QStringLiteral("no [PARA] section to take settings from");
+  QTest::newRow("no [PARA] section")
+      << "other.ini" << QByteArray("[OTHER]\nFrqBox=868.3\n") << QStringList{} << noSection << none;
+  QTest::newRow("empty file") << "empty.ini" << QByteArray() << QStringList{} << noSection << none;
+  QTest::newRow("UTF-16") << "utf16.ini" << QByteArray("\xFF\xFE[\0P\0A\0R\0A\0]\0\n\0", 16)
+                          << QStringList{} << noSection << none;
+  QTest::newRow("binary data") << "binary.ini"
+                               << QByteArray(
+                                      "\x7F"
+                                      "ELF\x02\x01\0\0\xFF",
+                                      9)
+                               << QStringList{} << noSection << none;
+  QTest::newRow("unreadable device file")
+      << "/proc/self/mem" << QByteArray() << QStringList{} << noSection << none;
+  QTest::newRow("path with %1 and %2")
+      << "100%1 %2.ini" << QByteArray("[X]\n") << QStringList{} << noSection << none;
+  QTest::newRow("bad index, path with %1")
+      << "a%1.ini" << QByteArray("[PARA]\nPowAmp=9\n") << QStringList{}
+      << "power 9 is not in its list (0 to 7 or one of: 0 (MIN), 1, 2, 3, 4, 5, 6, 7 (MAX))"
+      << none;
+  QTest::newRow("byte-order mark")
+      << "bom.ini" << QByteArray("\xEF\xBB\xBF[PARA]\nFrqBox=868.3\nPowAmp=2\n") << QStringList{}
+      << QString() << Params(868300, 3, 2, 3, 0, 5);
+  QTest::newRow("lone CR line ends") << "cr.ini" << QByteArray("[PARA]\rFrqBox=868.3\rPowAmp=2\r")
+                                     << QStringList{} << QString() << Params(868300, 3, 2, 3, 0, 5);
+  QTest::newRow("bad index overridden")
+      << "past.ini" << QByteArray("[PARA]\nFrqBox=868.3\nPowAmp=9\n") << QStringList{"--power", "1"}
+      << QString() << Params(868300, 3, 1, 3, 0, 5);
+  QTest::newRow("bad frequency overridden")
+      << "freq.ini" << QByteArray("[PARA]\nFrqBox=abc\nPowAmp=2\n") << QStringList{"--freq", "434"}
+      << QString() << Params(434000, 3, 2, 3, 0, 5);
+}
+
+void TestKvrctl::settingsFileAsReadByFrom() {
+  QFETCH(QString, name);
+  QFETCH(QByteArray, ini);
+  QFETCH(QStringList, options);
+  QFETCH(QString, error);
+  QFETCH(TModuleParams, params);
+  const QString path = name.startsWith(QLatin1Char('/')) ? name : WriteFile(name, ini);
+
+  const auto parsed = kvr::cli::ParseCommandLine(
+      QStringList{"kvrctl", "write", "/dev/ttyUSB0", "--from", path} + options);
+  if (error.isEmpty()) {
+    QCOMPARE(parsed.error, QString());
+    QCOMPARE(parsed.request.params, params);
+    return;
+  }
+  QCOMPARE(parsed.outcome, kvr::cli::TParsedCommandLine::Outcome::UsageError);
+  QCOMPARE(parsed.error, QStringLiteral("--from ") + path + QStringLiteral(": ") + error);
+
+  // The binary refuses such a file as a usage error, before any port is touched.
+  const TRun run = Kvrctl(
+      {QStringLiteral("write"), QStringLiteral("/dev/null"), QStringLiteral("--from"), path});
+  QCOMPARE(run.exitCode, 2);
+  QVERIFY2(QString::fromLocal8Bit(run.err).contains(path), run.err.constData());
 }
 
 void TestKvrctl::echoMismatchesNameComparedFieldsOnly() {

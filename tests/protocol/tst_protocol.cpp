@@ -49,9 +49,7 @@ const std::uint8_t* Bytes(const QByteArray& bytes) {
   return reinterpret_cast<const std::uint8_t*>(bytes.constData());
 }
 
-QByteArray Hex(const char* text) {
-  return QByteArray::fromHex(text);
-}
+QByteArray Hex(const char* text) { return QByteArray::fromHex(text); }
 
 // The parameters the window design starts with.
 TModuleParams DesignParams() {
@@ -86,6 +84,7 @@ class TestProtocol : public QObject {
   void parseFrequencyText_data();
   void parseFrequencyText();
   void everyShownFrequencyReadsBackAsTheSameKHz();
+  void shownFrequencyReadsBackInEveryLocale();
   void frequencyToText_data();
   void frequencyToText();
 
@@ -230,6 +229,46 @@ void TestProtocol::everyShownFrequencyReadsBackAsTheSameKHz() {
   }
 }
 
+// Every locale Qt has, native digits and Arabic separators included: what the window shows reads
+// back as the same kHz and shows as the same text again, and the same number in ASCII digits
+// reads as well. The sanitizer build takes every 997th kHz, the normal build a denser sample.
+void TestProtocol::shownFrequencyReadsBackInEveryLocale() {
+#ifdef KVR_SANITIZED_BUILD
+  constexpr std::uint32_t Step = 997;
+#else
+  constexpr std::uint32_t Step = 193;
+#endif
+  const QList<QLocale> locales =
+      QLocale::matchingLocales(QLocale::AnyLanguage, QLocale::AnyScript, QLocale::AnyTerritory);
+  QVERIFY(locales.size() > 100);
+  for (const QLocale& locale : locales) {
+    const QString zero = locale.zeroDigit();
+    const auto check = [&](std::uint32_t kHz) {
+      const auto text = kvr::FrequencyToText(kHz, locale);
+      if (!text) return QStringLiteral("%1 kHz not shown").arg(kHz);
+      QString ascii = *text;
+      if (zero != QLatin1String("0"))
+        for (int d = 0; d <= 9; ++d) {
+          QString native = zero;
+          native.back() = QChar(native.back().unicode() + d);
+          ascii.replace(native, QString(QChar(u'0' + d)));
+        }
+      for (const QString& typed : {*text, ascii}) {
+        const TFrequencyInput input = kvr::ParseFrequencyText(typed, locale);
+        if (!input.valid() || input.kHz != kHz || kvr::FrequencyToText(input.kHz, locale) != text)
+          return QStringLiteral("%1 kHz shown as \"%2\", typed \"%3\" in %4: %5 %6")
+              .arg(QString::number(kHz), *text, typed, locale.name(), StatusName(input.status),
+                   QString::number(input.kHz));
+      }
+      return QString();
+    };
+    for (std::uint32_t kHz = kvr::WriteMinKHz; kHz <= kvr::ReadMaxKHz; kHz += Step)
+      if (const QString failure = check(kHz); !failure.isEmpty()) QFAIL(qPrintable(failure));
+    for (const std::uint32_t kHz : {433920u, 868300u, 256400u, 950000u, 140001u})
+      if (const QString failure = check(kHz); !failure.isEmpty()) QFAIL(qPrintable(failure));
+  }
+}
+
 void TestProtocol::frequencyToText_data() {
   QTest::addColumn<QString>("locale");
   QTest::addColumn<uint>("kHz");
@@ -332,8 +371,8 @@ void TestProtocol::classifyPollReply() {
 
   const TPollReply result = kvr::ClassifyPollReply(Bytes(reply));
   QCOMPARE(KindName(result.kind), kind);
-  if (!familyText.isEmpty()) QCOMPARE(result.familyText(), familyText);
-  if (!versionText.isEmpty()) QCOMPARE(result.versionText(), versionText);
+  QCOMPARE(result.familyText(), familyText);
+  QCOMPARE(result.versionText(), versionText);
 }
 
 void TestProtocol::decodeReply_data() {

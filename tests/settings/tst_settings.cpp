@@ -1,16 +1,22 @@
 // The settings file: integer text, the INI reader and writer, and KVR.ini itself.
 
-#include "protocol/Error.h"
+#include "settings/Error.h"
 #include "settings/IntegerText.h"
 #include "settings/PrivateProfile.h"
 #include "settings/SettingsStore.h"
 #include "support/TestMain.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
 #include <functional>
 #include <optional>
 
@@ -28,6 +34,50 @@ QString ErrorOf(const std::function<void()>& action) {
   return {};
 }
 
+// The message and the reason of the TError `action` raises, as "message | reason"; a null
+// string when it raises nothing.
+QString FailureOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const kvr::TError& error) {
+    return error.message() + QStringLiteral(" | ") + error.reason();
+  }
+  return {};
+}
+
+// Runs `action` in a child process whose files may grow to `limit` bytes at most, as on a full
+// disk. SIGXFSZ is ignored, so a write beyond the limit fails with EFBIG and the process goes
+// on. Gives what FailureOf gives in the child.
+QString FailureUnderFileSizeLimit(rlim_t limit, const std::function<void()>& action) {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) return QStringLiteral("<no pipe>");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipeFds[0]);
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit fileSize{limit, limit};
+    if (::setrlimit(RLIMIT_FSIZE, &fileSize) != 0) ::_exit(2);
+    const QByteArray failure = FailureOf(action).toUtf8();
+    const bool sent =
+        ::write(pipeFds[1], failure.constData(), size_t(failure.size())) == ssize_t(failure.size());
+    ::_exit(sent ? 0 : 3);
+  }
+  ::close(pipeFds[1]);
+  QByteArray received;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) != 0;)
+    if (n > 0)
+      received.append(buffer, n);
+    else if (errno != EINTR)
+      break;
+  ::close(pipeFds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return QStringLiteral("<child failed: %1>").arg(status);
+  return QString::fromUtf8(received);
+}
+
 bool WriteFile(const QString& path, const QByteArray& content) {
   QFile file(path);
   return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
@@ -39,9 +89,7 @@ QByteArray ReadFile(const QString& path) {
 }
 
 // Permission bits do not stop root, and the writer asks access(), which root always passes.
-bool RunningAsRoot() {
-  return ::geteuid() == 0;
-}
+bool RunningAsRoot() { return ::geteuid() == 0; }
 
 }  // namespace
 
@@ -63,8 +111,8 @@ class TestSettings : public QObject {
   void writeStringCreatesMissingFile();
   void writeStringKeepsCommentsSectionsAndOrder();
   void writeStringKeepsValueOnOneLine();
-  void readOnlyFileIsNotReplaced();
-  void fileInReadOnlyFolderIsNotReplaced();
+  void unwritableFileIsNotReplaced_data();
+  void unwritableFileIsNotReplaced();
 
   void loadOfMissingFileGivesDefaults();
   void loadFallsBackPerKey();
@@ -73,6 +121,13 @@ class TestSettings : public QObject {
   void longFrequencyTextRoundTrips();
   void nonIntegerIndexRaises();
   void saveWithoutFolderRaises();
+  void saveCutShortKeepsTheOldFile_data();
+  void saveCutShortKeepsTheOldFile();
+  void unwritableFileGivesTheReason();
+  void oversizedFileIsRefusedAndKept();
+  void fileAtTheSizeLimitLoads();
+  void settingsFileLocation_data();
+  void settingsFileLocation();
 };
 
 void TestSettings::strToInt_data() {
@@ -183,6 +238,17 @@ void TestSettings::profileLookup_data() {
                                    << QByteArray("Key") << false << QByteArray();
   QTest::newRow("empty text") << QByteArray() << QByteArray("PARA") << QByteArray("Key") << false
                               << QByteArray();
+  QTest::newRow("lone CR ends a line") << QByteArray("[PARA]\rA=1\rKey=434\r") << QByteArray("PARA")
+                                       << QByteArray("Key") << true << QByteArray("434");
+  QTest::newRow("lone CR does not join the value to the next key")
+      << QByteArray("[PARA]\nA=1\rKey=2\n") << QByteArray("PARA") << QByteArray("A") << true
+      << QByteArray("1");
+  QTest::newRow("byte-order mark before the section")
+      << QByteArray("\xEF\xBB\xBF[PARA]\nKey=434\n") << QByteArray("PARA") << QByteArray("Key")
+      << true << QByteArray("434");
+  QTest::newRow("byte-order mark only at the very start")
+      << QByteArray("[X]\n\xEF\xBB\xBF[PARA]\nKey=434\n") << QByteArray("PARA") << QByteArray("Key")
+      << false << QByteArray();
 }
 
 void TestSettings::profileLookup() {
@@ -237,6 +303,28 @@ void TestSettings::profileWithValue_data() {
       << QByteArray("[X]\r\nB=2\r\n[PARA]\r\nKey=new\r\n");
   QTest::newRow("empty text") << QByteArray() << QByteArray("Key")
                               << QByteArray("[PARA]\nKey=new\n");
+  // A lone CR ends a line too; a new key never continues the line before it.
+  QTest::newRow("missing key after a lone CR at the end")
+      << QByteArray("[PARA]\nA=1\r") << QByteArray("Key") << QByteArray("[PARA]\nA=1\r\nKey=new\n");
+  QTest::newRow("missing key after a lone CR inside")
+      << QByteArray("[PARA]\r\nA=1\r[X]\r\n") << QByteArray("Key")
+      << QByteArray("[PARA]\r\nA=1\r\nKey=new\r\n[X]\r\n");
+  QTest::newRow("existing key before a lone CR")
+      << QByteArray("[PARA]\nKey=old\rB=2\n") << QByteArray("Key")
+      << QByteArray("[PARA]\nKey=new\rB=2\n");
+  QTest::newRow("CR-only file keeps its line ending")
+      << QByteArray("[PARA]\rA=1\r") << QByteArray("Key") << QByteArray("[PARA]\rA=1\rKey=new\r");
+  QTest::newRow("CR-only line ending before a blank LF line")
+      << QByteArray("[PARA]\rA=1\n\n[X]\r") << QByteArray("Key")
+      << QByteArray("[PARA]\rA=1\nKey=new\r\n\n[X]\r");
+  QTest::newRow("missing section after a lone CR at the end")
+      << QByteArray("[X]\nB=2\r") << QByteArray("Key")
+      << QByteArray("[X]\nB=2\r\n[PARA]\nKey=new\n");
+  QTest::newRow("byte-order mark kept, section found behind it")
+      << QByteArray("\xEF\xBB\xBF[PARA]\nKey=old\n") << QByteArray("Key")
+      << QByteArray("\xEF\xBB\xBF[PARA]\nKey=new\n");
+  QTest::newRow("byte-order mark alone") << QByteArray("\xEF\xBB\xBF") << QByteArray("Key")
+                                         << QByteArray("\xEF\xBB\xBF[PARA]\nKey=new\n");
 }
 
 void TestSettings::profileWithValue() {
@@ -269,13 +357,16 @@ void TestSettings::readStringCapsValueLength() {
   QVERIFY(dir.isValid());
   const QString path = dir.filePath(QStringLiteral("KVR.ini"));
   QVERIFY(WriteFile(path, "[PARA]\nKey=" + value.toUtf8() + '\n'));
-  QCOMPARE(kvr::TPrivateProfile(path).ReadString("PARA", "Key", "fallback"), read);
+  kvr::TPrivateProfile profile(path);
+  QCOMPARE(profile.Read(), kvr::TPrivateProfile::TReadResult::Read);
+  QCOMPARE(profile.ReadString("PARA", "Key", "fallback"), read);
 }
 
 void TestSettings::readStringOfMissingFileGivesFallback() {
   QTemporaryDir dir;
   QVERIFY(dir.isValid());
-  const kvr::TPrivateProfile profile(dir.filePath(QStringLiteral("absent.ini")));
+  kvr::TPrivateProfile profile(dir.filePath(QStringLiteral("absent.ini")));
+  QCOMPARE(profile.Read(), kvr::TPrivateProfile::TReadResult::Missing);
   QCOMPARE(profile.ReadString("PARA", "Key", "fallback"), QStringLiteral("fallback"));
 }
 
@@ -283,10 +374,13 @@ void TestSettings::writeStringCreatesMissingFile() {
   QTemporaryDir dir;
   QVERIFY(dir.isValid());
   const QString path = dir.filePath(QStringLiteral("KVR.ini"));
-  const kvr::TPrivateProfile profile(path);
-  QVERIFY(profile.WriteString("PARA", "Key", "value"));
+  kvr::TPrivateProfile profile(path);
+  profile.Read();
+  profile.WriteString("PARA", "Key", "value");
+  QVERIFY(profile.Commit());
   QCOMPARE(ReadFile(path), QByteArray("[PARA]\nKey=value\n"));
-  QCOMPARE(profile.ReadString("PARA", "Key", "fallback"), QStringLiteral("value"));
+  QCOMPARE(QFileInfo(path).permissions() & (QFile::WriteOwner | QFile::ReadOwner),
+           QFile::WriteOwner | QFile::ReadOwner);
 }
 
 void TestSettings::writeStringKeepsCommentsSectionsAndOrder() {
@@ -296,52 +390,57 @@ void TestSettings::writeStringKeepsCommentsSectionsAndOrder() {
   QVERIFY(WriteFile(path,
                     "; written by hand\n[OTHER]\nFrqBox=1\n\n[PARA]\nExtra=7\nFrqBox=433\n\n"
                     "[LAST]\nX=2\n"));
-  const kvr::TPrivateProfile profile(path);
-  QVERIFY(profile.WriteString("PARA", "FrqBox", "434"));
-  QVERIFY(profile.WriteString("PARA", "SetupBox", "COM3"));
+  QCOMPARE(::chmod(QFile::encodeName(path).constData(), 0640), 0);
+  kvr::TPrivateProfile profile(path);
+  profile.Read();
+  profile.WriteString("PARA", "FrqBox", "434");
+  profile.WriteString("PARA", "SetupBox", "COM3");
+  QVERIFY(profile.Commit());
   QCOMPARE(ReadFile(path),
            QByteArray("; written by hand\n[OTHER]\nFrqBox=1\n\n[PARA]\nExtra=7\nFrqBox=434\n"
                       "SetupBox=COM3\n\n[LAST]\nX=2\n"));
+  struct stat info {};
+  QCOMPARE(::stat(QFile::encodeName(path).constData(), &info), 0);
+  QCOMPARE(info.st_mode & 07777, mode_t(0640));  // the file keeps its permissions
 }
 
 // A line break in a value would add lines, and with them keys, to the file.
 void TestSettings::writeStringKeepsValueOnOneLine() {
-  QTemporaryDir dir;
-  QVERIFY(dir.isValid());
-  const QString path = dir.filePath(QStringLiteral("KVR.ini"));
-  const kvr::TPrivateProfile profile(path);
-  QVERIFY(profile.WriteString("PARA", "SetupBox", "COM3\r\nRfRate=9"));
+  kvr::TPrivateProfile profile(QStringLiteral("unused"));
+  profile.WriteString("PARA", "SetupBox", "COM3\r\nRfRate=9");
   QCOMPARE(profile.ReadString("PARA", "RfRate", "absent"), QStringLiteral("absent"));
-  QCOMPARE(ReadFile(path).count('\n'), 2);
+  QCOMPARE(profile.content().count('\n'), 2);
 }
 
-void TestSettings::readOnlyFileIsNotReplaced() {
-  if (RunningAsRoot()) QSKIP("root may write any file, so a read-only file cannot be set up");
+// Permission bits do not stop root: as root, both cases run again as an unprivileged user.
+void TestSettings::unwritableFileIsNotReplaced_data() {
+  QTest::addColumn<bool>("folder");
+  QTest::newRow("read-only file") << false;
+  QTest::newRow("read-only folder") << true;
+}
+
+void TestSettings::unwritableFileIsNotReplaced() {
+  QFETCH(bool, folder);
+  if (RunningAsRoot()) {
+    QString output;
+    QVERIFY2(
+        kvr::test::RunUnprivileged(QTest::currentTestFunction(), QTest::currentDataTag(), &output),
+        qPrintable(output));
+    return;
+  }
   QTemporaryDir dir;
   QVERIFY(dir.isValid());
   const QString path = dir.filePath(QStringLiteral("KVR.ini"));
-  const QByteArray before("; keep\n[PARA]\nKey=old\n");
+  const QByteArray before("; keep\n[PARA]\nFrqBox=500\n");
   QVERIFY(WriteFile(path, before));
-  QCOMPARE(::chmod(QFile::encodeName(path).constData(), 0444), 0);
+  const QByteArray target = QFile::encodeName(folder ? dir.path() : path);
+  QCOMPARE(::chmod(target.constData(), folder ? 0555 : 0444), 0);
 
-  QVERIFY(!kvr::TPrivateProfile(path).WriteString("PARA", "Key", "new"));
-  QCOMPARE(ReadFile(path), before);
-}
-
-void TestSettings::fileInReadOnlyFolderIsNotReplaced() {
-  if (RunningAsRoot())
-    QSKIP("root may write into any folder, so a read-only folder cannot be set up");
-  QTemporaryDir dir;
-  QVERIFY(dir.isValid());
-  const QString path = dir.filePath(QStringLiteral("KVR.ini"));
-  const QByteArray before("[PARA]\nKey=old\n");
-  QVERIFY(WriteFile(path, before));
-  const QByteArray folder = QFile::encodeName(dir.path());
-  QCOMPARE(::chmod(folder.constData(), 0555), 0);
-
-  const bool written = kvr::TPrivateProfile(path).WriteString("PARA", "Key", "new");
-  ::chmod(folder.constData(), 0755);  // so the folder can be removed
-  QVERIFY(!written);
+  const QString failure = FailureOf([&] { kvr::TSettingsStore(path).Save({}); });
+  ::chmod(target.constData(), 0755);  // so the folder can be removed
+  QCOMPARE(failure.section(QStringLiteral(" | "), 0, 0),
+           QStringLiteral("Unable to write to %1").arg(path));
+  QVERIFY2(failure.endsWith(QString::fromLocal8Bit(::strerror(EACCES))), qPrintable(failure));
   QCOMPARE(ReadFile(path), before);
 }
 
@@ -429,6 +528,131 @@ void TestSettings::saveWithoutFolderRaises() {
   QCOMPARE(ErrorOf([&] { kvr::TSettingsStore(path).Save({}); }),
            QStringLiteral("Unable to write to %1").arg(path));
   QVERIFY(!QFile::exists(path));
+}
+
+void TestSettings::saveCutShortKeepsTheOldFile_data() {
+  QTest::addColumn<int>("limit");
+  // The old file is 18 bytes, the new one 89: two keys would fit in 40 bytes one at a time.
+  QTest::newRow("room for two keys") << 40;
+  QTest::newRow("one byte short") << 88;
+  QTest::newRow("no room at all") << 0;
+}
+
+void TestSettings::saveCutShortKeepsTheOldFile() {
+  QFETCH(int, limit);
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  const QString path = dir.filePath(QStringLiteral("KVR.ini"));
+  const QByteArray before("[PARA]\nFrqBox=500\n");
+  QVERIFY(WriteFile(path, before));
+  kvr::TSavedSettings settings;
+  settings.port = QStringLiteral("COM3");
+
+  const QString failure =
+      FailureUnderFileSizeLimit(rlim_t(limit), [&] { kvr::TSettingsStore(path).Save(settings); });
+  QCOMPARE(failure.section(QStringLiteral(" | "), 0, 0),
+           QStringLiteral("Unable to write to %1").arg(path));
+  QVERIFY2(failure.contains(QString::fromLocal8Bit(::strerror(EFBIG))), qPrintable(failure));
+  QCOMPARE(ReadFile(path), before);
+  QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"KVR.ini"});
+
+  // The same save with room to spare writes the whole file.
+  kvr::TSettingsStore(path).Save(settings);
+  QCOMPARE(ReadFile(path).size(), 89);
+}
+
+void TestSettings::unwritableFileGivesTheReason() {
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  const QString path = dir.filePath(QStringLiteral("absent/KVR.ini"));
+  const QString failure = FailureOf([&] { kvr::TSettingsStore(path).Save({}); });
+  QVERIFY2(failure.endsWith(QString::fromLocal8Bit(::strerror(ENOENT))), qPrintable(failure));
+}
+
+void TestSettings::oversizedFileIsRefusedAndKept() {
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  const QString path = dir.filePath(QStringLiteral("KVR.ini"));
+  const QByteArray before = "[PARA]\nPowAmp=2\n" + QByteArray(1024 * 1024, '\n');
+  QVERIFY(WriteFile(path, before));
+  const kvr::TSettingsStore store(path);
+
+  const QString refusal = ErrorOf([&] { store.Load(); });
+  QVERIFY2(refusal.startsWith(path + QStringLiteral(" is larger than 1 MiB")), qPrintable(refusal));
+  QCOMPARE(ErrorOf([&] { store.Save({}); }), QStringLiteral("Unable to write to %1").arg(path));
+  QCOMPARE(ReadFile(path), before);
+}
+
+void TestSettings::fileAtTheSizeLimitLoads() {
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  const QString path = dir.filePath(QStringLiteral("KVR.ini"));
+  QByteArray content = "[PARA]\nPowAmp=2\n";
+  content += QByteArray(1024 * 1024 - content.size(), '\n');
+  QVERIFY(WriteFile(path, content));
+  QCOMPARE(kvr::TSettingsStore(path).Load().lists[TParamList::Power], 2);
+}
+
+void TestSettings::settingsFileLocation_data() {
+  QTest::addColumn<bool>("fileBeside");
+  QTest::addColumn<bool>("writableFolder");
+  QTest::addColumn<bool>("configHomeSet");
+  QTest::addColumn<QString>("expected");  // "beside", or the path under the home folder
+
+  QTest::newRow("file beside, writable folder") << true << true << true << "beside";
+  QTest::newRow("read-only file beside, read-only folder") << true << false << true << "beside";
+  QTest::newRow("no file, writable folder") << false << true << true << "beside";
+  QTest::newRow("no file, read-only folder") << false << false << true << "config/kvrtool/KVR.ini";
+  QTest::newRow("no file, read-only folder, no XDG_CONFIG_HOME")
+      << false << false << false << "home/.config/kvrtool/KVR.ini";
+}
+
+void TestSettings::settingsFileLocation() {
+  QFETCH(bool, fileBeside);
+  QFETCH(bool, writableFolder);
+  QFETCH(bool, configHomeSet);
+  QFETCH(QString, expected);
+  if (!writableFolder && RunningAsRoot()) {
+    QString output;
+    QVERIFY2(
+        kvr::test::RunUnprivileged(QTest::currentTestFunction(), QTest::currentDataTag(), &output),
+        qPrintable(output));
+    return;
+  }
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  const QString installed = dir.filePath(QStringLiteral("bin"));
+  QVERIFY(QDir().mkpath(installed));
+  const QString beside = installed + QStringLiteral("/KVR.ini");
+  if (fileBeside) {
+    QVERIFY(WriteFile(beside, "[PARA]\n"));
+    QVERIFY(QFile::setPermissions(beside, QFile::ReadOwner));
+  }
+  if (!writableFolder)
+    QVERIFY(QFile::setPermissions(installed, QFile::ReadOwner | QFile::ExeOwner));
+  const QByteArray oldConfig = qgetenv("XDG_CONFIG_HOME");
+  const QByteArray oldHome = qgetenv("HOME");
+  if (configHomeSet)
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(dir.filePath(QStringLiteral("config"))));
+  else
+    qunsetenv("XDG_CONFIG_HOME");
+  qputenv("HOME", QFile::encodeName(dir.filePath(QStringLiteral("home"))));
+
+  const QString path = kvr::SettingsFilePathFor(installed);
+  qputenv("HOME", oldHome);
+  if (oldConfig.isNull())
+    qunsetenv("XDG_CONFIG_HOME");
+  else
+    qputenv("XDG_CONFIG_HOME", oldConfig);
+  QFile::setPermissions(installed, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+  QCOMPARE(path, expected == QLatin1String("beside") ? beside : dir.filePath(expected));
+  if (expected != QLatin1String("beside")) {
+    // The folder is there for the save at close.
+    kvr::TSavedSettings settings;
+    kvr::TSettingsStore(path).Save(settings);
+    QCOMPARE(kvr::TSettingsStore(path).Load().sectionFound, true);
+  }
 }
 
 KVR_TEST_MAIN(TestSettings, QCoreApplication)

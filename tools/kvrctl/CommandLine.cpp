@@ -1,8 +1,8 @@
 #include "CommandLine.h"
 
 #include "Fields.h"
-#include "protocol/Error.h"
 #include "protocol/Frequency.h"
+#include "settings/Error.h"
 #include "settings/SettingsStore.h"
 
 #include <QCommandLineParser>
@@ -74,10 +74,10 @@ std::optional<QString> ApplyFrequency(const QString& text, bool fromFile, TModul
     case TFrequencyInput::Status::OutOfRange:
       break;
   }
+  // One arg() call: a second one would also replace a "%1" inside the user's text.
   return QStringLiteral("%1 is outside %2 to %3 MHz")
-      .arg(Quoted(text.trimmed()))
-      .arg(WriteMinKHz / 1000)
-      .arg(WriteMaxKHz / 1000);
+      .arg(Quoted(text.trimmed()), QString::number(WriteMinKHz / 1000),
+           QString::number(WriteMaxKHz / 1000));
 }
 
 TParsedCommandLine UsageError(const QString& message) {
@@ -265,17 +265,24 @@ TParsedCommandLine ParseCommandLine(const QStringList& arguments) {
       } catch (const TError& error) {
         return UsageError(QStringLiteral("--from %1: %2").arg(path, error.message()));
       }
+      // A file the reader finds nothing in (another encoding, binary data, a device) would
+      // otherwise program a module with the defaults without a word.
+      if (!saved.sectionFound)
+        return UsageError(
+            QStringLiteral("--from %1: no [PARA] section to take settings from").arg(path));
+      // What the command line sets is not taken from the file, so it is not checked there.
       if (!parser.isSet(freq)) {
         if (const auto problem = ApplyFrequency(saved.frequencyText, true, params))
           return UsageError(QStringLiteral("--from %1: frequency %2").arg(path, *problem));
       }
-      for (const TListField& field : ListFields) {
+      for (std::size_t i = 0; i < lists.size(); ++i) {
+        if (parser.isSet(lists[i])) continue;
+        const TListField& field = ListFields[i];
         const int index = saved.lists[field.list];
         if (SelectableIndex(field.list, index) < 0)
           return UsageError(QStringLiteral("--from %1: %2 %3 is not in its list (%4)")
-                                .arg(path, QLatin1String(field.label))
-                                .arg(index)
-                                .arg(ListChoices(field.list)));
+                                .arg(path, QLatin1String(field.label), QString::number(index),
+                                     ListChoices(field.list)));
         params[field.list] = index;
       }
     }
