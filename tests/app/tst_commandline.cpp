@@ -5,38 +5,14 @@
 #include "app/CommandLine.h"
 #include "support/TestMain.h"
 
-#include <QProcess>
-
 namespace {
 
-constexpr int BoundMs = 30000;
-
-struct TRun {
-  bool finished = false;
-  int exitCode = -1;
-  QByteArray out;
-  QByteArray err;
-};
-
 // Runs one of the built programs with no display of any kind in its environment.
-TRun RunWithoutDisplay(const QString& program, const QStringList& arguments) {
+kvr::test::TProgramRun RunWithoutDisplay(const QString& program, const QStringList& arguments) {
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
     env.remove(QLatin1String(name));
-  QProcess process;
-  process.setProcessEnvironment(env);
-  process.start(kvr::test::BinDir() + QLatin1Char('/') + program, arguments);
-  TRun run;
-  if (!process.waitForFinished(BoundMs)) {
-    process.kill();
-    process.waitForFinished();
-    return run;
-  }
-  run.finished = process.exitStatus() == QProcess::NormalExit;
-  run.exitCode = process.exitCode();
-  run.out = process.readAllStandardOutput();
-  run.err = process.readAllStandardError();
-  return run;
+  return kvr::test::RunProgram(kvr::test::BinDir() + QLatin1Char('/') + program, arguments, env);
 }
 
 QProcessEnvironment Environment(const QStringList& assignments) {
@@ -124,7 +100,7 @@ void TestCommandLine::kvrtoolAnswersWithoutDisplay() {
   QFETCH(int, exitCode);
   QFETCH(QByteArray, out);
   QFETCH(QByteArray, err);
-  const TRun run = RunWithoutDisplay(QStringLiteral("kvrtool"), arguments);
+  const auto run = RunWithoutDisplay(QStringLiteral("kvrtool"), arguments);
   QVERIFY(run.finished);
   QCOMPARE(run.exitCode, exitCode);
   QVERIFY2(run.out.startsWith(out), run.out.constData());
@@ -150,7 +126,7 @@ void TestCommandLine::everyToolTellsItsVersion_data() {
 void TestCommandLine::everyToolTellsItsVersion() {
   QFETCH(QString, program);
   QFETCH(QString, option);
-  const TRun run = RunWithoutDisplay(program, {option});
+  const auto run = RunWithoutDisplay(program, {option});
   QVERIFY(run.finished);
   QCOMPARE(run.exitCode, 0);
   QCOMPARE(QString::fromLocal8Bit(run.out),

@@ -38,32 +38,11 @@ constexpr int BoundMs = 30000;
 
 const QString PortName = QStringLiteral("vm0");
 
-struct TRun {
-  bool finished = false;
-  int exitCode = -1;
-  QByteArray out;
-  QByteArray err;
-
-  QList<QByteArray> outLines() const { return out.trimmed().split('\n'); }
-};
+using TRun = kvr::test::TProgramRun;
 
 QString KvrctlPath() { return kvr::test::BinDir() + QStringLiteral("/kvrctl"); }
 
-TRun Kvrctl(const QStringList& arguments) {
-  QProcess process;
-  process.start(KvrctlPath(), arguments);
-  TRun run;
-  if (!process.waitForFinished(BoundMs)) {
-    process.kill();
-    process.waitForFinished();
-    return run;
-  }
-  run.finished = process.exitStatus() == QProcess::NormalExit;
-  run.exitCode = process.exitCode();
-  run.out = process.readAllStandardOutput();
-  run.err = process.readAllStandardError();
-  return run;
-}
+TRun Kvrctl(const QStringList& arguments) { return kvr::test::RunProgram(KvrctlPath(), arguments); }
 
 // Reads one channel of a running process until `text` has appeared in it.
 bool WaitForOutput(QProcess& process, QProcess::ProcessChannel channel, const QByteArray& text,
