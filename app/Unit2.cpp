@@ -1,5 +1,6 @@
 #include "app/Unit2.h"
 
+#include "KvrVersion.h"
 #include "app/AppShell.h"
 #include "app/Unit1.h"
 
@@ -49,8 +50,8 @@ TForm2::TForm2(QWidget* parent) : QDialog(parent) {
   Image1->setGeometry(13, 15, 233, 73);
   Image1->setPicture(QPixmap(QStringLiteral(":/images/about.png")));
 
-  Label2 = MakeLabel(this, "Label2", QStringLiteral("Version %1").arg(QStringLiteral(KVR_VERSION)),
-                     17, 96);
+  Label2 = MakeLabel(this, "Label2",
+                     QStringLiteral("Version %1").arg(QLatin1String(kvr::ProgramVersion)), 17, 96);
   // No telephone, author or fax to give: the lines stay empty.
   Label7 = MakeLabel(this, "Label7", QString(), 225, 97);
   Label3 = MakeLabel(this, "Label3", QString(), 17, 110);

@@ -1,4 +1,5 @@
 // The main window as designed, its two views, start-up and the default error display.
+#include "KvrVersion.h"
 #include "app/AppShell.h"
 #include "app/Startup.h"
 #include "app/Unit1.h"
@@ -277,7 +278,7 @@ void TestMainWindow::aboutWindowAsDesigned() {
   QCOMPARE(about.Label6->palette().color(QPalette::WindowText), QColor(Qt::blue));
   QCOMPARE(about.Label9->text(), QStringLiteral("Web:  "));
   QCOMPARE(about.Label4->text(), QStringLiteral("Email:  "));
-  QVERIFY(about.Label2->text().contains(QStringLiteral(KVR_VERSION)));
+  QVERIFY(about.Label2->text().contains(QLatin1String(kvr::ProgramVersion)));
   QVERIFY(about.Memo1->isReadOnly());
   QVERIFY(!about.Memo1->toPlainText().isEmpty());
   QVERIFY(!about.Image1->picture().isNull());

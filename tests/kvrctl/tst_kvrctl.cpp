@@ -4,11 +4,13 @@
 #include "CommandLine.h"
 #include "Exchanges.h"
 #include "protocol/Frames.h"
+#include "serial/PortDiscovery.h"
 #include "serial/SerialLink.h"
 #include "support/TestMain.h"
 #include "tools/virtualmodule/VirtualModule.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -17,6 +19,8 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <memory>
 
 using kvr::TModuleParams;
@@ -34,32 +38,11 @@ constexpr int BoundMs = 30000;
 
 const QString PortName = QStringLiteral("vm0");
 
-struct TRun {
-  bool finished = false;
-  int exitCode = -1;
-  QByteArray out;
-  QByteArray err;
-
-  QList<QByteArray> outLines() const { return out.trimmed().split('\n'); }
-};
+using TRun = kvr::test::TProgramRun;
 
 QString KvrctlPath() { return kvr::test::BinDir() + QStringLiteral("/kvrctl"); }
 
-TRun Kvrctl(const QStringList& arguments) {
-  QProcess process;
-  process.start(KvrctlPath(), arguments);
-  TRun run;
-  if (!process.waitForFinished(BoundMs)) {
-    process.kill();
-    process.waitForFinished();
-    return run;
-  }
-  run.finished = process.exitStatus() == QProcess::NormalExit;
-  run.exitCode = process.exitCode();
-  run.out = process.readAllStandardOutput();
-  run.err = process.readAllStandardError();
-  return run;
-}
+TRun Kvrctl(const QStringList& arguments) { return kvr::test::RunProgram(KvrctlPath(), arguments); }
 
 // Reads one channel of a running process until `text` has appeared in it.
 bool WaitForOutput(QProcess& process, QProcess::ProcessChannel channel, const QByteArray& text,
@@ -105,6 +88,8 @@ class TestKvrctl : public QObject {
   void echoMismatchesNameComparedFieldsOnly();
   void settingsFileAsReadByFrom_data();
   void settingsFileAsReadByFrom();
+  void nearestName_data();
+  void nearestName();
 
   void badArguments_data();
   void badArguments();
@@ -123,6 +108,10 @@ class TestKvrctl : public QObject {
   void silentModule();
   void portErrors_data();
   void portErrors();
+  void writeAboveReadLimitWarns_data();
+  void writeAboveReadLimitWarns();
+  void runtimeFolderFallback_data();
+  void runtimeFolderFallback();
 
   void programFlappingModuleTwice();
   void programCarriesOnWithNewModuleUnderSameName();
@@ -192,7 +181,8 @@ void TestKvrctl::commandLineParams_data() {
   QTest::addColumn<QStringList>("options");
   QTest::addColumn<TModuleParams>("params");
 
-  QTest::newRow("the window's design values") << QStringList{} << Params(433920, 3, 7, 3, 0, 5);
+  QTest::newRow("what the window writes on its first start")
+      << QStringList{} << Params(434000, 3, 7, 3, 0, 5);
   QTest::newRow("every option") << QStringList{"--freq",        " 868.3 ",   "--air-rate",
                                                "1K/1.2K",       "--power",   "2",
                                                "--serial-rate", "115200bps", "--parity",
@@ -301,6 +291,34 @@ void TestKvrctl::echoMismatchesNameComparedFieldsOnly() {
   QVERIFY(kvr::EchoDifferences(tx.data(), onlyWakeDiffers).empty());
 }
 
+void TestKvrctl::nearestName_data() {
+  QTest::addColumn<QString>("typed");
+  QTest::addColumn<QString>("nearest");
+
+  QTest::newRow("longer than the option") << "frequency"
+                                          << "freq";
+  QTest::newRow("start of an option") << "serial"
+                                      << "serial-rate";
+  QTest::newRow("one letter off") << "powr"
+                                  << "power";
+  QTest::newRow("dash left out") << "airrate"
+                                 << "air-rate";
+  QTest::newRow("any case") << "JSON"
+                            << "json";
+  QTest::newRow("nothing close") << "speed"
+                                 << "";
+  QTest::newRow("too short to guess") << "p"
+                                      << "";
+}
+
+void TestKvrctl::nearestName() {
+  QFETCH(QString, typed);
+  QFETCH(QString, nearest);
+  const QStringList options{"help", "version",  "json",  "freq",        "from",   "count",
+                            "log",  "air-rate", "power", "serial-rate", "parity", "wake"};
+  QCOMPARE(kvr::cli::NearestName(typed, options), nearest);
+}
+
 // ---- The binary ----
 
 void TestKvrctl::badArguments_data() {
@@ -309,9 +327,16 @@ void TestKvrctl::badArguments_data() {
 
   QTest::newRow("no command") << QStringList{} << "no command";
   QTest::newRow("unknown command") << QStringList{"flash", "p"} << "unknown command \"flash\"";
+  QTest::newRow("misspelt command")
+      << QStringList{"raed", "p"} << "unknown command \"raed\"; did you mean read?";
   QTest::newRow("no port") << QStringList{"read"} << "read needs a PORT";
   QTest::newRow("extra argument") << QStringList{"read", "p", "q"} << "unexpected argument \"q\"";
-  QTest::newRow("unknown option") << QStringList{"read", "p", "--speed"} << "speed";
+  QTest::newRow("unknown option") << QStringList{"read", "p", "--speed"}
+                                  << "unknown option --speed";
+  QTest::newRow("longer name of an option") << QStringList{"write", "p", "--frequency", "434"}
+                                            << "unknown option --frequency; did you mean --freq?";
+  QTest::newRow("one dash, with its value") << QStringList{"write", "p", "-airrate=3"}
+                                            << "unknown option -airrate; did you mean --air-rate?";
   QTest::newRow("option without its value") << QStringList{"write", "p", "--freq"} << "freq";
   QTest::newRow("parameter for read")
       << QStringList{"read", "p", "--power", "3"} << "--power does not apply to read";
@@ -355,6 +380,13 @@ void TestKvrctl::badArguments() {
   const QString err = QString::fromLocal8Bit(run.err);
   QVERIFY2(err.startsWith(QStringLiteral("kvrctl: ")), qPrintable(err));
   QVERIFY2(err.section(QLatin1Char('\n'), 0, 0).contains(says), qPrintable(err));
+  // The synopsis helps only when no command was recognised; after anything else one line
+  // points to --help. The --log file is checked as the run starts, not with the arguments.
+  if (arguments.contains(QStringLiteral("--log"))) return;
+  const bool noCommand = says.contains(QStringLiteral("command"));
+  const QStringList lines = err.trimmed().split(QLatin1Char('\n'));
+  QCOMPARE(lines.constLast(), kvr::cli::TryHelpText());
+  QCOMPARE(lines.size() > 2, noCommand);
 }
 
 void TestKvrctl::helpListsExitCodes() {
@@ -563,7 +595,10 @@ void TestKvrctl::portErrors_data() {
   QTest::addColumn<QString>("says");
 
   QTest::newRow("held by another program") << PortName << true << "busy";
-  QTest::newRow("unknown name") << "vm9" << false << "vm9 (/dev/vm9): no such device";
+  // Never a made-up /dev path for a name: the message lists what there is instead.
+  QTest::newRow("unknown name") << "vm9" << false << "vm9: no such port; the ports there are: ";
+  QTest::newRow("virtual port whose module was killed")
+      << "gone" << false << "gone: no such port; the ports there are: ";
   QTest::newRow("missing device path")
       << "/dev/ttyKVRnone" << false << "/dev/ttyKVRnone: no such device";
 }
@@ -575,11 +610,104 @@ void TestKvrctl::portErrors() {
   VirtualModule& module = StartModule();
   kvr::TSerialLink holder;
   if (holdPort) QVERIFY(holder.Open(port));
+  // What a killed kvrsim leaves behind: its link, pointing nowhere.
+  const QString dangling = kvr::VirtualPortDirectory() + QStringLiteral("/gone");
+  QVERIFY(QFile::link(QStringLiteral("/dev/pts/kvr-none"), dangling));
+  const auto removeLink = qScopeGuard([&] { QFile::remove(dangling); });
 
   const TRun run = Kvrctl({QStringLiteral("read"), port});
   QCOMPARE(run.exitCode, 5);
   QVERIFY2(run.err.contains(says.toLocal8Bit()), run.err.constData());
+  QVERIFY2(!run.err.contains("/dev/" + port.toLocal8Bit()) || port.startsWith(QLatin1Char('/')),
+           run.err.constData());
+  if (says.contains(QStringLiteral("the ports there are")))
+    QVERIFY2(run.err.contains(PortName.toLocal8Bit()), run.err.constData());
   QCOMPARE(module.counters().queriesAnswered, std::uint64_t(0));
+}
+
+void TestKvrctl::writeAboveReadLimitWarns_data() {
+  QTest::addColumn<QString>("freq");
+  QTest::addColumn<bool>("readable");
+  QTest::newRow("the read limit itself") << "950" << true;
+  QTest::newRow("just above") << "950.001" << false;
+  QTest::newRow("the write limit") << "960" << false;
+}
+
+void TestKvrctl::writeAboveReadLimitWarns() {
+  QFETCH(QString, freq);
+  QFETCH(bool, readable);
+  StartModule();
+  // Both limits are the design's: the write goes through, and the warning says what follows.
+  const TRun write = Kvrctl({QStringLiteral("write"), PortName, QStringLiteral("--freq"), freq});
+  QCOMPARE(write.exitCode, 0);
+  QCOMPARE(write.err.contains("warning: ") && write.err.contains("a Read"), !readable);
+  const TRun read = Kvrctl({QStringLiteral("read"), PortName});
+  QCOMPARE(read.exitCode, readable ? 0 : 4);
+}
+
+void TestKvrctl::runtimeFolderFallback_data() {
+  QTest::addColumn<QString>("prepare");  // what stands at the shared folder's place beforehand
+  QTest::addColumn<QString>("says");     // the one line on standard error; empty: none
+
+  QTest::newRow("nothing yet") << ""
+                               << "";
+  QTest::newRow("a private folder") << "0700"
+                                    << "";
+  QTest::newRow("a folder open to others") << "0755"
+                                           << "is open to other users";
+  QTest::newRow("a link to a folder") << "link"
+                                      << "is not a folder";
+}
+
+// Without XDG_RUNTIME_DIR the tools agree on one private folder, quietly: a virtual module
+// started that way is listed by kvrctl started that way. A folder that is not safe is refused,
+// in one line, and the tool runs on alone.
+void TestKvrctl::runtimeFolderFallback() {
+  QFETCH(QString, prepare);
+  QFETCH(QString, says);
+  QTemporaryDir temp;
+  QVERIFY(temp.isValid());
+  const QString shared = temp.filePath(QStringLiteral("kvrtool-runtime-%1").arg(::geteuid()));
+  if (prepare == QLatin1String("link")) {
+    QVERIFY(QDir().mkdir(temp.filePath(QStringLiteral("elsewhere"))));
+    QVERIFY(QFile::link(temp.filePath(QStringLiteral("elsewhere")), shared));
+  } else if (!prepare.isEmpty()) {
+    QVERIFY(QDir().mkdir(shared));
+    QVERIFY(::chmod(QFile::encodeName(shared).constData(), prepare.toUInt(nullptr, 8)) == 0);
+  }
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+  env.insert(QStringLiteral("TMPDIR"), temp.path());
+
+  QProcess sim;
+  sim.setProcessEnvironment(env);
+  sim.start(kvr::test::BinDir() + QStringLiteral("/kvrsim"), {"--name", "fallback0"});
+  const auto stopSim = qScopeGuard([&] {
+    sim.terminate();
+    if (!sim.waitForFinished(BoundMs)) sim.kill();
+  });
+  QByteArray simOut;
+  QVERIFY2(WaitForOutput(sim, QProcess::StandardOutput, "->", simOut), simOut.constData());
+
+  QProcess ctl;
+  ctl.setProcessEnvironment(env);
+  ctl.start(KvrctlPath(), {"ports"});
+  QVERIFY(ctl.waitForFinished(BoundMs));
+  QCOMPARE(ctl.exitCode(), 0);
+  const QByteArray ports = ctl.readAllStandardOutput();
+  const QByteArray err = ctl.readAllStandardError();
+  if (says.isEmpty()) {
+    QCOMPARE(err, QByteArray());
+    QVERIFY2(ports.split('\n').contains("fallback0"), ports.constData());
+    QVERIFY(QFileInfo(shared).isDir() && !QFileInfo(shared).isSymLink());
+    struct stat st {};
+    QCOMPARE(::lstat(QFile::encodeName(shared).constData(), &st), 0);
+    QCOMPARE(st.st_mode & 0777, mode_t(0700));
+  } else {
+    QVERIFY2(err.startsWith("kvrctl: ") && err.contains(says.toLocal8Bit()), err.constData());
+    QCOMPARE(err.count('\n'), 1);
+    QVERIFY2(!ports.contains("fallback0"), ports.constData());
+  }
 }
 
 void TestKvrctl::programFlappingModuleTwice() {
@@ -603,7 +731,7 @@ void TestKvrctl::programFlappingModuleTwice() {
   // at least the two; the exact once-per-appearance rule is the session's, tested on a virtual
   // clock.
   QVERIFY(module.counters().writesReceived >= std::uint64_t(2));
-  QCOMPARE(module.params(), Params(433920, 3, 7, 3, 0, 2));
+  QCOMPARE(module.params(), Params(434000, 3, 7, 3, 0, 2));
 
   const QList<QByteArray> lines = run.outLines();
   QCOMPARE(lines.size(), 3);
@@ -613,7 +741,7 @@ void TestKvrctl::programFlappingModuleTwice() {
     QCOMPARE(result[QStringLiteral("family")].toString(), QStringLiteral("HB71xx"));
     QVERIFY(IsoTime.match(result[QStringLiteral("time")].toString()).hasMatch());
     QCOMPARE(result[QStringLiteral("params")].toObject()[QStringLiteral("frequencyKHz")].toInt(),
-             433920);
+             434000);
   }
   const QJsonObject summary = JsonOf(lines[2]);
   QCOMPARE(summary[QStringLiteral("programmed")].toInt(), 2);
@@ -626,7 +754,7 @@ void TestKvrctl::programFlappingModuleTwice() {
   const QList<QByteArray> added = record.mid(earlier.size()).trimmed().split('\n');
   QCOMPARE(added.size(), 2);
   for (const QByteArray& line : added)
-    QVERIFY2(line.endsWith(",vm0,HB71xx,1.5,433.92,3,7,3,0,2,PASS,"), line.constData());
+    QVERIFY2(line.endsWith(",vm0,HB71xx,1.5,434,3,7,3,0,2,PASS,"), line.constData());
 }
 
 void TestKvrctl::programCarriesOnWithNewModuleUnderSameName() {
@@ -693,7 +821,7 @@ void TestKvrctl::programStopsOnSigtermWithFailure() {
   const QList<QByteArray> words = lines[0].split(' ');
   QVERIFY(IsoTime.match(QString::fromLatin1(words[0])).hasMatch());
   QCOMPARE(lines[0].mid(words[0].size() + 1),
-           QByteArray("vm0 HB71xx 1.5 frequency_mhz=433.92 air_rate=3 power=7 serial_rate=3 "
+           QByteArray("vm0 HB71xx 1.5 frequency_mhz=434 air_rate=3 power=7 serial_rate=3 "
                       "parity=0 wake=5 FAIL power: wrote 7, module has 5"));
   QCOMPARE(lines[1], QByteArray("0 programmed, 1 failed"));
 

@@ -31,6 +31,26 @@ QString BinDir() {
   return QCoreApplication::applicationDirPath() + QStringLiteral("/../bin");
 }
 
+TProgramRun RunProgram(const QString& program, const QStringList& arguments,
+                       const QProcessEnvironment& environment) {
+  // A wrong turn in a program under test ends here rather than in the suite's own timeout.
+  constexpr int BoundMs = 30000;
+  QProcess process;
+  process.setProcessEnvironment(environment);
+  process.start(program, arguments);
+  TProgramRun run;
+  if (!process.waitForFinished(BoundMs)) {
+    process.kill();
+    process.waitForFinished();
+    return run;
+  }
+  run.finished = process.exitStatus() == QProcess::NormalExit;
+  run.exitCode = process.exitCode();
+  run.out = process.readAllStandardOutput();
+  run.err = process.readAllStandardError();
+  return run;
+}
+
 bool RunUnprivileged(const char* function, const char* dataTag, QString* output) {
   constexpr uid_t Nobody = 65534;
   // The build folder may not be open to other users: run a copy from a folder that is.

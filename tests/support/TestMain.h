@@ -3,6 +3,7 @@
 // a user's files and parallel runs never collide.
 #pragma once
 
+#include <QProcessEnvironment>
 #include <QString>
 #include <QtTest>
 
@@ -14,6 +15,22 @@ void IsolateProcess();
 
 // The folder of the built executables (kvrtool, kvrsim, kvrctl).
 QString BinDir();
+
+// What a program run to its end left: `finished` is false when it crashed or had to be killed
+// after the bound.
+struct TProgramRun {
+  bool finished = false;
+  int exitCode = -1;
+  QByteArray out;
+  QByteArray err;
+
+  QList<QByteArray> outLines() const { return out.trimmed().split('\n'); }
+};
+
+// Runs `program` with `arguments` to its end, in `environment` when one is given.
+TProgramRun RunProgram(
+    const QString& program, const QStringList& arguments,
+    const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment());
 
 // Runs one test function of this test binary again in a child process as the unprivileged
 // user "nobody", for cases that file permissions decide: they do not stop root. True when the

@@ -485,7 +485,7 @@ void TestVirtualModule::crashedHolderLeavesPortFree() {
 
 void TestVirtualModule::kvrsimServesUntilTerminated() {
   QProcess sim;
-  sim.start(Kvrsim(), {"--name", "simport", "--family", "35", "--version", "2.3", "--freq",
+  sim.start(Kvrsim(), {"--name", "simport", "--family", "35", "--firmware", "2.3", "--freq",
                        "433.92", "--power", "5", "--wake", "12", "--no-pacing"});
   QVERIFY2(sim.waitForStarted(WaitMs), qPrintable(sim.errorString()));
   const QString line = ReadyLine(sim);
@@ -520,8 +520,8 @@ void TestVirtualModule::kvrsimRejectsBadOption_data() {
   QTest::newRow("argument") << QStringList{"extra"};
   QTest::newRow("name with a slash") << QStringList{"--name", "a/b"};
   QTest::newRow("family") << QStringList{"--family", "70"};
-  QTest::newRow("version above 4.1") << QStringList{"--version", "4.2"};
-  QTest::newRow("version with two decimals") << QStringList{"--version", "1.55"};
+  QTest::newRow("version above 4.1") << QStringList{"--firmware", "4.2"};
+  QTest::newRow("version with two decimals") << QStringList{"--firmware", "1.55"};
   QTest::newRow("frequency below 140") << QStringList{"--freq", "139.999"};
   QTest::newRow("frequency above 950") << QStringList{"--freq", "950.001"};
   QTest::newRow("frequency with a comma") << QStringList{"--freq", "434,5"};
@@ -555,7 +555,7 @@ void TestVirtualModule::kvrsimHelpCoversEveryOption() {
   QCOMPARE(sim.exitCode(), 0);
   const QByteArray help = sim.readAllStandardOutput();
   for (const char* option :
-       {"--name", "--family", "--version", "--freq", "--air-rate", "--power", "--serial-rate",
+       {"--name", "--family", "--firmware", "--freq", "--air-rate", "--power", "--serial-rate",
         "--parity", "--wake", "--silent", "--odd-reply", "--flood", "--delay", "--mismatch",
         "--flap", "--no-pacing", "--log", "SIGTERM"})
     QVERIFY2(help.contains(option), option);

@@ -1,6 +1,7 @@
 #include "CommandLine.h"
 
 #include "Fields.h"
+#include "Report.h"
 #include "protocol/Frequency.h"
 #include "settings/Error.h"
 #include "settings/SettingsStore.h"
@@ -8,15 +9,14 @@
 #include <QCommandLineParser>
 #include <QFileInfo>
 #include <QLocale>
+#include <QRegularExpression>
+
+#include <algorithm>
 
 #include <vector>
 
 namespace kvr::cli {
 namespace {
-
-// The frequency the window's design shows; KVR.ini's own fallback ("434") only applies to a
-// file without the key.
-const QString DesignFrequencyText = QStringLiteral("433.92");
 
 struct TCommandName {
   const char* name;
@@ -80,21 +80,79 @@ std::optional<QString> ApplyFrequency(const QString& text, bool fromFile, TModul
            QString::number(WriteMaxKHz / 1000));
 }
 
-TParsedCommandLine UsageError(const QString& message) {
+TParsedCommandLine UsageError(const QString& message, bool showUsage = false) {
   TParsedCommandLine parsed;
   parsed.outcome = TParsedCommandLine::Outcome::UsageError;
   parsed.error = message;
+  parsed.showUsage = showUsage;
   return parsed;
+}
+
+int EditDistance(const QString& a, const QString& b) {
+  std::vector<int> row(std::size_t(b.size()) + 1);
+  for (std::size_t j = 0; j < row.size(); ++j)
+    row[j] = int(j);
+  for (qsizetype i = 1; i <= a.size(); ++i) {
+    int diagonal = row[0];
+    row[0] = int(i);
+    for (qsizetype j = 1; j <= b.size(); ++j) {
+      const int above = row[std::size_t(j)];
+      row[std::size_t(j)] = std::min(
+          {above + 1, row[std::size_t(j - 1)] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row.back();
+}
+
+// The first unknown option as it was typed, dashes and all, with a hint when one is close.
+QString UnknownOption(const QStringList& arguments, const QString& name,
+                      const QList<QCommandLineOption>& known) {
+  QString typed = QStringLiteral("--") + name;
+  for (const QString& argument : arguments.mid(1)) {
+    if (!argument.startsWith(QLatin1Char('-'))) continue;
+    QString bare = argument.section(QLatin1Char('='), 0, 0);
+    if (QString(bare).remove(QRegularExpression(QStringLiteral("^-+"))) == name) {
+      typed = bare;
+      break;
+    }
+  }
+  QStringList names;
+  for (const QCommandLineOption& option : known)
+    if (option.names().constLast().size() > 1) names << option.names().constLast();
+  const QString nearest = NearestName(name, names);
+  return nearest.isEmpty()
+             ? QStringLiteral("unknown option %1").arg(typed)
+             : QStringLiteral("unknown option %1; did you mean --%2?").arg(typed, nearest);
 }
 
 }  // namespace
 
-TModuleParams DesignParams() {
-  TModuleParams params;
-  params.kHz = ParseFrequencyText(DesignFrequencyText, QLocale::c()).kHz;
-  for (TParamList list : AllParamLists)
-    params[list] = ValueList(list).designIndex;
+TModuleParams FirstStartParams() {
+  const TSavedSettings firstStart;
+  TModuleParams params = firstStart.lists;
+  params.kHz = ParseFrequencyText(firstStart.frequencyText, QLocale::c()).kHz;
   return params;
+}
+
+QString NearestName(const QString& typed, const QStringList& candidates) {
+  const QString wanted = typed.toLower();
+  QString best;
+  int bestScore = 0;
+  for (const QString& candidate : candidates) {
+    int score = EditDistance(wanted, candidate);
+    const bool prefix = std::min(wanted.size(), candidate.size()) >= 3 &&
+                        (candidate.startsWith(wanted) || wanted.startsWith(candidate));
+    if (prefix)
+      score = 0;
+    else if (score > (std::min(wanted.size(), candidate.size()) >= 4 ? 2 : 1))
+      continue;
+    if (best.isEmpty() || score < bestScore) {
+      best = candidate;
+      bestScore = score;
+    }
+  }
+  return best;
 }
 
 std::optional<int> ParseListValue(TParamList list, const QString& text) {
@@ -112,13 +170,15 @@ std::optional<int> ParseListValue(TParamList list, const QString& text) {
 
 QString UsageText() {
   return QStringLiteral(
-      "Usage: kvrctl ports\n"
-      "       kvrctl detect PORT [--json]\n"
-      "       kvrctl read PORT [--json]\n"
-      "       kvrctl write PORT [PARAMETERS] [--json]\n"
-      "       kvrctl program PORT [PARAMETERS] [--count N] [--log FILE] [--json]\n"
-      "Try 'kvrctl --help' for more information.\n");
+             "Usage: kvrctl ports\n"
+             "       kvrctl detect PORT [--json]\n"
+             "       kvrctl read PORT [--json]\n"
+             "       kvrctl write PORT [PARAMETERS] [--json]\n"
+             "       kvrctl program PORT [PARAMETERS] [--count N] [--log FILE] [--json]\n") +
+         TryHelpText() + QLatin1Char('\n');
 }
+
+QString TryHelpText() { return QStringLiteral("Try 'kvrctl --help' for more information."); }
 
 QString HelpText() {
   QString help = QStringLiteral(
@@ -144,15 +204,21 @@ QString HelpText() {
       "PORT is a name from 'kvrctl ports' or a device path (/dev/ttyUSB0,\n"
       "/dev/serial/by-id/...).\n"
       "\n"
-      "Parameters (write, program); each one not given takes the window's design value:\n"
-      "  --freq MHZ          Frequency, 140 to 960, '.' as the decimal mark (433.92).\n");
+      "Parameters (write, program); each one not given takes the value the window writes on\n"
+      "its first start, before it has a KVR.ini:\n"
+      "  --freq MHZ          Frequency, 140 to 960, '.' as the decimal mark (first start: %1).\n"
+      "                      A Read accepts only up to %2 MHz: a module written above that\n"
+      "                      works, but neither kvrctl read nor the window can read it back.\n");
+  const TModuleParams firstStart = FirstStartParams();
+  help = help.arg(MegahertzText(firstStart.kHz)).arg(ReadMaxKHz / 1000);
   for (const TListField& field : ListFields) {
     const TValueList& values = ValueList(field.list);
     help += QStringLiteral("  --%1 VALUE\n").arg(QLatin1String(field.option));
-    help += Wrapped(QStringLiteral("%1, design value %2: %3.")
-                        .arg(QLatin1String(values.label),
-                             values.entries[values.designIndex].trimmed(), ListChoices(field.list)),
-                    6, 90);
+    help += Wrapped(
+        QStringLiteral("%1, first start %2: %3.")
+            .arg(QLatin1String(values.label),
+                 values.entries.value(firstStart[field.list]).trimmed(), ListChoices(field.list)),
+        6, 90);
   }
   help += QStringLiteral(
       "  --from FILE         Takes the parameters from a KVR.ini the window saved; any given\n"
@@ -167,6 +233,7 @@ QString HelpText() {
       "  --log FILE          program: appends each result line to FILE as CSV, with a header\n"
       "                      line when the file is new.\n"
       "  -h, --help          Shows this help.\n"
+      "  -v, --version       Shows the version.\n"
       "\n"
       "Exit status:\n"
       "  0  success (program: every module handled passed)\n"
@@ -183,6 +250,7 @@ TParsedCommandLine ParseCommandLine(const QStringList& arguments) {
   QCommandLineParser parser;
   parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
   const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")}, QString());
+  const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")}, QString());
   const QCommandLineOption json(QStringLiteral("json"), QString());
   const QCommandLineOption freq(QStringLiteral("freq"), QString(), QStringLiteral("MHZ"));
   const QCommandLineOption from(QStringLiteral("from"), QString(), QStringLiteral("FILE"));
@@ -191,22 +259,39 @@ TParsedCommandLine ParseCommandLine(const QStringList& arguments) {
   std::vector<QCommandLineOption> lists;
   for (const TListField& field : ListFields)
     lists.emplace_back(QLatin1String(field.option), QString(), QStringLiteral("VALUE"));
-  parser.addOptions({help, json, freq, from, count, log});
-  parser.addOptions(QList<QCommandLineOption>(lists.begin(), lists.end()));
+  const QList<QCommandLineOption> known =
+      QList<QCommandLineOption>{help, version, json, freq, from, count, log} +
+      QList<QCommandLineOption>(lists.begin(), lists.end());
+  parser.addOptions(known);
 
-  if (!parser.parse(arguments)) return UsageError(parser.errorText());
-  if (parser.isSet(help)) {
+  if (!parser.parse(arguments)) {
+    if (!parser.unknownOptionNames().isEmpty())
+      return UsageError(UnknownOption(arguments, parser.unknownOptionNames()[0], known));
+    return UsageError(parser.errorText());
+  }
+  if (parser.isSet(help) || parser.isSet(version)) {
     TParsedCommandLine parsed;
-    parsed.outcome = TParsedCommandLine::Outcome::Help;
+    parsed.outcome = parser.isSet(help) ? TParsedCommandLine::Outcome::Help
+                                        : TParsedCommandLine::Outcome::Version;
     return parsed;
   }
 
   const QStringList positional = parser.positionalArguments();
-  if (positional.isEmpty()) return UsageError(QStringLiteral("no command given"));
+  if (positional.isEmpty()) return UsageError(QStringLiteral("no command given"), true);
   const TCommandName* command = nullptr;
-  for (const TCommandName& c : Commands)
+  QStringList commandNames;
+  for (const TCommandName& c : Commands) {
     if (positional[0] == QLatin1String(c.name)) command = &c;
-  if (!command) return UsageError(QStringLiteral("unknown command %1").arg(Quoted(positional[0])));
+    commandNames << QLatin1String(c.name);
+  }
+  if (!command) {
+    const QString nearest = NearestName(positional[0], commandNames);
+    return UsageError(
+        QStringLiteral("unknown command %1%2")
+            .arg(Quoted(positional[0]),
+                 nearest.isEmpty() ? QString() : QStringLiteral("; did you mean %1?").arg(nearest)),
+        true);
+  }
   const int expected = command->takesPort ? 2 : 1;
   if (positional.size() < expected)
     return UsageError(QStringLiteral("%1 needs a PORT").arg(QLatin1String(command->name)));
@@ -250,7 +335,7 @@ TParsedCommandLine ParseCommandLine(const QStringList& arguments) {
 
   if (command->takesParams) {
     TModuleParams& params = request.params;
-    params = DesignParams();
+    params = FirstStartParams();
     // The file first, then the command line over it; each source is checked as it is applied
     // so an error names where the bad value came from.
     if (parser.isSet(from)) {

@@ -33,24 +33,33 @@ struct TRequest {
 };
 
 struct TParsedCommandLine {
-  enum class Outcome { Run, Help, UsageError };
+  enum class Outcome { Run, Help, Version, UsageError };
   Outcome outcome = Outcome::UsageError;
   TRequest request;
-  QString error;  // one line, for UsageError
+  QString error;           // one line, for UsageError
+  bool showUsage = false;  // UsageError without a command to go by: the synopsis helps
 };
 
 // `arguments` includes the program name first, as QCoreApplication::arguments() gives it.
 TParsedCommandLine ParseCommandLine(const QStringList& arguments);
 
-// The full --help text and the short synopsis printed after a usage error.
+// The full --help text, the short synopsis printed when no command was recognised, and the
+// one line that points to --help after any other usage error.
 QString HelpText();
 QString UsageText();
+QString TryHelpText();
+
+// The nearest of `candidates` to what was typed, for a "did you mean" hint: one it begins with
+// or that begins with it (three letters at least), else one at most two edits away (one for a
+// short word). Empty when none is close.
+QString NearestName(const QString& typed, const QStringList& candidates);
 
 // A list parameter given as its index or as its entry's text (any case, blanks around ignored).
 // Nothing when it names no entry of the list.
 std::optional<int> ParseListValue(TParamList list, const QString& text);
 
-// The window's design values: 433.92 MHz and the lists' design indices.
-TModuleParams DesignParams();
+// What the window writes on its first start, with no KVR.ini yet: 434 MHz and the lists'
+// first-start entries. Each parameter kvrctl is not given takes these, so the two tools agree.
+TModuleParams FirstStartParams();
 
 }  // namespace kvr::cli

@@ -2,16 +2,32 @@
 
 #include "CommandLine.h"
 #include "Exchanges.h"
+#include "KvrVersion.h"
 #include "Production.h"
 #include "Report.h"
+#include "protocol/Frequency.h"
 #include "serial/PortDiscovery.h"
 #include "serial/SerialLink.h"
 
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
 
 namespace kvr::cli {
 namespace {
+
+// A port given by a name that is neither in the list nor a device in /dev: says so and lists
+// the ports there are, rather than guessing a /dev path for what may have been a virtual port
+// whose module has stopped. Empty for every port worth trying to open.
+QString UnknownPort(const QString& port) {
+  if (port.contains(QLatin1Char('/'))) return {};
+  QStringList ports;
+  EnumerateSerialPorts(ports);
+  if (ports.contains(port) || QFileInfo::exists(QStringLiteral("/dev/") + port)) return {};
+  if (ports.isEmpty()) return QStringLiteral("%1: no such port, and there are no ports").arg(port);
+  return QStringLiteral("%1: no such port; the ports there are: %2")
+      .arg(port, ports.join(QStringLiteral(", ")));
+}
 
 // Every command that talks to a module ends in one result: text lines for people, or one JSON
 // object for scripts, which always carries the port and a status word.
@@ -177,6 +193,8 @@ int TCommandRun::Run() {
     }
   }
 
+  if (const QString unknown = UnknownPort(m_request.port); !unknown.isEmpty())
+    return Fail(ExitPortError, QStringLiteral("port error"), unknown);
   QString why;
   if (!OpenModulePort(m_session, m_request.port, why))
     return Fail(ExitPortError, QStringLiteral("port error"), why);
@@ -203,9 +221,12 @@ int RunKvrctl(const QStringList& arguments, TConsole& console) {
     case TParsedCommandLine::Outcome::Help:
       console.Result(HelpText().toLocal8Bit());
       return ExitOk;
+    case TParsedCommandLine::Outcome::Version:
+      console.Result(QStringLiteral("kvrctl %1").arg(QLatin1String(ProgramVersion)));
+      return ExitOk;
     case TParsedCommandLine::Outcome::UsageError:
       console.Error(parsed.error);
-      console.Progress(UsageText().trimmed());
+      console.Progress(parsed.showUsage ? UsageText().trimmed() : TryHelpText());
       return ExitUsage;
     case TParsedCommandLine::Outcome::Run:
       break;
@@ -218,7 +239,16 @@ int RunKvrctl(const QStringList& arguments, TConsole& console) {
       console.Result(port);
     return ExitOk;
   }
-  return TCommandRun(parsed.request, console).Run();
+  // Both limits are the module's design: it takes up to 960 MHz, its reply is judged valid up
+  // to 950. A write above that verifies, and every Read of that module then fails.
+  const TRequest& request = parsed.request;
+  if ((request.command == TCommand::Write || request.command == TCommand::Program) &&
+      request.params.kHz > ReadMaxKHz)
+    console.Error(QStringLiteral("warning: %1 MHz is above %2 MHz; the module takes it, but a "
+                                 "Read (kvrctl read or the window) will not accept it")
+                      .arg(MegahertzText(request.params.kHz))
+                      .arg(ReadMaxKHz / 1000));
+  return TCommandRun(request, console).Run();
 }
 
 }  // namespace kvr::cli

@@ -1,8 +1,10 @@
 // kvrsim: runs a virtual module on a pseudo-terminal until it is told to stop, so the utility
 // can be tried, demonstrated and tested without hardware.
 
+#include "KvrVersion.h"
 #include "protocol/Frequency.h"
 #include "protocol/ModuleParams.h"
+#include "serial/RuntimeDirectory.h"
 #include "tools/virtualmodule/VirtualModule.h"
 
 #include <QCommandLineParser>
@@ -29,7 +31,7 @@ const char* const Notes = R"(
 Parameters are the indices of the utility's lists, and may go up to what a module can report
 even where the list has no entry (air rates 6 to 9, wake-up 12). --freq takes MHz with '.' as
 the decimal mark and accepts 140 to 950, the range the utility can both write and read back.
---version is the module's firmware version (1.0 to 4.1), not this program's.
+--firmware is the version the module reports (1.0 to 4.1); --version is this program's.
 
 On start, one line goes to standard output, "NAME -> /dev/pts/N", once the port is ready; the
 utility lists it under NAME. --log writes one line per frame heard and sent to standard error.
@@ -97,7 +99,9 @@ std::optional<int> ParseArguments(const QStringList& arguments,
   const QCommandLineOption family(QStringLiteral("family"),
                                   QStringLiteral("Module family, 71 or 35 (default 71)."),
                                   QStringLiteral("71|35"));
-  const QCommandLineOption version(QStringLiteral("version"),
+  const QCommandLineOption programVersion({QStringLiteral("v"), QStringLiteral("version")},
+                                          QStringLiteral("Shows this program's version."));
+  const QCommandLineOption version(QStringLiteral("firmware"),
                                    QStringLiteral("Firmware version, 1.0 to 4.1 (default 1.5)."),
                                    QStringLiteral("X.Y"));
   const QCommandLineOption freq(QStringLiteral("freq"),
@@ -129,7 +133,7 @@ std::optional<int> ParseArguments(const QStringList& arguments,
                                     QStringLiteral("Does not model the 9600-baud line."));
   const QCommandLineOption logOption(QStringLiteral("log"),
                                      QStringLiteral("Logs every frame to standard error."));
-  parser.addOptions({help, name, family, version, freq});
+  parser.addOptions({help, programVersion, name, family, version, freq});
   parser.addOptions(QList<QCommandLineOption>(lists.begin(), lists.end()));
   parser.addOptions({silent, oddReply, flood, delay, mismatch, flap, noPacing, logOption});
 
@@ -147,6 +151,10 @@ std::optional<int> ParseArguments(const QStringList& arguments,
   if (parser.isSet(help)) {
     std::fputs(qPrintable(parser.helpText()), stdout);
     std::fputs(Notes, stdout);
+    return 0;
+  }
+  if (parser.isSet(programVersion)) {
+    std::printf("kvrsim %s\n", kvr::ProgramVersion);
     return 0;
   }
   if (!parser.positionalArguments().isEmpty())
@@ -210,6 +218,8 @@ std::optional<int> ParseArguments(const QStringList& arguments,
 }  // namespace
 
 int main(int argc, char** argv) {
+  const QString runtimeProblem = kvr::PrepareRuntimeDirectory();
+  if (!runtimeProblem.isEmpty()) std::fprintf(stderr, "kvrsim: %s\n", qPrintable(runtimeProblem));
   // Blocked before any thread exists, so every thread inherits the mask and the signals wait
   // for sigwait below instead of ending the process with its port still registered.
   sigset_t stopSignals;
