@@ -1,6 +1,7 @@
 // Every caption, list entry and port name of the main window fits its control at the designed
 // geometry, measured with each control's own font against the room its style gives it.
 #include "app/AppShell.h"
+#include "app/DesktopFeedback.h"
 #include "app/Unit1.h"
 #include "control/Texts.h"
 #include "protocol/Frames.h"
@@ -15,10 +16,12 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QStyle>
 #include <QStyleOption>
+#include <QTimer>
 
 using namespace kvr;
 using namespace kvr::test;
@@ -165,6 +168,8 @@ class TestWindowTexts : public QObject {
   void popupsShowEveryEntry();
   void portToolTipNamesTheDevice();
   void byIdNameOfADevice();
+  void boxShowsTheReasonUnderItsText_data();
+  void boxShowsTheReasonUnderItsText();
   void windowWithDetectedModule();
 };
 
@@ -352,6 +357,31 @@ void TestWindowTexts::byIdNameOfADevice() {
   QCOMPARE(ByIdPath(dir.filePath(QStringLiteral("ttyUSB1")), byId), QString());
   QCOMPARE(ByIdPath(device, dir.filePath(QStringLiteral("none"))), QString());
   QCOMPARE(PortDescription(device, byId), device + QLatin1Char('\n') + link);
+}
+
+void TestWindowTexts::boxShowsTheReasonUnderItsText_data() {
+  QTest::addColumn<QString>("detail");
+  QTest::newRow("with a reason")
+      << "ttyUSB0 (/dev/ttyUSB0): busy, held by minicom (pid 1200); close it and try again";
+  QTest::newRow("without") << QString();
+}
+
+void TestWindowTexts::boxShowsTheReasonUnderItsText() {
+  QFETCH(QString, detail);
+  TDesktopFeedback feedback;
+  QStringList shown;
+  QTimer closer;
+  closer.setInterval(10);
+  connect(&closer, &QTimer::timeout, this, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box) return;
+    shown = QStringList{box->windowTitle(), box->text(), box->informativeText()};
+    box->done(QMessageBox::Ok);
+  });
+  closer.start();
+  feedback.MessageBox(QString::fromLatin1(texts::NoPort), QString::fromLatin1(texts::TitleErr),
+                      true, detail);
+  QCOMPARE(shown, (QStringList{"Err", "Couldn't find serial port!!", detail}));
 }
 
 // The window as the README shows it: a virtual module detected. With KVR_SCREENSHOT set, the

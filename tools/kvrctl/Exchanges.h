@@ -16,7 +16,8 @@ namespace kvr::cli {
 // On failure `why` tells a Linux user what to do about it.
 bool OpenModulePort(TSerialLink& link, const QString& port, QString& why);
 
-// Why an Open failed, in words a user can act on: the group to join, the program to close.
+// Why an Open failed, in words a user can act on (OpenFailureDetail), with where to find the
+// ports there are.
 QString DescribeOpenFailure(const TSerialError& error, const QString& port);
 
 // One presence poll: the query, the poll's wait, and what came back.
