@@ -8,6 +8,8 @@
 #include "protocol/Timing.h"
 #include "serial/PortDiscovery.h"
 #include "serial/PortIdentity.h"
+#include "serial/PortWatcher.h"
+#include "serial/SerialLink.h"
 #include "settings/SettingsStore.h"
 
 #include <QApplication>
@@ -214,14 +216,24 @@ TForm1::TForm1(TForm1Options options) : m_options(std::move(options)) {
   }
   if (m_options.settingsPath.isEmpty()) m_options.settingsPath = SettingsFilePath();
   if (!m_options.enumeratePorts) m_options.enumeratePorts = EnumerateSerialPorts;
+  if (!m_options.link) {
+    m_ownLink = std::make_unique<TSerialLink>();
+    m_options.link = m_ownLink.get();
+  }
+  if (!m_options.wait) m_options.wait = &PumpDelayWait();
 
   CreateControls();
-  m_control = std::make_unique<TConfigControl>(m_state, *this, *m_options.feedback, *Timer1,
+  m_session = std::make_unique<TModuleSession>(*m_options.link, *m_options.wait);
+  m_control = std::make_unique<TConfigControl>(*m_session, *this, *m_options.feedback, *Timer1,
                                                *Timer2, *Timer3, m_options.locale);
   StartTimer(*Timer2);
   LoadSettings();
   ListPorts();
-  m_control->ConnectAtStart();
+  m_control->ConnectAtStart(m_rememberedPort);
+  if (m_options.watchPorts) {
+    m_portWatcher = new TPortWatcher(this);
+    connect(m_portWatcher, &TPortWatcher::portsChanged, this, &TForm1::PortsChanged);
+  }
 }
 
 TForm1::~TForm1() {
@@ -405,7 +417,7 @@ void TForm1::CreateControls() {
 
 void TForm1::LoadSettings() {
   const TSavedSettings saved = TSettingsStore(m_options.settingsPath).Load();
-  m_state.rememberedPort = saved.port;
+  m_rememberedPort = saved.port;
   SetFrequencyText(saved.frequencyText);
   for (TParamList list : AllParamLists)
     SelectListIndex(list, saved.lists[list]);
@@ -415,6 +427,10 @@ void TForm1::LoadSettings() {
 void TForm1::ListPorts() {
   QStringList ports;
   m_options.enumeratePorts(ports);
+  FillPortList(ports);
+}
+
+void TForm1::FillPortList(const QStringList& ports) {
   SetupBox->clear();
   SetupBox->addItems(ports);
   DescribePorts();
@@ -424,6 +440,29 @@ void TForm1::DescribePorts() {
   for (int i = 0; i < SetupBox->count(); ++i)
     SetupBox->setItemData(i, PortDescription(SetupBox->itemText(i)), Qt::ToolTipRole);
   SetupBox->setToolTip(SetupBox->currentData(Qt::ToolTipRole).toString());
+}
+
+void TForm1::PortsChanged() {
+  if (m_closed) return;
+  QStringList ports;
+  m_options.enumeratePorts(ports);
+  // The selected entry stays, even while its device is away: it is the port the window has
+  // open, and it is reopened when the device returns.
+  const int selectedIndex = SetupBox->currentIndex();
+  const QString selected = selectedIndex >= 0 ? SetupBox->itemText(selectedIndex) : QString();
+  if (selectedIndex >= 0 && !ports.contains(selected)) {
+    ports << selected;
+    SortPortNames(ports);
+  }
+  QStringList shown;
+  for (int i = 0; i < SetupBox->count(); ++i)
+    shown << SetupBox->itemText(i);
+  if (shown != ports) {
+    // Filling the list is no choice of the user's: SetupBoxChange follows `activated` only.
+    FillPortList(ports);
+    SetupBox->setCurrentIndex(selectedIndex >= 0 ? int(ports.indexOf(selected)) : -1);
+  }
+  m_control->ReconnectIfBack();
 }
 
 int TForm1::OuterWidth() const { return width() + FrameWidth; }
@@ -463,7 +502,7 @@ void TForm1::closeEvent(QCloseEvent* event) {
 
 void TForm1::FormClose() {
   TSavedSettings settings;
-  settings.port = m_state.port.IsOpen() ? SetupBox->currentText() : QStringLiteral("COM1");
+  settings.port = m_session->IsOpen() ? SetupBox->currentText() : QStringLiteral("COM1");
   settings.frequencyText = Freq_Box->text();
   for (TParamList list : AllParamLists)
     settings.lists[list] = ListIndex(list);

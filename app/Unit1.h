@@ -2,9 +2,9 @@
 #pragma once
 
 #include "control/ConfigControl.h"
-#include "control/ConfigState.h"
 #include "control/ConfigView.h"
 #include "control/Feedback.h"
+#include "control/ModuleSession.h"
 
 #include <QLabel>
 #include <QLocale>
@@ -25,6 +25,9 @@ class QPlainTextEdit;
 class QPushButton;
 class QStatusBar;
 class QTimer;
+namespace kvr {
+class TPortWatcher;
+}
 
 namespace kvr {
 
@@ -69,6 +72,9 @@ struct TForm1Options {
   kvr::IFeedback* feedback = nullptr;                // beeps and message boxes
   std::function<void(QStringList&)> enumeratePorts;  // the system's serial ports
   QLocale locale = QLocale::system();
+  kvr::ISerialLink* link = nullptr;  // the serial port
+  kvr::IWait* wait = nullptr;        // the waits inside an exchange
+  bool watchPorts = true;            // the port list follows devices coming and going
 };
 
 class TForm1 : public QWidget, public kvr::IConfigView {
@@ -87,7 +93,8 @@ class TForm1 : public QWidget, public kvr::IConfigView {
 
   int OuterWidth() const;
 
-  kvr::TConfigState& ConfigState() { return m_state; }
+  kvr::TModuleSession& Session() { return *m_session; }
+  kvr::TConfigState& ConfigState() { return m_session->State(); }
   kvr::TConfigControl& Control() { return *m_control; }
 
   // IConfigView
@@ -173,10 +180,21 @@ class TForm1 : public QWidget, public kvr::IConfigView {
   void DescribePorts();
   void FormClose();
   void SetView(bool wide);
+  void FillPortList(const QStringList& ports);
 
+ public:
+  // The system's ports changed: the list follows, keeping the selected entry, and a vanished
+  // open port that came back is reopened. Nothing else is opened or changed.
+  void PortsChanged();
+
+ private:
   TForm1Options m_options;
   std::unique_ptr<kvr::IFeedback> m_ownFeedback;
-  kvr::TConfigState m_state;
+  std::unique_ptr<kvr::ISerialLink> m_ownLink;
+  std::unique_ptr<kvr::TModuleSession> m_session;
+  kvr::TPortWatcher* m_portWatcher = nullptr;
+  // The port KVR.ini remembers; used once, while the window is built.
+  QString m_rememberedPort;
   std::unique_ptr<kvr::TConfigControl> m_control;
   std::array<QLabel*, 4> m_panels{};
   bool m_closed = false;

@@ -4,23 +4,13 @@
 #include "control/Timers.h"
 #include "protocol/Frequency.h"
 #include "protocol/Timing.h"
-#include "serial/PumpDelay.h"
-#include "serial/TimedExchange.h"
-
-#include <cstring>
 
 namespace kvr {
-namespace {
 
-// Read and Write clear the start of the shared receive buffer before each exchange.
-constexpr int RxClearBytes = 72;
-
-}  // namespace
-
-TConfigControl::TConfigControl(TConfigState& state, IConfigView& view, IFeedback& feedback,
+TConfigControl::TConfigControl(TModuleSession& session, IConfigView& view, IFeedback& feedback,
                                QTimer& timer1, QTimer& timer2, QTimer& timer3,
                                const QLocale& locale)
-    : S(state),
+    : m_session(session),
       m_view(view),
       m_feedback(feedback),
       m_timer1(timer1),
@@ -49,34 +39,34 @@ void TConfigControl::SetStatus(const char* text) {
   m_view.SetPanelText(1, QString::fromLatin1(text));
 }
 
-bool TConfigControl::OpenConfiguredPort(const QString& name) {
+TOpenResult::Outcome TConfigControl::OpenConfiguredPort(const QString& name) {
   m_view.SetPanelText(2, QString());
   m_view.SetPanelText(3, QString());
   m_timer2.stop();
-  PumpDelay(timing::BeforeOpenMs);
-  if (m_shutDown) return false;
-  ++m_portGeneration;
-  if (!S.port.Open(name)) {
-    ErrorBeep();
-    Box(texts::NoPort, texts::TitleErr);
-    return false;
+  const TOpenResult opened = m_session.Open(name);
+  if (m_shutDown) return TOpenResult::Outcome::Superseded;
+  switch (opened.outcome) {
+    case TOpenResult::Outcome::Superseded:
+      break;  // a port chosen meanwhile has been opened instead
+    case TOpenResult::Outcome::OpenFailed:
+      ErrorBeep();
+      Box(texts::NoPort, texts::TitleErr);
+      break;
+    case TOpenResult::Outcome::LineFailed:
+      // The port stays open with the line settings it had; the poll runs on it regardless.
+      ErrorBeep();
+      Box(texts::NoPort, texts::TitleErr);
+      m_session.Wait(timing::AfterLineSetMs);
+      Start(m_timer2);
+      break;
+    case TOpenResult::Outcome::Opened:
+      Start(m_timer2);
+      break;
   }
-  if (!S.port.SetLine9600_8N1()) {
-    // The port stays open with the line settings it had; the poll runs on it regardless.
-    ErrorBeep();
-    Box(texts::NoPort, texts::TitleErr);
-    PumpDelay(timing::AfterLineSetMs);
-    Start(m_timer2);
-    return false;
-  }
-  PumpDelay(timing::AfterLineSetMs);
-  S.port.DropRtsDtr();
-  Start(m_timer2);
-  S.deviceState = DeviceAbsent;
-  return true;
+  return opened.outcome;
 }
 
-void TConfigControl::ConnectAtStart() {
+void TConfigControl::ConnectAtStart(const QString& rememberedPort) {
   m_view.SelectPort(0);
   if (m_view.PortCount() == 0) {
     m_view.SelectPort(-1);
@@ -86,33 +76,44 @@ void TConfigControl::ConnectAtStart() {
   }
   int chosen = 0;
   for (int i = 0; i < m_view.PortCount(); ++i) {
-    if (m_view.PortAt(i) == S.rememberedPort) {
+    if (m_view.PortAt(i) == rememberedPort) {
       chosen = i;
       break;
     }
   }
   m_view.SelectPort(chosen);
   const QString name = m_view.PortAt(chosen);
-  OpenConfiguredPort(name);
-  if (S.port.IsOpen()) m_view.SetPanelText(0, name + QLatin1String(texts::PortOpenedSuffix));
+  if (OpenConfiguredPort(name) == TOpenResult::Outcome::Superseded) return;
+  if (m_session.IsOpen()) m_view.SetPanelText(0, name + QLatin1String(texts::PortOpenedSuffix));
 }
 
 void TConfigControl::SetupBoxChange() {
   const int index = m_view.SelectedPortIndex();
   const QString name = index >= 0 ? m_view.PortAt(index) : QString();
-  if (S.port.IsOpen()) {
-    S.port.Close();
-    ++m_portGeneration;
-  }
+  // A Read or Write waiting on the old port ends as failed when it wakes.
+  if (m_session.IsOpen()) m_session.Close();
   m_view.SetPanelText(0, QString::fromLatin1(texts::PortClosed));
-  OpenConfiguredPort(name);
-  if (!S.port.IsOpen()) {
+  if (OpenConfiguredPort(name) == TOpenResult::Outcome::Superseded) return;
+  if (!m_session.IsOpen()) {
     m_timer2.stop();
     return;
   }
   m_view.SetPanelText(0, name + QLatin1String(texts::PortOpenedSuffix));
-  S.port.DropRtsDtr();
-  S.deviceState = DeviceAbsent;
+  m_session.Link().DropRtsDtr();
+  m_session.SetAbsent();
+}
+
+void TConfigControl::ReconnectIfBack() {
+  if (m_shutDown || !m_session.DeviceLost()) return;
+  const bool wasPresent = m_session.Present();
+  if (!m_session.Reconnect() || m_shutDown) return;
+  // A replugged adapter carries whatever module is on it now: it is detected afresh.
+  if (wasPresent) {
+    m_view.SetPanelText(2, QString());
+    m_view.SetPanelText(3, QString());
+  }
+  m_view.SetPanelText(0, m_session.PortName() + QLatin1String(texts::PortOpenedSuffix));
+  if (!m_session.Busy()) Start(m_timer2);
 }
 
 void TConfigControl::Timer1Timer() {
@@ -121,51 +122,40 @@ void TConfigControl::Timer1Timer() {
 }
 
 void TConfigControl::Timer2Timer() {
-  if (!S.port.IsOpen()) return;
-  TRxBuffer reply{};
-  const unsigned generation = m_portGeneration;
-  const TCollected got =
-      TimedExchange(S.port, QueryFrame.data(), QueryFrameSize, timing::PollReplyMs, reply.data());
-  // A flood is discarded without counting as a miss: something is on the line.
-  if (got.outcome == TCollected::Outcome::Flooded) return;
-  // A port closed or changed during the wait gave this poll no answer.
-  if (got.outcome == TCollected::Outcome::NoPort || generation != m_portGeneration) reply.fill(0);
-  ApplyPollReply(ClassifyPollReply(reply.data()));
-}
-
-void TConfigControl::ApplyPollReply(const TPollReply& reply) {
-  switch (reply.kind) {
-    case TPollReply::Kind::HB71xx:
-      // The family and version are shown once per detection; a module swapped in before the
-      // old one was declared gone keeps the old texts.
-      if (S.deviceState != DevicePresent) {
-        m_view.SetPanelText(2, reply.familyText());
-        m_view.SetPanelText(3, reply.versionText());
-      }
-      break;
-    case TPollReply::Kind::HB35xx:
-      m_view.SetPanelText(2, reply.familyText());
-      break;
-    case TPollReply::Kind::OtherDollar:
-      return;  // neither confirms nor loses the module
-    case TPollReply::Kind::NoAnswer:
-      if (--S.MissCountdown == 0) {
-        if (S.deviceState != DeviceAbsent) {
-          m_view.SetPanelText(2, QString());
-          m_view.SetPanelText(3, QString());
+  // Where no device events come (no udev), the poll is what notices an adapter plugged back.
+  if (m_session.DeviceLost()) ReconnectIfBack();
+  const TPollResult poll = m_session.Poll();
+  switch (poll.outcome) {
+    case TPollResult::Outcome::Answered:
+      if (poll.reply.kind == TPollReply::Kind::HB71xx) {
+        // The family and version are shown once per detection; a module swapped in before the
+        // old one was declared gone keeps the old texts.
+        if (!poll.wasPresent) {
+          m_view.SetPanelText(2, poll.reply.familyText());
+          m_view.SetPanelText(3, poll.reply.versionText());
         }
-        S.deviceState = DeviceAbsent;
-        S.WrittenSinceDetect = false;
+      } else {
+        m_view.SetPanelText(2, poll.reply.familyText());
       }
-      return;
+      AutoWriteCheck();
+      break;
+    case TPollResult::Outcome::Lost:
+      if (poll.wasPresent) {
+        m_view.SetPanelText(2, QString());
+        m_view.SetPanelText(3, QString());
+      }
+      break;
+    case TPollResult::Outcome::Skipped:
+    case TPollResult::Outcome::Ignored:
+    case TPollResult::Outcome::Missed:
+    case TPollResult::Outcome::Flooded:
+    case TPollResult::Outcome::Interrupted:
+      break;
   }
-  S.deviceState = DevicePresent;
-  S.MissCountdown = timing::MissesBeforeLoss;
-  AutoWriteCheck();
 }
 
 void TConfigControl::AutoWriteCheck() {
-  if (m_view.AutoWriteTicked() && !S.WrittenSinceDetect) Start(m_timer3);
+  if (m_view.AutoWriteTicked() && m_session.AutoWriteDue()) Start(m_timer3);
 }
 
 void TConfigControl::SetBusy(bool busy) {
@@ -182,8 +172,7 @@ void TConfigControl::Timer3Timer() {
 }
 
 void TConfigControl::Button1Click() {
-  // An auto-write due any moment would run inside this Write's waits and overwrite the receive
-  // buffer it shares with it.
+  // An auto-write due any moment would only be refused while this Write runs.
   m_timer3.stop();
   Write();
 }
@@ -193,14 +182,39 @@ void TConfigControl::Button2Click() {
   Read();
 }
 
+std::optional<TModuleParams> TConfigControl::ParamsToWrite() {
+  const TFrequencyInput frequency = ParseFrequencyText(m_view.FrequencyText(), m_locale);
+  if (frequency.status == TFrequencyInput::Status::NotANumber) {
+    ErrorBeep();
+    // Without an owner: the parameters stay editable while the box is open, so the user can
+    // correct the text right away. The buttons stay disabled until it is closed.
+    Box(texts::FreqNotANumber, texts::TitleErr, false);
+    return std::nullopt;
+  }
+  if (frequency.status == TFrequencyInput::Status::OutOfRange) {
+    ErrorBeep();
+    Box(texts::FreqOutOfRange, texts::TitleError);
+    return std::nullopt;
+  }
+  TModuleParams params;
+  params.kHz = frequency.kHz;
+  for (TParamList list : AllParamLists)
+    params[list] = m_view.ListIndex(list);
+  return params;
+}
+
+void TConfigControl::ShowRxTranscript() {
+  m_view.SetRxTranscript(FormatHexTranscript(m_session.State().rxBuffer.data()));
+}
+
 void TConfigControl::Write() {
   const bool wide = m_view.IsWideView();
-  if (!wide && !S.port.IsOpen()) {
+  if (!wide && !m_session.IsOpen()) {
     ErrorBeep();
     Box(texts::NoPort, texts::TitleErr);
     return;
   }
-  if (!wide && S.deviceState == DeviceAbsent) {
+  if (!wide && m_session.State().deviceState == DeviceAbsent) {
     ErrorBeep();
     if (m_view.AutoWriteTicked()) {
       SetStatus(texts::WriteNoDevice);
@@ -212,49 +226,48 @@ void TConfigControl::Write() {
   }
 
   SetBusy(true);
-  PumpDelay(timing::WriteSettleMs);
-  if (S.port.IsOpen()) S.port.PurgeAll();
-
-  const TFrequencyInput frequency = ParseFrequencyText(m_view.FrequencyText(), m_locale);
-  if (frequency.status == TFrequencyInput::Status::NotANumber) {
-    ErrorBeep();
-    // Without an owner: the parameters stay editable while the box is open, so the user can
-    // correct the text right away. The buttons stay disabled until it is closed.
-    Box(texts::FreqNotANumber, texts::TitleErr, false);
-    SetBusy(false);
-    return;
-  }
-  if (frequency.status == TFrequencyInput::Status::OutOfRange) {
-    ErrorBeep();
-    Box(texts::FreqOutOfRange, texts::TitleError);
-    SetBusy(false);
-    return;
-  }
-
-  TModuleParams params;
-  params.kHz = frequency.kHz;
-  for (TParamList list : AllParamLists)
-    params[list] = m_view.ListIndex(list);
-  BuildWriteFrame(params, S.txBuffer.data());
+  TWriteHooks hooks;
+  hooks.params = [this] { return ParamsToWrite(); };
+  // The first preamble byte is left out of the transcript.
+  hooks.frameSent = [this](const TTxBuffer& tx) {
+    m_view.SetTxTranscript(FormatHexTranscript(tx.data() + 1));
+  };
+  const TWriteResult write = m_session.Write(hooks);
 
   bool confirmed = false;
-  if (S.port.IsOpen()) {
-    std::memset(S.rxBuffer.data(), 0, RxClearBytes);
-    // The first preamble byte is left out of the transcript.
-    m_view.SetTxTranscript(FormatHexTranscript(S.txBuffer.data() + 1));
-    TimedExchange(S.port, S.txBuffer.data(), WriteFrameSize, timing::WriteReplyMs,
-                  S.rxBuffer.data());
-    Start(m_timer1);
-    m_view.SetRxTranscript(FormatHexTranscript(S.rxBuffer.data()));
-    confirmed = WriteEchoMatches(S.txBuffer.data(), S.rxBuffer.data());
-    if (confirmed) SetStatus(texts::WriteSucceeded);
+  switch (write.outcome) {
+    case TExchangeResult::Outcome::Abandoned:
+      SetBusy(false);
+      return;
+    case TExchangeResult::Outcome::PortChanged:
+    case TExchangeResult::Outcome::Busy:
+      // Whatever the newly chosen port holds is no answer to this Write: it failed, and the
+      // user who changed the port needs no box to learn it.
+      SetStatus(texts::WriteFailed);
+      ErrorBeep();
+      Start(m_timer1);
+      m_session.RestartMissCountdown();
+      SetBusy(false);
+      return;
+    case TExchangeResult::Outcome::SendFailed:
+      // A device gone under the port: the frame went nowhere and nothing came back.
+      m_view.SetTxTranscript(FormatHexTranscript(m_session.State().txBuffer.data() + 1));
+      [[fallthrough]];
+    case TExchangeResult::Outcome::Stored:
+    case TExchangeResult::Outcome::Flooded:
+      Start(m_timer1);
+      ShowRxTranscript();
+      confirmed = write.confirmed;
+      if (confirmed) SetStatus(texts::WriteSucceeded);
+      break;
+    case TExchangeResult::Outcome::NoPort:
+      break;
   }
 
   if (confirmed) {
     Start(m_timer2);
     SuccessBeep();
     Start(m_timer1);
-    S.WrittenSinceDetect = true;
   } else {
     SetStatus(texts::WriteFailed);
     ErrorBeep();
@@ -264,35 +277,42 @@ void TConfigControl::Write() {
     else
       Box(texts::WriteErrorBox, texts::TitleError);
   }
-  S.MissCountdown = timing::MissesBeforeLoss;
+  m_session.RestartMissCountdown();
   SetBusy(false);
 }
 
 void TConfigControl::Read() {
-  if (!S.port.IsOpen()) {
+  if (!m_session.IsOpen()) {
     ErrorBeep();
     Box(texts::NoPort, texts::TitleErr);
     return;
   }
-  if (S.deviceState == DeviceAbsent) {
+  if (m_session.State().deviceState == DeviceAbsent) {
     ErrorBeep();
     Box(texts::NoDevice, texts::TitleErr);
     return;
   }
 
   SetBusy(true);
-  PumpDelay(timing::ReadSettleMs);
-  S.port.PurgeAll();
-  std::memset(S.rxBuffer.data(), 0, RxClearBytes);
-  PumpDelay(timing::ReadSettleMs);
-  const TCollected got = TimedExchange(S.port, QueryFrame.data(), QueryFrameSize,
-                                       timing::ReadReplyMs, S.rxBuffer.data());
-  if (got.outcome == TCollected::Outcome::Stored) {
+  const TReadResult read = m_session.Read();
+  if (read.outcome == TExchangeResult::Outcome::PortChanged ||
+      read.outcome == TExchangeResult::Outcome::Busy) {
+    // Nothing from the newly chosen port is shown as this Read's answer.
+    Start(m_timer2);
+    SetStatus(texts::ReadFailed);
+    ErrorBeep();
     Start(m_timer1);
-    m_view.SetRxTranscript(FormatHexTranscript(S.rxBuffer.data()));
+    m_view.SetButtonsEnabled(true);
+    m_session.RestartMissCountdown();
+    return;
+  }
+  if (read.outcome == TExchangeResult::Outcome::Stored ||
+      read.outcome == TExchangeResult::Outcome::SendFailed) {
+    Start(m_timer1);
+    ShowRxTranscript();
   }
 
-  const TDecodedReply decoded = DecodeReply(S.rxBuffer.data());
+  const TDecodedReply& decoded = read.decoded;
   if (decoded.hasFrequency())
     m_view.SetFrequencyText(FrequencyToText(decoded.params.kHz, m_locale).value_or(QString()));
   for (TParamList list : AllParamLists)
@@ -309,7 +329,7 @@ void TConfigControl::Read() {
     Box(texts::ReadErrorBox, texts::TitleError);
   }
   m_view.SetButtonsEnabled(true);
-  S.MissCountdown = timing::MissesBeforeLoss;
+  m_session.RestartMissCountdown();
 }
 
 void TConfigControl::Shutdown() {
@@ -318,8 +338,7 @@ void TConfigControl::Shutdown() {
   m_timer2.stop();
   m_timer3.stop();
   m_feedback.DismissBoxes();
-  S.port.Close();
-  ++m_portGeneration;
+  m_session.Close();
 }
 
 }  // namespace kvr

@@ -1,29 +1,31 @@
-// The logic of the main window: the port, the presence poll, Write and Read.
+// The main window's side of the module session: it turns the session's results into the
+// window's texts, panels, beeps, boxes and timers.
 #pragma once
 
-#include "control/ConfigState.h"
 #include "control/ConfigView.h"
 #include "control/Feedback.h"
+#include "control/ModuleSession.h"
 
 #include <QLocale>
 #include <QTimer>
 
 namespace kvr {
 
-struct TPollReply;
-
-// Everything runs on the window's thread. Every wait dispatches events, so any handler may run
-// inside another's exchange; Write and Read keep the buttons disabled and the poll stopped for
-// their whole duration, and each step after a wait looks again at what may have changed.
+// Everything runs on the window's thread. Every wait dispatches events, so a click, a change of
+// port or the closing of the window may run inside an exchange; the session keeps each exchange
+// on the port it started on and keeps polls off the line while a Read or Write runs.
 class TConfigControl {
  public:
   // timer1 clears status panel 1, timer2 polls, timer3 runs the auto-write.
-  TConfigControl(TConfigState& state, IConfigView& view, IFeedback& feedback, QTimer& timer1,
+  TConfigControl(TModuleSession& session, IConfigView& view, IFeedback& feedback, QTimer& timer1,
                  QTimer& timer2, QTimer& timer3, const QLocale& locale);
 
-  bool OpenConfiguredPort(const QString& name);
-  void ConnectAtStart();
+  TOpenResult::Outcome OpenConfiguredPort(const QString& name);
+  // Selects and opens the remembered port, or the first one.
+  void ConnectAtStart(const QString& rememberedPort);
   void SetupBoxChange();
+  // The port list changed: if the open port's device had vanished and is back, reopens it.
+  void ReconnectIfBack();
 
   void Timer1Timer();
   void Timer2Timer();
@@ -46,18 +48,16 @@ class TConfigControl {
   void Box(const char* text, const char* title, bool owned = true);
   void SetStatus(const char* text);
   void AutoWriteCheck();
-  void ApplyPollReply(const TPollReply& reply);
+  std::optional<TModuleParams> ParamsToWrite();
+  void ShowRxTranscript();
 
-  TConfigState& S;
+  TModuleSession& m_session;
   IConfigView& m_view;
   IFeedback& m_feedback;
   QTimer& m_timer1;
   QTimer& m_timer2;
   QTimer& m_timer3;
   QLocale m_locale;
-  // Changes whenever the port is closed or opened, so a poll that waited across such a change
-  // does not read the new port's bytes as its answer.
-  unsigned m_portGeneration = 0;
   bool m_shutDown = false;
 };
 

@@ -4,6 +4,17 @@
 
 namespace kvr {
 
+namespace timing {
+
+inline constexpr int StatusClearMs = 1200;   // Timer1: a status text stays this long
+inline constexpr int PollIntervalMs = 200;   // Timer2: five presence polls a second
+inline constexpr int AutoWriteDelayMs = 50;  // Timer3: the auto-write after a detection
+
+// Polls without an answer before a module counts as gone, about 0.6 s after its last answer.
+inline constexpr int MissesBeforeLoss = 3;
+
+}  // namespace timing
+
 // Starting a timer that already runs leaves it on its current interval; only a start from the
 // stopped state begins a new one. QTimer::start() would restart it, so that a status text shown
 // while Timer1 runs would stay up longer than its 1.2 s.

@@ -16,9 +16,7 @@ const TQueryFrame QueryFrame = [] {
 void BuildWriteFrame(const TModuleParams& params, std::uint8_t* tx) {
   std::copy(CommandPreamble.begin(), CommandPreamble.end(), tx);
   tx[6] = WriteOpcode;
-  tx[7] = static_cast<std::uint8_t>(params.kHz >> 16);
-  tx[8] = static_cast<std::uint8_t>(params.kHz >> 8);
-  tx[9] = static_cast<std::uint8_t>(params.kHz);
+  PutKiloHertz(params.kHz, tx + FrameParamOffset);
   for (int i = 0; i < ParamListCount; ++i)
     tx[10 + i] = IndexToWireByte(params.index[i]);
 }
@@ -53,7 +51,7 @@ TPollReply ClassifyPollReply(const std::uint8_t* reply) {
 TDecodedReply DecodeReply(const std::uint8_t* reply) {
   TDecodedReply result;
   const std::uint8_t* p = reply + ReplyParamOffset;
-  result.params.kHz = (std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | p[2];
+  result.params.kHz = KiloHertzAt(p);
   if (!FrequencyReadable(result.params.kHz)) return result;
   result.accepted = 1;
   for (TParamList list : AllParamLists) {
@@ -69,6 +67,21 @@ bool WriteEchoMatches(const std::uint8_t* tx, const std::uint8_t* reply) {
   for (int k = ReplyParamOffset; k <= 9; ++k)
     if (reply[k] != tx[k + FrameParamOffset - ReplyParamOffset]) return false;
   return true;
+}
+
+std::vector<TEchoDifference> EchoDifferences(const std::uint8_t* tx, const std::uint8_t* reply) {
+  std::vector<TEchoDifference> differences;
+  const std::uint32_t wrote = KiloHertzAt(tx + FrameParamOffset);
+  const std::uint32_t has = KiloHertzAt(reply + ReplyParamOffset);
+  if (wrote != has) differences.push_back({std::nullopt, wrote, has});
+  for (TParamList list : AllParamLists) {
+    if (list == TParamList::Wake) continue;  // not part of the confirmation
+    const int offset = 3 + static_cast<int>(list);
+    if (tx[FrameParamOffset + offset] != reply[ReplyParamOffset + offset])
+      differences.push_back(
+          {list, tx[FrameParamOffset + offset], reply[ReplyParamOffset + offset]});
+  }
+  return differences;
 }
 
 QString FormatHexTranscript(const std::uint8_t* bytes) {

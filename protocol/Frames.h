@@ -7,6 +7,8 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 namespace kvr {
 
@@ -38,6 +40,16 @@ inline constexpr int FrameParamOffset = 7;
 
 using TQueryFrame = std::array<std::uint8_t, QueryFrameSize>;
 extern const TQueryFrame QueryFrame;
+
+// The frequency travels as a 24-bit count of kHz, high byte first, in three bytes.
+inline constexpr std::uint32_t KiloHertzAt(const std::uint8_t* bytes) {
+  return (std::uint32_t(bytes[0]) << 16) | (std::uint32_t(bytes[1]) << 8) | bytes[2];
+}
+inline constexpr void PutKiloHertz(std::uint32_t kHz, std::uint8_t* bytes) {
+  bytes[0] = static_cast<std::uint8_t>(kHz >> 16);
+  bytes[1] = static_cast<std::uint8_t>(kHz >> 8);
+  bytes[2] = static_cast<std::uint8_t>(kHz);
+}
 
 // Fills bytes 0 to 14 of `tx`: preamble, opcode, kHz high byte first, then the low byte of each
 // index in frame order (air rate, power, serial rate, parity, wake-up).
@@ -76,6 +88,15 @@ TDecodedReply DecodeReply(const std::uint8_t* reply);
 // and parity must come back as sent. The wake-up byte (frame byte 14, reply byte 10) is left out
 // of the comparison.
 bool WriteEchoMatches(const std::uint8_t* tx, const std::uint8_t* reply);
+
+// One parameter of a write's echo that differs from what was written.
+struct TEchoDifference {
+  std::optional<TParamList> list;  // none for the frequency
+  std::uint32_t wrote = 0;         // kHz for the frequency, the index byte for a list
+  std::uint32_t moduleHas = 0;
+};
+// Each of the parameters WriteEchoMatches compares that differs between the frame and the reply.
+std::vector<TEchoDifference> EchoDifferences(const std::uint8_t* tx, const std::uint8_t* reply);
 
 // 32 entries "0x%02x, " on one line, then a line break.
 inline constexpr int TranscriptBytes = 32;

@@ -18,11 +18,4 @@ inline constexpr int WriteSettleMs = 200;
 // The write frame (15.6 ms) plus the echo (11.5 ms) and the module's store time.
 inline constexpr int WriteReplyMs = 100;
 
-inline constexpr int StatusClearMs = 1200;   // Timer1
-inline constexpr int PollIntervalMs = 200;   // Timer2
-inline constexpr int AutoWriteDelayMs = 50;  // Timer3
-
-// Polls without an answer before a module counts as gone.
-inline constexpr int MissesBeforeLoss = 3;
-
 }  // namespace kvr::timing

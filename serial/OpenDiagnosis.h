@@ -2,7 +2,7 @@
 // join, the package to remove. The window shows it under its box, kvrctl prints it.
 #pragma once
 
-#include "serial/SerialLink.h"
+#include "serial/Link.h"
 
 #include <QList>
 #include <QString>

@@ -75,9 +75,10 @@ QString PortDevicePath(const QString& name) {
   if (name.isEmpty()) return {};
   if (name.startsWith(QLatin1Char('/'))) return name;
   // A system port of the same name wins over a virtual one, so a stale link can never stand in
-  // for a real adapter.
-  for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts())
-    if (info.portName() == name) return info.systemLocation();
+  // for a real adapter. Looked up directly rather than by listing every port: a run that waits
+  // for an adapter to come back asks this several times a second.
+  const QString system = QStringLiteral("/dev/") + name;
+  if (!name.contains(QLatin1Char('/')) && IsCharacterDevice(system)) return system;
   const QString target = VirtualPortTarget(name);
   if (!target.isEmpty()) return target;
   // A registered entry that is not a valid port is never opened; a dangling link counts.

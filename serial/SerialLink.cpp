@@ -2,6 +2,8 @@
 
 #include "serial/PortDiscovery.h"
 
+#include <QFile>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -17,18 +19,35 @@ namespace {
 // only matters for a device that has stopped taking data altogether.
 constexpr int SendTimeoutMs = 1000;
 
-}  // namespace
-
-TSerialLink::TSerialLink() {
-  QObject::connect(&m_port, &QSerialPort::errorOccurred, &m_port,
-                   [this](QSerialPort::SerialPortError error) { OnError(error); });
+TSerialError::Kind KindOfOpenError(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+      return TSerialError::Kind::NoSuchDevice;
+    case EACCES:
+    case EPERM:
+      return TSerialError::Kind::PermissionDenied;
+    case EBUSY:
+    case EWOULDBLOCK:
+      return TSerialError::Kind::Busy;
+    default:
+      return TSerialError::Kind::Other;
+  }
 }
+
+// Errors after which the descriptor will never work again: the device is gone.
+bool IsHangUp(int error) { return error == EIO || error == ENXIO || error == ENODEV; }
+
+}  // namespace
 
 TSerialLink::~TSerialLink() { Close(); }
 
-void TSerialLink::Fail(TSerialError::Kind kind, const QString& detail) {
+bool TSerialLink::Fail(TSerialError::Kind kind, int osError) {
   m_error.kind = kind;
-  m_error.detail = detail;
+  m_error.osError = osError;
+  m_error.detail = QString::fromLocal8Bit(std::strerror(osError));
+  return false;
 }
 
 bool TSerialLink::Open(const QString& name) {
@@ -37,124 +56,162 @@ bool TSerialLink::Open(const QString& name) {
   const QString device = PortDevicePath(name);
   m_error.device = device;
   if (device.isEmpty()) {
-    Fail(TSerialError::Kind::NoSuchDevice, QStringLiteral("no such port"));
+    m_error.kind = TSerialError::Kind::NoSuchDevice;
+    m_error.detail = QStringLiteral("no such port");
     return false;
   }
-  const QByteArray path = device.toLocal8Bit();
-  // Qt reports a missing device, a refused one and a held one alike; ask the OS first so the
-  // reason can be told apart.
-  if (::access(path.constData(), F_OK) != 0) {
-    Fail(TSerialError::Kind::NoSuchDevice, QString::fromLocal8Bit(std::strerror(errno)));
-    return false;
+  const QByteArray path = QFile::encodeName(device);
+  const int fd = ::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Fail(KindOfOpenError(errno), errno);
+  termios settings{};
+  if (::tcgetattr(fd, &settings) != 0) {
+    // Not a terminal (/dev/null, a file): frames written there reach no module.
+    const int error = errno;
+    ::close(fd);
+    return Fail(TSerialError::Kind::Other, error);
   }
-  if (::access(path.constData(), R_OK | W_OK) != 0) {
-    Fail(errno == EACCES ? TSerialError::Kind::PermissionDenied : TSerialError::Kind::Other,
-         QString::fromLocal8Bit(std::strerror(errno)));
-    return false;
+  // TIOCEXCL keeps out every later opener but root; the flock also keeps out root and programs
+  // that lock the device the same way.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return Fail(TSerialError::Kind::Busy, error);
   }
-  m_port.setPortName(device);
-  if (!m_port.open(QIODevice::ReadWrite)) {
-    const auto kind = m_port.error() == QSerialPort::DeviceNotFoundError
-                          ? TSerialError::Kind::NoSuchDevice
-                      : m_port.error() == QSerialPort::PermissionError ? TSerialError::Kind::Busy
-                                                                       : TSerialError::Kind::Other;
-    Fail(kind, m_port.errorString());
-    return false;
+  ::ioctl(fd, TIOCEXCL);
+  m_original = settings;
+  ::cfmakeraw(&settings);
+  settings.c_cflag |= CLOCAL | CREAD;
+  settings.c_cc[VMIN] = 0;
+  settings.c_cc[VTIME] = 0;
+  if (::tcsetattr(fd, TCSANOW, &settings) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return Fail(TSerialError::Kind::Other, error);
   }
-  // Qt's lock file and TIOCEXCL keep out other Qt programs and unprivileged openers; the flock
-  // also keeps out root and programs that lock the device the same way.
-  if (::flock(int(m_port.handle()), LOCK_EX | LOCK_NB) != 0) {
-    Fail(TSerialError::Kind::Busy, QString::fromLocal8Bit(std::strerror(errno)));
-    m_port.close();
-    return false;
-  }
+  m_restore = true;
+  m_fd = fd;
   m_open = true;
   return true;
 }
 
+bool TSerialLink::DeviceAvailable(const QString& name) const {
+  const QString device = PortDevicePath(name);
+  return !device.isEmpty() && ::access(QFile::encodeName(device).constData(), F_OK) == 0;
+}
+
 bool TSerialLink::SetLine9600_8N1() {
-  if (!m_port.isOpen()) return false;
-  const bool ok =
-      m_port.setBaudRate(QSerialPort::Baud9600) && m_port.setDataBits(QSerialPort::Data8) &&
-      m_port.setParity(QSerialPort::NoParity) && m_port.setStopBits(QSerialPort::OneStop);
-  if (!ok) Fail(TSerialError::Kind::Other, m_port.errorString());
-  return ok;
+  if (m_fd < 0) return Fail(TSerialError::Kind::Other, ENODEV);
+  termios settings{};
+  ::tcgetattr(m_fd, &settings);
+  ::cfsetispeed(&settings, B9600);
+  ::cfsetospeed(&settings, B9600);
+  settings.c_cflag &= ~tcflag_t(CSIZE | PARENB | CSTOPB);
+  settings.c_cflag |= CS8;
+  if (::tcsetattr(m_fd, TCSANOW, &settings) != 0) return Fail(TSerialError::Kind::Other, errno);
+  return true;
 }
 
 void TSerialLink::DropRtsDtr() {
-  if (!m_port.isOpen()) return;
-  m_port.setRequestToSend(false);
-  m_port.setDataTerminalReady(false);
+  if (m_fd < 0) return;
+  // A pseudo-terminal has neither line and refuses both: harmless.
+  int bit = TIOCM_RTS;
+  ::ioctl(m_fd, TIOCMBIC, &bit);
+  bit = TIOCM_DTR;
+  ::ioctl(m_fd, TIOCMBIC, &bit);
 }
 
 void TSerialLink::PurgeAll() {
-  if (m_port.isOpen()) m_port.clear(QSerialPort::AllDirections);
+  if (m_fd >= 0) ::tcflush(m_fd, TCIOFLUSH);
 }
 
 void TSerialLink::PurgeReceive() {
-  if (m_port.isOpen()) m_port.clear(QSerialPort::Input);
+  if (m_fd >= 0) ::tcflush(m_fd, TCIFLUSH);
 }
 
-void TSerialLink::Send(const std::uint8_t* bytes, int n) {
-  // Written straight to the device rather than through QSerialPort's queue, which would only
-  // be drained later by the event loop: the frame must be on its way when Send returns.
+bool TSerialLink::Send(const std::uint8_t* bytes, int n) {
+  if (!m_open) return Fail(TSerialError::Kind::Other, EBADF);
   int done = 0;
-  while (m_port.isOpen() && done < n) {
-    const ssize_t written = ::write(int(m_port.handle()), bytes + done, size_t(n - done));
+  while (done < n) {
+    if (m_fd < 0) return Fail(TSerialError::Kind::NoSuchDevice, ENODEV);
+    const ssize_t written = ::write(m_fd, bytes + done, size_t(n - done));
     if (written > 0) {
       done += int(written);
       continue;
     }
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0 && errno == EAGAIN) {
-      pollfd pfd{int(m_port.handle()), POLLOUT, 0};
-      if (::poll(&pfd, 1, SendTimeoutMs) > 0 && !(pfd.revents & (POLLERR | POLLHUP))) continue;
+    const int error = written < 0 ? errno : EIO;
+    if (error == EINTR) continue;
+    if (error == EAGAIN) {
+      pollfd pfd{m_fd, POLLOUT, 0};
+      const int ready = ::poll(&pfd, 1, SendTimeoutMs);
+      if (ready > 0 && !(pfd.revents & (POLLERR | POLLHUP | POLLNVAL))) continue;
+      if (ready == 0) return Fail(TSerialError::Kind::Other, ETIMEDOUT);  // stuck, not gone
+      Lost(EIO);
+      return false;
     }
-    OnError(QSerialPort::ResourceError);  // the device is gone or stuck
+    if (IsHangUp(error)) {
+      Lost(error);
+      return false;
+    }
+    return Fail(TSerialError::Kind::Other, error);
   }
+  return true;
+}
+
+bool TSerialLink::HungUp() {
+  pollfd pfd{m_fd, POLLIN, 0};
+  if (::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+    Lost(EIO);
+    return true;
+  }
+  return false;
 }
 
 int TSerialLink::PendingCount() {
-  if (!m_port.isOpen()) return 0;
-  int inDriver = 0;
-  if (::ioctl(int(m_port.handle()), FIONREAD, &inDriver) != 0) inDriver = 0;
-  return int(m_port.bytesAvailable()) + inDriver;
+  if (m_fd < 0 || HungUp()) return 0;
+  int pending = 0;
+  if (::ioctl(m_fd, FIONREAD, &pending) != 0) {
+    const int error = errno;
+    if (IsHangUp(error))
+      Lost(error);
+    else
+      Fail(TSerialError::Kind::Other, error);
+    return 0;
+  }
+  return pending;
 }
 
-void TSerialLink::Receive(std::uint8_t* buffer, int n) {
+int TSerialLink::Receive(std::uint8_t* buffer, int n) {
   int got = 0;
-  if (m_port.isOpen() && n > 0) {
-    got = int(m_port.read(reinterpret_cast<char*>(buffer), n));
-    if (got < 0) got = 0;
-    // What QSerialPort has not fetched yet is still in the driver; it is newer than what the
-    // buffer held, so reading it afterwards keeps the order.
-    while (got < n && m_port.isOpen()) {
-      const ssize_t r = ::read(int(m_port.handle()), buffer + got, size_t(n - got));
-      if (r > 0) {
-        got += int(r);
-      } else if (!(r < 0 && errno == EINTR)) {
-        break;
-      }
+  while (m_fd >= 0 && got < n) {
+    const ssize_t r = ::read(m_fd, buffer + got, size_t(n - got));
+    if (r > 0) {
+      got += int(r);
+      continue;
     }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && IsHangUp(errno)) Lost(errno);
+    break;
   }
   if (got < n) std::memset(buffer + got, 0, size_t(n - got));
+  return got;
+}
+
+void TSerialLink::Lost(int osError) {
+  Fail(TSerialError::Kind::NoSuchDevice, osError);
+  if (m_fd >= 0) ::close(m_fd);
+  m_fd = -1;
+  m_restore = false;
 }
 
 void TSerialLink::Close() {
-  if (m_port.isOpen()) m_port.close();
-  m_open = false;
-}
-
-void TSerialLink::OnError(QSerialPort::SerialPortError error) {
-  // A pseudo-terminal refuses RTS and DTR (UnsupportedOperationError): harmless. A read or
-  // resource error means the device went away.
-  if (error != QSerialPort::ResourceError && error != QSerialPort::ReadError &&
-      error != QSerialPort::WriteError)
-    return;
-  if (m_port.isOpen()) {
-    Fail(TSerialError::Kind::Other, m_port.errorString());
-    m_port.close();
+  if (m_fd >= 0) {
+    // Another program opening the port after us finds it as it was.
+    if (m_restore) ::tcsetattr(m_fd, TCSANOW, &m_original);
+    ::close(m_fd);
   }
+  m_fd = -1;
+  m_restore = false;
+  m_open = false;
 }
 
 }  // namespace kvr

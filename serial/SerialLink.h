@@ -1,65 +1,60 @@
 // The one serial port the utility talks to a module through.
 #pragma once
 
-#include <QSerialPort>
+#include "serial/Link.h"
+
 #include <QString>
+
+#include <termios.h>
 
 #include <cstdint>
 
 namespace kvr {
 
-// Why an Open or a line setting failed, with the OS detail kept for whoever wants to show it.
-struct TSerialError {
-  enum class Kind { None, NoSuchDevice, PermissionDenied, Busy, Other };
-  Kind kind = Kind::None;
-  QString device;  // the device path that was tried
-  QString detail;  // the OS or Qt text
-};
-
-// A port that is open or none. Operations other than Open and Close do nothing on "none".
+// A port that is open or none, on plain POSIX calls: the link is the only reader of its
+// descriptor, every failure keeps its errno, and nothing runs in the background between
+// exchanges.
 //
 // When the device vanishes while open (a USB adapter pulled out, the virtual module ended) the
-// device underneath is closed at once, because the driver would otherwise report the hang-up
-// hundreds of thousands of times a second. The link itself stays open: sends go nowhere and
-// nothing is ever pending, so the presence poll declares the module gone in its normal way, and
-// choosing the port again reopens it.
-class TSerialLink {
+// descriptor is closed at once, so that a replugged adapter can take the same device node. The
+// link itself stays open: sends fail and nothing is ever pending, so the presence poll declares
+// the module gone in its normal way, and the port can be opened again by name.
+class TSerialLink final : public ISerialLink {
  public:
-  TSerialLink();
-  ~TSerialLink();
+  TSerialLink() = default;
+  ~TSerialLink() override;
   TSerialLink(const TSerialLink&) = delete;
   TSerialLink& operator=(const TSerialLink&) = delete;
 
-  // Opens a port by its listed name (or a device path) for reading and writing, exclusively:
-  // a port another program holds fails with Busy.
-  bool Open(const QString& name);
-  bool IsOpen() const { return m_open; }
-  // True when the device vanished while the link was open.
-  bool DeviceLost() const { return m_open && !m_port.isOpen(); }
-  const TSerialError& LastError() const { return m_error; }
+  // A port another program holds fails with Busy; a device that is no terminal fails with
+  // Other.
+  bool Open(const QString& name) override;
+  bool IsOpen() const override { return m_open; }
+  bool DeviceLost() const override { return m_open && m_fd < 0; }
+  const TSerialError& LastError() const override { return m_error; }
+  bool DeviceAvailable(const QString& name) const override;
 
-  // 9600 baud, 8 data bits, no parity, 1 stop bit. The line is raw, so every byte value passes
-  // unchanged both ways.
-  bool SetLine9600_8N1();
-  // Clears RTS, then DTR. Not every device has them (a pseudo-terminal has neither), so the
-  // outcome is not examined.
-  void DropRtsDtr();
-  void PurgeAll();
-  void PurgeReceive();
-  // Returns once the bytes are handed to the driver.
-  void Send(const std::uint8_t* bytes, int n);
-  // Received bytes waiting, those already buffered and those still in the driver.
-  int PendingCount();
-  // Reads n bytes, n being the count PendingCount just gave; fills with zero what is missing.
-  void Receive(std::uint8_t* buffer, int n);
-  void Close();
+  // The line is raw from the moment it is opened, so every byte value passes unchanged both
+  // ways; this sets the rate and framing only.
+  bool SetLine9600_8N1() override;
+  void DropRtsDtr() override;
+  void PurgeAll() override;
+  void PurgeReceive() override;
+  bool Send(const std::uint8_t* bytes, int n) override;
+  int PendingCount() override;
+  int Receive(std::uint8_t* buffer, int n) override;
+  void Close() override;
 
  private:
-  void OnError(QSerialPort::SerialPortError error);
-  void Fail(TSerialError::Kind kind, const QString& detail);
+  bool Fail(TSerialError::Kind kind, int osError);
+  // The device hung up: drop the descriptor, keep the link open.
+  void Lost(int osError);
+  bool HungUp();
 
-  QSerialPort m_port;
+  int m_fd = -1;
   bool m_open = false;
+  bool m_restore = false;
+  termios m_original{};
   TSerialError m_error;
 };
 

@@ -1,27 +1,26 @@
 #include "serial/TimedExchange.h"
 
 #include "protocol/Frames.h"
-#include "serial/PumpDelay.h"
 
 namespace kvr {
 
-TCollected CollectReply(TSerialLink& link, std::uint8_t* rx) {
+TCollected CollectReply(ISerialLink& link, std::uint8_t* rx) {
   if (!link.IsOpen()) return {};
   const int n = link.PendingCount();
   if (n > RxLimit) {
     link.PurgeReceive();
     return {TCollected::Outcome::Flooded, 0};
   }
-  link.Receive(rx, n);
+  const int got = link.Receive(rx, n);
   rx[n] = 0;
-  return {TCollected::Outcome::Stored, n};
+  return {TCollected::Outcome::Stored, got};
 }
 
-TCollected TimedExchange(TSerialLink& link, const std::uint8_t* frame, int n, int waitMs,
-                         std::uint8_t* rx) {
+TCollected TimedExchange(ISerialLink& link, IWait& wait, const std::uint8_t* frame, int n,
+                         int waitMs, std::uint8_t* rx) {
   if (!link.IsOpen()) return {};
-  link.Send(frame, n);
-  PumpDelay(waitMs);
+  if (!link.Send(frame, n)) return {TCollected::Outcome::SendFailed, 0};
+  wait.Wait(waitMs);
   return CollectReply(link, rx);
 }
 

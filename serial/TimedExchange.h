@@ -2,7 +2,8 @@
 // follows, the presence poll, Read and Write alike.
 #pragma once
 
-#include "serial/SerialLink.h"
+#include "serial/Link.h"
+#include "serial/Wait.h"
 
 #include <cstdint>
 
@@ -10,21 +11,24 @@ namespace kvr {
 
 struct TCollected {
   enum class Outcome {
-    Stored,   // `count` bytes stored, a zero after them
-    Flooded,  // more than the buffer takes was waiting; all of it was discarded, none stored
-    NoPort,   // the link was closed while waiting
+    Stored,      // `count` bytes stored, a zero after them
+    Flooded,     // more than the buffer takes was waiting; all of it was discarded, none stored
+    NoPort,      // no port was open
+    SendFailed,  // the command could not be written; the link's LastError says why
   };
   Outcome outcome = Outcome::NoPort;
   int count = 0;
+
+  bool received() const { return outcome == Outcome::Stored && count > 0; }
 };
 
 // Stores the bytes waiting now (at most RxLimit) into `rx` with a zero after the last one.
 // With more waiting, the receive side is purged and `rx` keeps what the caller cleared it to.
-TCollected CollectReply(TSerialLink& link, std::uint8_t* rx);
+TCollected CollectReply(ISerialLink& link, std::uint8_t* rx);
 
-// Sends `n` bytes, waits `waitMs` with the window alive, then collects into `rx`. Whatever has
-// not arrived by then stays in the driver until the next purge or collection.
-TCollected TimedExchange(TSerialLink& link, const std::uint8_t* frame, int n, int waitMs,
-                         std::uint8_t* rx);
+// Sends `n` bytes, waits `waitMs`, then collects into `rx`. Whatever has not arrived by then
+// stays in the driver until the next purge or collection.
+TCollected TimedExchange(ISerialLink& link, IWait& wait, const std::uint8_t* frame, int n,
+                         int waitMs, std::uint8_t* rx);
 
 }  // namespace kvr

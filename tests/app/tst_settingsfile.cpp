@@ -61,7 +61,7 @@ void TestSettingsFile::firstStartWritesTheEightLines() {
   TWindowRig rig;
   rig.startModule();
   TForm1& form = rig.open();
-  QVERIFY(form.ConfigState().port.IsOpen());
+  QVERIFY(form.Session().IsOpen());
   form.close();
   QCOMPARE(rig.readIni(), QByteArray("[PARA]\n"
                                      "SetupBox=vmodem0\n"
@@ -71,7 +71,7 @@ void TestSettingsFile::firstStartWritesTheEightLines() {
                                      "waketime=5\n"
                                      "SeriesRate=3\n"
                                      "SeriesParity=0\n"));
-  QVERIFY(!form.ConfigState().port.IsOpen());  // released on close
+  QVERIFY(!form.Session().IsOpen());  // released on close
 }
 
 void TestSettingsFile::restartBringsBackPortAndParameters() {
@@ -93,7 +93,7 @@ void TestSettingsFile::restartBringsBackPortAndParameters() {
   }
   TForm1& again = rig.open(ports);
   QCOMPARE(again.SetupBox->currentText(), QStringLiteral("vmodem0"));
-  QVERIFY(again.ConfigState().port.IsOpen());
+  QVERIFY(again.Session().IsOpen());
   QCOMPARE(again.Freq_Box->text(), QStringLiteral("868.3"));
   QCOMPARE(again.Rf_Rate_Box->currentIndex(), 5);
   QCOMPARE(again.Pow_Amp->currentIndex(), 2);
@@ -202,7 +202,7 @@ void TestSettingsFile::noPortSavesCom1() {
   TWindowRig rig;
   rig.writeIni("[PARA]\nSetupBox=ttyUSB7\n");
   TForm1& form = rig.open(QStringList{QStringLiteral("nothing-here")});
-  QVERIFY(!form.ConfigState().port.IsOpen());
+  QVERIFY(!form.Session().IsOpen());
   form.close();
   QVERIFY(rig.readIni().contains("\nSetupBox=COM1\n"));
 }
@@ -237,7 +237,7 @@ void TestSettingsFile::unwritableFileIsReportedAndKept() {
   QFile::setPermissions(target, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
   QCOMPARE(shown, QStringLiteral("Unable to write to %1.").arg(rig.iniPath()));
   QCOMPARE(rig.readIni(), old);
-  QVERIFY(!form.ConfigState().port.IsOpen());
+  QVERIFY(!form.Session().IsOpen());
 }
 
 KVR_TEST_MAIN(TestSettingsFile, QApplication)

@@ -4,6 +4,8 @@
 #include "app/Startup.h"
 #include "control/Texts.h"
 #include "protocol/Frames.h"
+#include "serial/PortDiscovery.h"
+#include "support/FakeLine.h"
 #include "support/ScriptedPeer.h"
 #include "support/TestMain.h"
 #include "support/WindowRig.h"
@@ -41,6 +43,8 @@ struct TWindowSnapshot {
   bool operator==(const TWindowSnapshot&) const = default;
 };
 
+int rig_boxes(const TRecordingFeedback& feedback) { return int(feedback.boxes.size()); }
+
 TWindowSnapshot Snapshot(const TForm1& form) {
   TWindowSnapshot s{form.FrequencyText(), {}};
   for (TParamList list : AllParamLists)
@@ -54,6 +58,52 @@ QString Hex(const QByteArray& bytes) {
     s += QString::asprintf("0x%02x, ", i < bytes.size() ? quint8(bytes[i]) : 0);
   return s + QLatin1Char('\n');
 }
+
+// The window on a scripted line and a virtual clock: each wait ends exactly where the test says,
+// and a click, a change of port or the closing of the window lands inside the wait it names.
+struct TVirtualWindow {
+  TVirtualClock clock;
+  TFakeLink link{clock};
+  TRecordingFeedback feedback;
+  QTemporaryDir dir;
+  std::unique_ptr<TForm1> form;
+
+  TVirtualWindow() {
+    link.Plug(QStringLiteral("ttyA"), std::make_shared<TFakeModule>());
+    auto b = link.Plug(QStringLiteral("ttyB"), std::make_shared<TFakeModule>());
+    b->family = 35;
+    b->params = {868300, {5, 2, 4, 1, 9}};
+  }
+  QString iniPath() const { return dir.filePath(QStringLiteral("KVR.ini")); }
+  QByteArray readIni() const {
+    QFile file(iniPath());
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+  }
+  // The window on ttyA with the module there detected; the poll is the test's to run.
+  TForm1& openDetected() {
+    TForm1Options options;
+    options.settingsPath = iniPath();
+    options.feedback = &feedback;
+    options.locale = QLocale::c();
+    options.enumeratePorts = [](QStringList& out) {
+      out = {QStringLiteral("ttyA"), QStringLiteral("ttyB")};
+    };
+    options.link = &link;
+    options.wait = &clock;
+    form = std::make_unique<TForm1>(std::move(options));
+    form->Timer2->stop();
+    form->Timer2Timer();
+    form->Timer2->stop();
+    feedback.clear();
+    link.sent.clear();
+    return *form;
+  }
+  // The user picks ttyB in PC Series.
+  void chooseB() {
+    form->SetupBox->setCurrentIndex(1);
+    form->SetupBoxChange();
+  }
+};
 
 }  // namespace
 
@@ -88,10 +138,15 @@ class TestConfigControl : public QObject {
   void readFloodIsAnError();
   void statusClearsWhenRunningIntervalEnds();
 
-  void closingDuringWriteEndsQuietly();
-  void closingDuringReadEndsQuietly();
-  void closingDuringPollCountsItUnanswered();
+  void portChangeDuringReadFails_data();
+  void portChangeDuringReadFails();
+  void portChangeDuringWriteFails_data();
+  void portChangeDuringWriteFails();
+  void closingInsideEachWait_data();
+  void closingInsideEachWait();
+
   void closingClosesTheFrequencyBox();
+  void portListFollowsModulesAndReopensReplugged();
   void closingMidWriteExitsZero();
 };
 
@@ -101,7 +156,7 @@ void TestConfigControl::startOpensRememberedPort() {
   rig.writeIni("[PARA]\nSetupBox=vmodem0\n");
   TForm1& form = rig.open(QStringList{QStringLiteral("aaa"), QStringLiteral("vmodem0")});
   QCOMPARE(form.SetupBox->currentText(), QStringLiteral("vmodem0"));
-  QVERIFY(form.ConfigState().port.IsOpen());
+  QVERIFY(form.Session().IsOpen());
   QCOMPARE(form.PanelText(0), QStringLiteral("vmodem0 Opened"));
   QVERIFY(rig.feedback.boxes.isEmpty());
   QVERIFY(rig.waitDetected());
@@ -114,7 +169,7 @@ void TestConfigControl::startFallsBackToFirstEntry() {
   rig.writeIni("[PARA]\nSetupBox=VMODEM0\n");
   TForm1& form = rig.open(QStringList{QStringLiteral("aaa"), QStringLiteral("vmodem0")});
   QCOMPARE(form.SetupBox->currentIndex(), 0);
-  QVERIFY(!form.ConfigState().port.IsOpen());  // "aaa" does not exist
+  QVERIFY(!form.Session().IsOpen());  // "aaa" does not exist
   QCOMPARE(rig.feedback.boxes.size(), 1);
   QCOMPARE(rig.feedback.boxes[0].text, QString::fromLatin1(texts::NoPort));
   QCOMPARE(rig.feedback.boxes[0].title, QStringLiteral("Err"));
@@ -128,7 +183,7 @@ void TestConfigControl::startWithoutPortsShowsBox() {
   TForm1& form = rig.open(QStringList{});
   QCOMPARE(form.SetupBox->count(), 0);
   QCOMPARE(form.SetupBox->currentIndex(), -1);
-  QVERIFY(!form.ConfigState().port.IsOpen());
+  QVERIFY(!form.Session().IsOpen());
   QCOMPARE(rig.feedback.events,
            QStringList({QStringLiteral("error-beep"), QStringLiteral("box:") + texts::NoPort}));
   QCOMPARE(rig.feedback.boxes[0].title, QStringLiteral("Err"));
@@ -262,7 +317,7 @@ void TestConfigControl::vanishedModuleIsDeclaredGone() {
   // The polls go unanswered and the module is declared gone; the link stays open.
   QTRY_COMPARE_WITH_TIMEOUT(form.ConfigState().deviceState, DeviceAbsent, Bound);
   QCOMPARE(form.PanelText(2), QString());
-  QVERIFY(form.ConfigState().port.IsOpen());
+  QVERIFY(form.Session().IsOpen());
 
   // Plugged in again and chosen again, it is found.
   rig.startModule();
@@ -568,44 +623,147 @@ void TestConfigControl::statusClearsWhenRunningIntervalEnds() {
   QVERIFY(!form.Timer1->isActive());
 }
 
-void TestConfigControl::closingDuringWriteEndsQuietly() {
-  TWindowRig rig;
-  rig.startModule();
-  TForm1& form = rig.open();
-  DetectAndHoldPoll(rig);
-  form.show();
-  QTimer::singleShot(50, &form, &QWidget::close);  // inside the write's first wait
-  form.Button1->click();
-  QVERIFY(rig.feedback.events.isEmpty());  // no box, no beep
-  QVERIFY(!form.ConfigState().port.IsOpen());
-  QCOMPARE(rig.module->counters().writesReceived, 0u);
-  QVERIFY(!form.Timer2->isActive());
-  QVERIFY(rig.readIni().contains("SetupBox=vmodem0"));  // saved as designed
+void TestConfigControl::portChangeDuringReadFails_data() {
+  QTest::addColumn<int>("at");  // ms after the click
+  QTest::newRow("first settle") << 50;
+  QTest::newRow("second settle") << 150;
+  QTest::newRow("reply wait") << 230;
 }
 
-void TestConfigControl::closingDuringReadEndsQuietly() {
-  TWindowRig rig;
-  rig.startModule();
-  TForm1& form = rig.open();
-  DetectAndHoldPoll(rig);
-  form.show();
-  QTimer::singleShot(150, &form, &QWidget::close);  // between the purge and the query
-  form.Button2->click();
-  QVERIFY(rig.feedback.events.isEmpty());
-  QVERIFY(!form.ConfigState().port.IsOpen());
-  QVERIFY(!form.Timer2->isActive());
+void TestConfigControl::portChangeDuringReadFails() {
+  QFETCH(int, at);
+  TVirtualWindow w;
+  TForm1& form = w.openDetected();
+  const TWindowSnapshot before = Snapshot(form);
+  w.clock.After(at, [&] { w.chooseB(); });
+  form.Button2Click();
+
+  // The Read ends as failed; nothing of ttyB's module is shown as its answer.
+  QCOMPARE(form.PanelText(1), QString::fromLatin1(texts::ReadFailed));
+  QVERIFY(Snapshot(form) == before);
+  QCOMPARE(rig_boxes(w.feedback), 0);
+  QCOMPARE(w.feedback.errorBeeps, 1);
+  QCOMPARE(w.feedback.successBeeps, 0);
+  QCOMPARE(w.link.FramesTo(QStringLiteral("ttyB"), QueryOpcode), 0);
+  QVERIFY(form.Button2->isEnabled());
+  QVERIFY(form.Timer2->isActive());
+  QCOMPARE(form.PanelText(0), QStringLiteral("ttyB Opened"));
+
+  // The poll goes on with the new port.
+  form.Timer2Timer();
+  QCOMPARE(form.PanelText(2), QStringLiteral(" Model: HB35xx"));
 }
 
-void TestConfigControl::closingDuringPollCountsItUnanswered() {
+void TestConfigControl::portChangeDuringWriteFails_data() {
+  QTest::addColumn<int>("at");
+  QTest::newRow("settle") << 100;
+  QTest::newRow("reply wait") << 250;
+}
+
+void TestConfigControl::portChangeDuringWriteFails() {
+  QFETCH(int, at);
+  TVirtualWindow w;
+  TForm1& form = w.openDetected();
+  w.clock.After(at, [&] { w.chooseB(); });
+  form.Button1Click();
+
+  QCOMPARE(form.PanelText(1), QString::fromLatin1(texts::WriteFailed));
+  QCOMPARE(rig_boxes(w.feedback), 0);
+  QCOMPARE(w.feedback.errorBeeps, 1);
+  QCOMPARE(w.link.FramesTo(QStringLiteral("ttyB"), WriteOpcode), 0);
+  QCOMPARE(w.link.ModuleOn(QStringLiteral("ttyB"))->writes, 0);
+  QVERIFY(!form.ConfigState().WrittenSinceDetect);
+  QVERIFY(form.Button1->isEnabled());
+  QVERIFY(form.Timer2->isActive());
+  QCOMPARE(form.PanelText(0), QStringLiteral("ttyB Opened"));
+}
+
+void TestConfigControl::closingInsideEachWait_data() {
+  QTest::addColumn<QString>("operation");
+  QTest::addColumn<int>("at");
+  QTest::newRow("write, settle") << "write" << 50;
+  QTest::newRow("write, reply wait") << "write" << 250;
+  QTest::newRow("read, between purge and query") << "read" << 150;
+  QTest::newRow("read, reply wait") << "read" << 230;
+  QTest::newRow("poll") << "poll" << 10;
+}
+
+void TestConfigControl::closingInsideEachWait() {
+  QFETCH(QString, operation);
+  QFETCH(int, at);
+  TVirtualWindow w;
+  TForm1& form = w.openDetected();
+  form.ConfigState().MissCountdown = 3;
+  w.clock.After(at, [&] { form.close(); });
+  if (operation == QLatin1String("write"))
+    form.Button1Click();
+  else if (operation == QLatin1String("read"))
+    form.Button2Click();
+  else
+    form.Timer2Timer();
+
+  QVERIFY(w.feedback.events.isEmpty());  // no box, no beep
+  QVERIFY(!form.Session().IsOpen());
+  QVERIFY(!form.Timer1->isActive());
+  QVERIFY(!form.Timer2->isActive());
+  QVERIFY(w.readIni().contains("SetupBox=ttyA"));  // saved as designed
+  // A poll whose port closed during its wait got no answer.
+  if (operation == QLatin1String("poll")) QCOMPARE(form.ConfigState().MissCountdown, 2);
+}
+
+void TestConfigControl::portListFollowsModulesAndReopensReplugged() {
+  // The window's list is this test's virtual ports as the system lists them, and it follows
+  // them as modules start and stop.
   TWindowRig rig;
+  TForm1Options options;
+  options.settingsPath = rig.iniPath();
+  options.feedback = &rig.feedback;
+  options.link = &rig.link;
+  options.wait = &rig.wait;
+  options.enumeratePorts = [](QStringList& out) {
+    QStringList all;
+    EnumerateSerialPorts(all);
+    out.clear();
+    for (const QString& name : all)
+      if (PortDevicePath(name).startsWith(QLatin1String("/dev/pts/"))) out << name;
+  };
+  rig.form = std::make_unique<TForm1>(std::move(options));
+  TForm1& form = *rig.form;
+  QCOMPARE(form.SetupBox->count(), 0);
+  QCOMPARE(rig.feedback.boxes.size(), 1);  // no port at start, as designed
+  rig.feedback.clear();
+
+  // A module started after the window shows up, and nothing is opened by itself.
   rig.startModule();
-  TForm1& form = rig.open();
-  DetectAndHoldPoll(rig);
-  form.show();
-  QTimer::singleShot(10, &form, &QWidget::close);
-  Poll(form);
-  QCOMPARE(form.ConfigState().MissCountdown, 2);
-  QVERIFY(!form.ConfigState().port.IsOpen());
+  QTRY_COMPARE_WITH_TIMEOUT(form.SetupBox->count(), 1, Bound);
+  QCOMPARE(form.SetupBox->itemText(0), QStringLiteral("vmodem0"));
+  QCOMPARE(form.SetupBox->currentIndex(), -1);
+  QVERIFY(!form.Session().IsOpen());
+
+  form.SetupBox->setCurrentIndex(0);
+  form.SetupBoxChange();
+  QVERIFY(rig.waitDetected());
+  VirtualModule other({.name = QStringLiteral("vmodem1")});
+  QVERIFY(other.Start());
+  QTRY_COMPARE_WITH_TIMEOUT(form.SetupBox->count(), 2, Bound);
+  QCOMPARE(form.SetupBox->currentText(), QStringLiteral("vmodem0"));  // the choice stays
+
+  // Pulled out: the entry stays while its module is declared gone.
+  rig.module->Stop();
+  QTRY_COMPARE_WITH_TIMEOUT(form.ConfigState().deviceState, DeviceAbsent, Bound);
+  QTRY_VERIFY_WITH_TIMEOUT(form.Session().DeviceLost(), Bound);
+  QCOMPARE(form.SetupBox->currentText(), QStringLiteral("vmodem0"));
+  QCOMPARE(form.PanelText(2), QString());
+
+  // Plugged back under the same name: reopened by itself, detected again, no box.
+  const unsigned generation = form.Session().Generation();
+  rig.startModule();
+  QTRY_VERIFY_WITH_TIMEOUT(form.Session().Generation() != generation, Bound);
+  QVERIFY(rig.waitDetected(Bound));
+  QCOMPARE(form.PanelText(0), QStringLiteral("vmodem0 Opened"));
+  QCOMPARE(form.PanelText(2), QStringLiteral(" Model: HB71xx"));
+  QVERIFY(rig.feedback.boxes.isEmpty());
+  QCOMPARE(form.SetupBox->count(), 2);
 }
 
 void TestConfigControl::closingClosesTheFrequencyBox() {
@@ -623,7 +781,7 @@ void TestConfigControl::closingClosesTheFrequencyBox() {
   QCOMPARE(rig.feedback.dismissed, 1);
   QCOMPARE(rig.feedback.events, QStringList({QStringLiteral("error-beep"),
                                              QStringLiteral("box:") + texts::FreqNotANumber}));
-  QVERIFY(!form.ConfigState().port.IsOpen());
+  QVERIFY(!form.Session().IsOpen());
   QVERIFY(!form.Timer2->isActive());
 }
 

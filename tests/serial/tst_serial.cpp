@@ -35,13 +35,9 @@ class TestSerial : public QObject {
 };
 
 // Each case registers its own entries; none may leak into the next.
-void TestSerial::init() {
-  QVERIFY(QDir().mkpath(kvr::VirtualPortDirectory()));
-}
+void TestSerial::init() { QVERIFY(QDir().mkpath(kvr::VirtualPortDirectory())); }
 
-void TestSerial::cleanup() {
-  QDir(kvr::VirtualPortDirectory()).removeRecursively();
-}
+void TestSerial::cleanup() { QDir(kvr::VirtualPortDirectory()).removeRecursively(); }
 
 void TestSerial::sortPortNames_data() {
   QTest::addColumn<QStringList>("names");
@@ -128,8 +124,20 @@ void TestSerial::pathIsUsedAsGiven() {
 }
 
 void TestSerial::pumpDelayOfZeroReturns() {
+  // A wait of nothing returns at once, without entering the event loop: a call queued before
+  // it is still waiting afterwards. The time bound is generous for a loaded machine; a wait
+  // that wrongly entered the loop for its timer would still be caught by the queued call.
+  bool delivered = false;
+  QMetaObject::invokeMethod(
+      this, [&] { delivered = true; }, Qt::QueuedConnection);
+  QElapsedTimer clock;
+  clock.start();
   kvr::PumpDelay(0);
   kvr::PumpDelay(-1);
+  QVERIFY2(clock.elapsed() < 500, qPrintable(QStringLiteral("took %1 ms").arg(clock.elapsed())));
+  QVERIFY(!delivered);
+  QCoreApplication::processEvents();
+  QVERIFY(delivered);
 }
 
 void TestSerial::pumpDelayWaitsAtLeastItsTime() {

@@ -53,7 +53,7 @@ void TestSerialLink::cleanup() {
 void TestSerialLink::collectsWhatArrivedWithZeroAfter() {
   m_peer->setReply(QByteArray("$\x0a", 2));
   const TCollected got =
-      TimedExchange(m_link, QueryFrame.data(), QueryFrameSize, WaitMs, m_rx.data());
+      TimedExchange(m_link, PumpDelayWait(), QueryFrame.data(), QueryFrameSize, WaitMs, m_rx.data());
   QCOMPARE(int(got.outcome), int(TCollected::Outcome::Stored));
   QCOMPARE(got.count, 2);
   QCOMPARE(m_rx[0], std::uint8_t('$'));
@@ -65,7 +65,7 @@ void TestSerialLink::collectsWhatArrivedWithZeroAfter() {
 void TestSerialLink::floodIsPurgedAndNothingStored() {
   m_peer->setReply(QByteArray(300, 'x'));
   const TCollected got =
-      TimedExchange(m_link, QueryFrame.data(), QueryFrameSize, WaitMs, m_rx.data());
+      TimedExchange(m_link, PumpDelayWait(), QueryFrame.data(), QueryFrameSize, WaitMs, m_rx.data());
   QCOMPARE(int(got.outcome), int(TCollected::Outcome::Flooded));
   QVERIFY(std::all_of(m_rx.begin(), m_rx.end(), [](std::uint8_t b) { return b == Untouched; }));
   QCOMPARE(m_link.PendingCount(), 0);  // the receive side was purged
@@ -77,7 +77,7 @@ void TestSerialLink::everyByteValuePassesUnchanged() {
     all += char(b);
   m_peer->setReply(all.left(RxLimit));
   const TCollected got =
-      TimedExchange(m_link, QueryFrame.data(), QueryFrameSize, WaitMs, m_rx.data());
+      TimedExchange(m_link, PumpDelayWait(), QueryFrame.data(), QueryFrameSize, WaitMs, m_rx.data());
   QCOMPARE(got.count, RxLimit);
   QCOMPARE(QByteArray(reinterpret_cast<const char*>(m_rx.data()), RxLimit), all);
   // The query went out as sent, too: nothing translated on the way.
@@ -88,9 +88,12 @@ void TestSerialLink::everyByteValuePassesUnchanged() {
 void TestSerialLink::vanishedPortAnswersNothing() {
   m_peer.reset();  // the device goes away under the open link
   const TCollected got =
-      TimedExchange(m_link, QueryFrame.data(), QueryFrameSize, WaitMs, m_rx.data());
-  QCOMPARE(got.count, 0);
-  QCOMPARE(m_rx[0], std::uint8_t(0));
+      TimedExchange(m_link, PumpDelayWait(), QueryFrame.data(), QueryFrameSize, WaitMs, m_rx.data());
+  // The failure is the device's, and says so: no module was asked.
+  QCOMPARE(int(got.outcome), int(TCollected::Outcome::SendFailed));
+  QCOMPARE(int(m_link.LastError().kind), int(TSerialError::Kind::NoSuchDevice));
+  QVERIFY(m_link.LastError().osError != 0);
+  QCOMPARE(m_rx[0], Untouched);
   QVERIFY(m_link.IsOpen());  // still open as far as its users know
   QVERIFY(m_link.DeviceLost());
   QCOMPARE(m_link.PendingCount(), 0);

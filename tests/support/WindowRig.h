@@ -3,8 +3,12 @@
 #pragma once
 
 #include "app/Unit1.h"
+#include "serial/SerialLink.h"
 #include "support/RecordingFeedback.h"
 #include "tools/virtualmodule/VirtualModule.h"
+
+#include <QDeadlineTimer>
+#include <QHash>
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -14,6 +18,55 @@
 #include <optional>
 
 namespace kvr::test {
+
+// The real serial link, counting the frames sent to each port.
+class TCountingLink final : public ISerialLink {
+ public:
+  bool Open(const QString& name) override {
+    m_port = name;
+    return m_link.Open(name);
+  }
+  bool IsOpen() const override { return m_link.IsOpen(); }
+  bool DeviceLost() const override { return m_link.DeviceLost(); }
+  const TSerialError& LastError() const override { return m_link.LastError(); }
+  bool DeviceAvailable(const QString& name) const override { return m_link.DeviceAvailable(name); }
+  bool SetLine9600_8N1() override { return m_link.SetLine9600_8N1(); }
+  void DropRtsDtr() override { m_link.DropRtsDtr(); }
+  void PurgeAll() override { m_link.PurgeAll(); }
+  void PurgeReceive() override { m_link.PurgeReceive(); }
+  bool Send(const std::uint8_t* bytes, int n) override {
+    const bool sent = m_link.Send(bytes, n);
+    if (sent) ++framesSent[m_port];
+    return sent;
+  }
+  int PendingCount() override { return m_link.PendingCount(); }
+  int Receive(std::uint8_t* buffer, int n) override { return m_link.Receive(buffer, n); }
+  void Close() override { m_link.Close(); }
+
+  QHash<QString, std::uint64_t> framesSent;
+
+ private:
+  TSerialLink m_link;
+  QString m_port;
+};
+
+// The design's wait, and then, while the virtual module has not yet answered every frame the
+// window sent it, until it has. The window on a real pseudo-terminal then sees each answer in
+// the wait it belongs to, however loaded the machine is; timing itself is tested on the
+// virtual clock.
+class TPatientWait final : public IWait {
+ public:
+  explicit TPatientWait(std::function<bool()> settled) : m_settled(std::move(settled)) {}
+  void Wait(int ms) override {
+    PumpDelay(ms);
+    const QDeadlineTimer bound(5000);
+    while (!m_settled() && !bound.hasExpired())
+      PumpDelay(1);
+  }
+
+ private:
+  std::function<bool()> m_settled;
+};
 
 class TWindowRig {
  public:
@@ -34,7 +87,15 @@ class TWindowRig {
   VirtualModule& startModule(VirtualModule::Options options = {}) {
     module = std::make_unique<VirtualModule>(std::move(options));
     if (!module->Start()) qFatal("virtual module: %s", qPrintable(module->errorString()));
+    m_framesBefore = link.framesSent.value(module->portName());
     return *module;
+  }
+
+  // Whether the module has dealt with every frame the window sent it.
+  bool moduleSettled() const {
+    if (!module || !module->IsRunning()) return true;
+    return m_framesBefore + module->counters().framesHandled >=
+           link.framesSent.value(module->portName());
   }
 
   // Builds the window on a port list of the test's: the given one, else the virtual module's
@@ -46,6 +107,8 @@ class TWindowRig {
     options.feedback = &feedback;
     options.locale = locale;
     options.enumeratePorts = [list = *ports](QStringList& out) { out = list; };
+    options.link = &link;
+    options.wait = &wait;
     form = std::make_unique<TForm1>(std::move(options));
     return *form;
   }
@@ -62,6 +125,9 @@ class TWindowRig {
   }
 
   QTemporaryDir m_dir;
+  TCountingLink link;
+  TPatientWait wait{[this] { return moduleSettled(); }};
+  std::uint64_t m_framesBefore = 0;
   TRecordingFeedback feedback;
   std::unique_ptr<VirtualModule> module;
   std::unique_ptr<TForm1> form;

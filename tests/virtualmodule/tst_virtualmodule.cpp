@@ -342,7 +342,8 @@ void TestVirtualModule::portRegisteredWhileRunning() {
   QVERIFY(!LinkExists(QStringLiteral("vmodem0.lock")));
   kvr::EnumerateSerialPorts(ports);
   QVERIFY(!ports.contains(QStringLiteral("vmodem0")));
-  QVERIFY(WaitFor([&] { return peer.link.DeviceLost(); }));
+  // The link learns it the next time it looks at the line.
+  QVERIFY(WaitFor([&] { return peer.link.PendingCount() == 0 && peer.link.DeviceLost(); }));
 
   // A stopped module can start again.
   QVERIFY2(module.Start(), qPrintable(module.errorString()));

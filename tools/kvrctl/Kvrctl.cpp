@@ -5,6 +5,7 @@
 #include "Production.h"
 #include "Report.h"
 #include "serial/PortDiscovery.h"
+#include "serial/SerialLink.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -36,6 +37,12 @@ class TCommandRun {
     return Fail(ExitNoModule, QStringLiteral("no module"),
                 QStringLiteral("no module answered on %1").arg(m_request.port));
   }
+  // The port took no frame: the device failed, which is no statement about a module.
+  int SendFailed(const TSerialError& error) {
+    return Fail(
+        ExitPortError, QStringLiteral("port error"),
+        QStringLiteral("%1: cannot send to the port: %2").arg(m_request.port, error.detail));
+  }
   int Flooded() {
     return Fail(ExitRejected, QStringLiteral("flooded"),
                 QStringLiteral("more than %1 bytes came back on %2; discarded")
@@ -47,6 +54,7 @@ class TCommandRun {
   const TRequest& m_request;
   TConsole& m_console;
   TSerialLink m_link;
+  TModuleSession m_session{m_link, PumpDelayWait()};
 };
 
 int TCommandRun::Finish(int code, const QString& status, const QStringList& lines,
@@ -76,15 +84,17 @@ void TCommandRun::AddModule(QJsonObject& object, const TPollReply& reply) {
 }
 
 int TCommandRun::Detect() {
-  const TPollResult poll = Poll(m_link);
-  if (poll.collected.outcome == TCollected::Outcome::Flooded) return Flooded();
+  const TPollResult poll = m_session.Poll();
+  if (poll.collected.outcome == TCollected::Outcome::SendFailed)
+    return SendFailed(m_link.LastError());
   QJsonObject object;
-  switch (poll.reply.kind) {
-    case TPollReply::Kind::HB71xx:
-    case TPollReply::Kind::HB35xx:
+  switch (poll.outcome) {
+    case TPollResult::Outcome::Flooded:
+      return Flooded();
+    case TPollResult::Outcome::Answered:
       AddModule(object, poll.reply);
       return Finish(ExitOk, QStringLiteral("ok"), {ModuleName(poll.reply)}, object);
-    case TPollReply::Kind::OtherDollar: {
+    case TPollResult::Outcome::Ignored: {
       // The window ignores such an answer; a script is told what came, to tell a module of
       // another kind from noise.
       const QByteArray start(reinterpret_cast<const char*>(poll.rx.data()), 3);
@@ -93,15 +103,19 @@ int TCommandRun::Detect() {
       return Finish(ExitRejected, QStringLiteral("unrecognised reply"),
                     {QStringLiteral("unrecognised reply (%1)").arg(bytes)}, object);
     }
-    case TPollReply::Kind::NoAnswer:
+    case TPollResult::Outcome::Skipped:
+    case TPollResult::Outcome::Missed:
+    case TPollResult::Outcome::Lost:
+    case TPollResult::Outcome::Interrupted:
       break;
   }
   return Finish(ExitNoModule, QStringLiteral("no module"), {QStringLiteral("no module")});
 }
 
 int TCommandRun::Read() {
-  const TReadResult read = ReadParams(m_link);
-  if (read.collected.outcome == TCollected::Outcome::Flooded) return Flooded();
+  const TReadResult read = m_session.Read();
+  if (read.outcome == TExchangeResult::Outcome::SendFailed) return SendFailed(read.error);
+  if (read.outcome == TExchangeResult::Outcome::Flooded) return Flooded();
   if (!read.received()) return NoModule();
 
   const TDecodedReply& decoded = read.decoded;
@@ -114,7 +128,7 @@ int TCommandRun::Read() {
   object.insert(QStringLiteral("params"), ParamsJson(decoded.params, decoded.accepted));
   if (decoded.ok()) return Finish(ExitOk, QStringLiteral("ok"), lines, object);
 
-  const QString why = RejectionText(decoded, read.rx.data());
+  const QString why = RejectionText(decoded, m_session.State().rxBuffer.data());
   lines << QStringLiteral("rejected: ") + why;
   object.insert(QStringLiteral("rejectedField"), RejectedField(decoded));
   object.insert(QStringLiteral("error"), why);
@@ -122,8 +136,9 @@ int TCommandRun::Read() {
 }
 
 int TCommandRun::Write() {
-  const TWriteResult write = WriteParams(m_link, m_request.params);
-  if (write.collected.outcome == TCollected::Outcome::Flooded) return Flooded();
+  const TWriteResult write = m_session.Write(m_request.params);
+  if (write.outcome == TExchangeResult::Outcome::SendFailed) return SendFailed(write.error);
+  if (write.outcome == TExchangeResult::Outcome::Flooded) return Flooded();
   if (!write.received()) return NoModule();
 
   QStringList lines;
@@ -140,7 +155,7 @@ int TCommandRun::Write() {
 
   lines << QStringLiteral("write not verified: the module's echo differs");
   QJsonArray mismatches;
-  for (const TMismatch& m : EchoMismatches(write.tx.data(), write.rx.data())) {
+  for (const TMismatch& m : Mismatches(write.differences)) {
     lines << m.text();
     mismatches.append(QJsonObject{{QStringLiteral("field"), m.jsonKey},
                                   {QStringLiteral("wrote"), m.wrote},
@@ -150,7 +165,7 @@ int TCommandRun::Write() {
   return Finish(ExitRejected, QStringLiteral("mismatch"), lines, object);
 }
 
-int TCommandRun::Program() { return RunProduction(m_link, m_request, m_console); }
+int TCommandRun::Program() { return RunProduction(m_session, m_request, m_console); }
 
 int TCommandRun::Run() {
   // The record is checked before the port: a run that cannot keep its record must not start.
@@ -163,7 +178,7 @@ int TCommandRun::Run() {
   }
 
   QString why;
-  if (!OpenModulePort(m_link, m_request.port, why))
+  if (!OpenModulePort(m_session, m_request.port, why))
     return Fail(ExitPortError, QStringLiteral("port error"), why);
   switch (m_request.command) {
     case TCommand::Detect:

@@ -3,8 +3,7 @@
 #include "Exchanges.h"
 #include "Fields.h"
 #include "Report.h"
-#include "protocol/Timing.h"
-#include "serial/PumpDelay.h"
+#include "control/Timers.h"
 
 #include <QDateTime>
 #include <QDeadlineTimer>
@@ -56,28 +55,29 @@ struct TModuleResult {
 };
 
 QString FailureDetail(const TWriteResult& write) {
-  if (write.collected.outcome == TCollected::Outcome::Flooded)
+  if (write.outcome == TExchangeResult::Outcome::Flooded)
     return QStringLiteral("echo flooded (more than %1 bytes), discarded").arg(RxLimit);
+  if (write.outcome == TExchangeResult::Outcome::SendFailed)
+    return QStringLiteral("cannot send to the port: %1").arg(write.error.detail);
   if (!write.received()) return QStringLiteral("no echo");
   QStringList parts;
-  for (const TMismatch& m : EchoMismatches(write.tx.data(), write.rx.data()))
+  for (const TMismatch& m : Mismatches(write.differences))
     parts << m.text();
   return parts.join(QStringLiteral("; "));
 }
 
 class TProduction {
  public:
-  TProduction(TSerialLink& link, const TRequest& request, TConsole& console)
-      : m_link(link), m_request(request), m_console(console), m_log(request.logPath) {}
+  TProduction(TModuleSession& session, const TRequest& request, TConsole& console)
+      : m_session(session), m_request(request), m_console(console), m_log(request.logPath) {}
 
   int Run();
 
  private:
-  // Whether the port is open, reopening it when its device went away.
+  // Whether the port is there, reopening it when its device came back.
   bool PortAvailable();
-  void Answered(const TPollReply& reply);
-  void Missed();
-  void ModuleGone();
+  void Answered(const TPollResult& poll);
+  void ModuleGone(bool wasPresent);
   bool Record(const TModuleResult& result);
   bool Finished() const {
     return m_failedToLog || (m_request.count > 0 && m_programmed >= m_request.count);
@@ -91,18 +91,12 @@ class TProduction {
     }
   }
 
-  TSerialLink& m_link;
+  TModuleSession& m_session;
   const TRequest& m_request;
   TConsole& m_console;
   TResultLog m_log;
 
-  // The window's poll state: whether a module is on the line, the polls it may still miss, and
-  // whether it was written since it appeared.
-  bool m_present = false;
-  int m_missesLeft = 0;
-  bool m_writtenSinceDetect = false;
   std::optional<TModuleResult> m_pendingFailure;
-
   int m_programmed = 0;
   int m_failed = 0;
   bool m_failedToLog = false;
@@ -153,25 +147,23 @@ bool TProduction::Record(const TModuleResult& result) {
   return true;
 }
 
-void TProduction::Answered(const TPollReply& reply) {
-  if (!m_present) m_console.Progress(QStringLiteral("%1 detected").arg(ModuleName(reply)));
-  m_present = true;
-  m_missesLeft = timing::MissesBeforeLoss;
-  if (m_writtenSinceDetect) return;
+void TProduction::Answered(const TPollResult& poll) {
+  if (!poll.wasPresent)
+    m_console.Progress(QStringLiteral("%1 detected").arg(ModuleName(poll.reply)));
+  if (!m_session.AutoWriteDue()) return;
 
   // The window's auto-write runs from its own timer this long after the poll that found the
   // module.
-  PumpDelay(timing::AutoWriteDelayMs);
-  const TWriteResult write = WriteParams(m_link, m_request.params);
-  TModuleResult result{QDateTime::currentDateTime(), FamilyName(reply), VersionName(reply),
-                       write.confirmed, QString()};
+  m_session.Wait(timing::AutoWriteDelayMs);
+  const TWriteResult write = m_session.Write(m_request.params);
+  TModuleResult result{QDateTime::currentDateTime(), FamilyName(poll.reply),
+                       VersionName(poll.reply), write.confirmed, QString()};
   if (write.confirmed) {
-    m_writtenSinceDetect = true;
     m_pendingFailure.reset();
     ++m_programmed;
     Record(result);
     m_console.Progress(
-        QStringLiteral("%1 programmed; waiting for the next module").arg(ModuleName(reply)));
+        QStringLiteral("%1 programmed; waiting for the next module").arg(ModuleName(poll.reply)));
   } else {
     result.detail = FailureDetail(write);
     // The retries run a few times a second; the same reason again is not news.
@@ -181,37 +173,30 @@ void TProduction::Answered(const TPollReply& reply) {
               .arg(result.detail));
     m_pendingFailure = result;
   }
-  m_missesLeft = timing::MissesBeforeLoss;
   m_nextPoll.setRemainingTime(timing::PollIntervalMs, Qt::PreciseTimer);
 }
 
-void TProduction::Missed() {
-  if (!m_present || --m_missesLeft > 0) return;
-  ModuleGone();
-}
-
-void TProduction::ModuleGone() {
-  if (m_present) m_console.Progress(QStringLiteral("module gone"));
-  m_present = false;
-  m_writtenSinceDetect = false;
+void TProduction::ModuleGone(bool wasPresent) {
+  if (wasPresent) m_console.Progress(QStringLiteral("module gone"));
   RecordPendingFailure();
 }
 
 bool TProduction::PortAvailable() {
-  if (m_link.IsOpen() && !m_link.DeviceLost()) return true;
+  if (m_session.IsOpen() && !m_session.DeviceLost()) return true;
   if (!m_portAway) {
     m_console.Progress(
         QStringLiteral("%1 went away; waiting for it to come back").arg(m_request.port));
     m_portAway = true;
     // The module went with the device. Waiting for three missed polls instead would take a
     // module found on the reopened port for the one already written, and skip it.
-    ModuleGone();
+    const bool wasPresent = m_session.Present();
+    m_session.ForgetModule();
+    ModuleGone(wasPresent);
   }
   // Reopened by the name it was given, so an adapter plugged in again, or a new virtual
-  // module under the same name, carries on the run.
-  m_link.Close();
-  QString why;
-  if (!OpenModulePort(m_link, m_request.port, why)) return false;
+  // module under the same name, carries on the run. Until then this only looks for the device
+  // node, five times a second.
+  if (!m_session.Reconnect()) return false;
   m_console.Progress(QStringLiteral("%1 is back").arg(m_request.port));
   m_portAway = false;
   return true;
@@ -223,28 +208,21 @@ int TProduction::Run() {
   while (!TStopSignals::Requested() && !Finished()) {
     const qint64 wait = m_nextPoll.remainingTime();
     if (wait > 0) {
-      PumpDelay(int(wait));
+      m_session.Wait(int(wait));
       continue;  // a stop may have come in during the wait
     }
     m_nextPoll.setRemainingTime(timing::PollIntervalMs, Qt::PreciseTimer);
-    // A port that is away answers no poll, so the module on it is lost in the usual way.
-    if (!PortAvailable()) {
-      Missed();
-      continue;
-    }
-    const TPollResult poll = Poll(m_link);
-    // A flood is discarded without counting as a miss: something is on the line.
-    if (poll.collected.outcome == TCollected::Outcome::Flooded) continue;
-    switch (m_link.DeviceLost() ? TPollReply::Kind::NoAnswer : poll.reply.kind) {
-      case TPollReply::Kind::HB71xx:
-      case TPollReply::Kind::HB35xx:
-        Answered(poll.reply);
+    if (!PortAvailable()) continue;
+    const TPollResult poll = m_session.Poll();
+    switch (poll.outcome) {
+      case TPollResult::Outcome::Answered:
+        Answered(poll);
         break;
-      case TPollReply::Kind::OtherDollar:
-        break;  // neither confirms nor loses the module
-      case TPollReply::Kind::NoAnswer:
-        Missed();
+      case TPollResult::Outcome::Lost:
+        ModuleGone(poll.wasPresent);
         break;
+      default:
+        break;  // a miss, an odd answer or a flood changes nothing yet
     }
   }
   if (!m_failedToLog) RecordPendingFailure();
@@ -304,8 +282,8 @@ bool TResultLog::Append(const QStringList& fields, QString& why) {
   return Write(CsvLine(fields), why);
 }
 
-int RunProduction(TSerialLink& link, const TRequest& request, TConsole& console) {
-  return TProduction(link, request, console).Run();
+int RunProduction(TModuleSession& session, const TRequest& request, TConsole& console) {
+  return TProduction(session, request, console).Run();
 }
 
 }  // namespace kvr::cli

@@ -5,7 +5,7 @@
 #include "CommandLine.h"
 #include "Console.h"
 
-#include "serial/SerialLink.h"
+#include "control/ModuleSession.h"
 
 #include <QString>
 #include <QStringList>
@@ -32,8 +32,8 @@ class TResultLog {
   QString m_path;
 };
 
-// Runs `program` on an open port until the count is reached or SIGINT/SIGTERM arrives. Returns
-// the exit status.
-int RunProduction(TSerialLink& link, const TRequest& request, TConsole& console);
+// Runs `program` on the session's open port until the count is reached or SIGINT/SIGTERM arrives.
+// Returns the exit status.
+int RunProduction(TModuleSession& session, const TRequest& request, TConsole& console);
 
 }  // namespace kvr::cli

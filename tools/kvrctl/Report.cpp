@@ -91,7 +91,7 @@ QString RejectedField(const TDecodedReply& decoded) {
 QString RejectionText(const TDecodedReply& decoded, const std::uint8_t* reply) {
   const std::uint8_t* p = reply + ReplyParamOffset;
   if (decoded.accepted < 1) {
-    const std::uint32_t kHz = (std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | p[2];
+    const std::uint32_t kHz = KiloHertzAt(p);
     return QStringLiteral("frequency: the module sent %1 MHz, outside %2 to %3 MHz")
         .arg(MegahertzText(kHz))
         .arg(ReadMinKHz / 1000)

@@ -351,6 +351,7 @@ void VirtualModule::Session::Heard(const std::vector<std::uint8_t>& frame, std::
   const Faults faults = m_module.faults();
   if (faults.silent || FlapSilent(faults, atNs)) {
     ++m_module.m_framesUnanswered;
+    ++m_module.m_framesHandled;
     m_module.Log(QStringLiteral("   not answered: silent"));
     return;
   }
@@ -415,6 +416,7 @@ void VirtualModule::Session::Transmit(const Answer& answer) {
     ++m_module.m_writesReceived;
   else if (!answer.flood)
     ++m_module.m_queriesAnswered;
+  ++m_module.m_framesHandled;
 }
 
 bool VirtualModule::Session::WriteAll(const std::uint8_t* bytes, std::size_t n) {
@@ -444,7 +446,8 @@ VirtualModule::VirtualModule() : VirtualModule(Options{}) {}
 
 VirtualModule::VirtualModule(Options options) : m_options(std::move(options)) {
   const TModuleParams& p = m_options.params;
-  m_stored = {std::uint8_t(p.kHz >> 16), std::uint8_t(p.kHz >> 8), std::uint8_t(p.kHz)};
+  m_stored = {};
+  PutKiloHertz(p.kHz, m_stored.data());
   for (int i = 0; i < ParamListCount; ++i)
     m_stored[3 + i] = IndexToWireByte(p.index[i]);
   setFaults(m_options.faults);
@@ -666,15 +669,15 @@ TModuleParams VirtualModule::params() const {
     s = m_stored;
   }
   TModuleParams p;
-  p.kHz = (std::uint32_t(s[0]) << 16) | (std::uint32_t(s[1]) << 8) | s[2];
+  p.kHz = KiloHertzAt(s.data());
   for (int i = 0; i < ParamListCount; ++i)
     p.index[i] = s[3 + i];
   return p;
 }
 
 VirtualModule::Counters VirtualModule::counters() const {
-  return {m_queriesAnswered.load(), m_writesReceived.load(), m_framesUnanswered.load(),
-          m_floodsSent.load(), m_partialFramesDropped.load()};
+  return {m_queriesAnswered.load(), m_writesReceived.load(),       m_framesUnanswered.load(),
+          m_floodsSent.load(),      m_partialFramesDropped.load(), m_framesHandled.load()};
 }
 
 VirtualModule::Faults VirtualModule::faults() const {

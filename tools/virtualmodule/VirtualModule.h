@@ -69,6 +69,9 @@ class VirtualModule {
     std::uint64_t framesUnanswered = 0;      // queries and writes heard while silent
     std::uint64_t floodsSent = 0;            // floods sent in place of a reply
     std::uint64_t partialFramesDropped = 0;  // frames cut short and given up on
+    // Every whole frame heard, once it has been dealt with: its answer is out, or it was not
+    // to be answered.
+    std::uint64_t framesHandled = 0;
   };
 
   VirtualModule();
@@ -129,6 +132,7 @@ class VirtualModule {
   std::atomic<std::uint64_t> m_framesUnanswered{0};
   std::atomic<std::uint64_t> m_floodsSent{0};
   std::atomic<std::uint64_t> m_partialFramesDropped{0};
+  std::atomic<std::uint64_t> m_framesHandled{0};
 
   int m_masterFd = -1;
   // The module's own descriptor of the terminal's slave side, open for the module's whole life:

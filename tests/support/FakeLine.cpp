@@ -1,0 +1,159 @@
+#include "support/FakeLine.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kvr::test {
+namespace {
+
+// 10 bits a byte at 9600 baud.
+qint64 LineMs(qsizetype bytes) { return qint64(std::ceil(double(bytes) * 10000.0 / 9600.0)); }
+
+}  // namespace
+
+void TVirtualClock::At(qint64 at, std::function<void()> action) {
+  m_events.emplace(at, std::move(action));
+}
+
+void TVirtualClock::Wait(int ms) {
+  waits << ms;
+  const qint64 until = m_now + std::max(ms, 0);
+  while (!m_events.empty() && m_events.begin()->first <= until) {
+    auto next = m_events.begin();
+    m_now = std::max(m_now, next->first);
+    auto action = std::move(next->second);
+    m_events.erase(next);
+    action();  // may wait in turn, and so move the clock past `until`
+  }
+  m_now = std::max(m_now, until);
+}
+
+QByteArray TFakeModule::Reply() const {
+  QByteArray reply;
+  reply += '$';
+  reply += oddReply ? 'A' : family == 35 ? '$' : '\x0a';
+  reply += char(versionByte);
+  std::uint8_t kHz[3];
+  PutKiloHertz(params.kHz, kHz);
+  reply += QByteArray(reinterpret_cast<const char*>(kHz), 3);
+  for (int index : params.index)
+    reply += char(IndexToWireByte(index));
+  return reply;
+}
+
+QByteArray TFakeModule::Answer(const QByteArray& frame) {
+  if (silent || frame.size() < QueryFrameSize) return {};
+  const auto opcode = std::uint8_t(frame[6]);
+  if (opcode == QueryOpcode) {
+    ++queries;
+  } else if (opcode == WriteOpcode && frame.size() >= WriteFrameSize) {
+    ++writes;
+    params.kHz =
+        KiloHertzAt(reinterpret_cast<const std::uint8_t*>(frame.constData()) + FrameParamOffset);
+    for (int i = 0; i < ParamListCount; ++i)
+      params.index[size_t(i)] = std::uint8_t(frame[10 + i]);
+    if (mismatch) params[TParamList::Power] = (params[TParamList::Power] + 1) % 8;
+  } else {
+    return {};
+  }
+  if (fixedReply) return *fixedReply;
+  if (floodBytes > 0) return QByteArray(floodBytes, 'x');
+  return Reply();
+}
+
+std::shared_ptr<TFakeModule> TFakeLink::Plug(const QString& name,
+                                             std::shared_ptr<TFakeModule> module) {
+  m_ports[name] = module;
+  return module;
+}
+
+void TFakeLink::Unplug(const QString& name) {
+  m_ports.erase(name);
+  if (m_open && m_name == name) {
+    m_lost = true;
+    m_inFlight.clear();
+  }
+}
+
+std::shared_ptr<TFakeModule> TFakeLink::ModuleOn(const QString& name) const {
+  const auto it = m_ports.find(name);
+  return it == m_ports.end() ? nullptr : it->second;
+}
+
+int TFakeLink::FramesTo(const QString& port, std::uint8_t opcode) const {
+  return int(std::count_if(sent.begin(), sent.end(), [&](const TSent& s) {
+    return s.port == port && s.bytes.size() > 6 && std::uint8_t(s.bytes[6]) == opcode;
+  }));
+}
+
+bool TFakeLink::Open(const QString& name) {
+  Close();
+  m_error = {};
+  m_error.device = name;
+  if (!m_ports.count(name)) {
+    m_error.kind = TSerialError::Kind::NoSuchDevice;
+    m_error.detail = QStringLiteral("no such port");
+    return false;
+  }
+  m_open = true;
+  m_lost = false;
+  m_name = name;
+  return true;
+}
+
+void TFakeLink::PurgeReceive() {
+  const qint64 now = m_clock.now();
+  std::erase_if(m_inFlight, [now](const TArrival& a) { return a.at <= now; });
+}
+
+bool TFakeLink::Send(const std::uint8_t* bytes, int n) {
+  if (!m_open || m_lost) {
+    m_error.kind = TSerialError::Kind::NoSuchDevice;
+    m_error.detail = QStringLiteral("Input/output error");
+    return false;
+  }
+  const QByteArray frame(reinterpret_cast<const char*>(bytes), n);
+  sent.append({m_clock.now(), m_name, frame});
+  if (const auto module = ModuleOn(m_name)) {
+    const QByteArray answer = module->Answer(frame);
+    if (!answer.isEmpty()) {
+      // The frame goes out, the module answers after its delay, the answer comes in.
+      const qint64 at = m_clock.now() + LineMs(n) + module->delayMs + LineMs(answer.size());
+      // A flood comes all at once rather than paced.
+      m_inFlight.push_back({module->floodBytes > 0 ? m_clock.now() + LineMs(n) : at, answer});
+    }
+  }
+  return true;
+}
+
+int TFakeLink::PendingCount() {
+  if (!m_open || m_lost) return 0;
+  int n = 0;
+  for (const TArrival& a : m_inFlight)
+    if (a.at <= m_clock.now()) n += int(a.bytes.size());
+  return n;
+}
+
+int TFakeLink::Receive(std::uint8_t* buffer, int n) {
+  int got = 0;
+  const qint64 now = m_clock.now();
+  std::stable_sort(m_inFlight.begin(), m_inFlight.end(),
+                   [](const TArrival& a, const TArrival& b) { return a.at < b.at; });
+  for (auto it = m_inFlight.begin(); it != m_inFlight.end() && got < n && it->at <= now;) {
+    const int take = std::min(int(it->bytes.size()), n - got);
+    std::copy_n(it->bytes.constData(), take, buffer + got);
+    got += take;
+    it->bytes.remove(0, take);
+    it = it->bytes.isEmpty() ? m_inFlight.erase(it) : it;
+  }
+  std::fill(buffer + got, buffer + n, 0);
+  return got;
+}
+
+void TFakeLink::Close() {
+  m_open = false;
+  m_lost = false;
+  m_inFlight.clear();
+}
+
+}  // namespace kvr::test
