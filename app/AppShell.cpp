@@ -93,12 +93,19 @@ void RegisterFontSubstitutions() {
 
 namespace {
 constexpr int CondensedStretch = 85;
+constexpr int ListStretch = 75;
 }  // namespace
 
 QFont DesignFont(const char* family, int pixels) {
   QFont font(QString::fromUtf8(family));
   font.setPixelSize(pixels);
   if (font.family() == QLatin1String("MS Sans Serif")) font.setStretch(CondensedStretch);
+  return font;
+}
+
+QFont ListFont(int pixels) {
+  QFont font = DesignFont("MS Sans Serif", pixels);
+  font.setStretch(ListStretch);
   return font;
 }
 

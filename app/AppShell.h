@@ -60,6 +60,10 @@ void RegisterFontSubstitutions();
 // every caption to fit beside its control.
 QFont DesignFont(const char* family, int pixels);
 
+// The drop-down lists' font: the designed face condensed further, so that every entry and an
+// eight-character port name fit beside the list's arrow.
+QFont ListFont(int pixels);
+
 // The status bar's font: the desktop's sans-serif face, small and condensed enough that
 // "vmodem0 Opened" fits the 83-pixel port panel.
 QFont StatusBarFont();

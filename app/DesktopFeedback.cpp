@@ -30,9 +30,11 @@ void TDesktopFeedback::ErrorBeep() { Play("dialog-error"); }
 
 void TDesktopFeedback::SuccessBeep() { Play("dialog-information"); }
 
-void TDesktopFeedback::MessageBox(const QString& text, const QString& title, bool owned) {
+void TDesktopFeedback::MessageBox(const QString& text, const QString& title, bool owned,
+                                  const QString& detail) {
   QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::Ok);
   box.setObjectName(QStringLiteral("MessageBox"));
+  box.setInformativeText(detail);
   m_open.append(&box);
   if (owned) {
     box.setWindowModality(Qt::ApplicationModal);

@@ -19,7 +19,8 @@ class TDesktopFeedback : public IFeedback {
 
   void ErrorBeep() override;
   void SuccessBeep() override;
-  void MessageBox(const QString& text, const QString& title, bool owned) override;
+  void MessageBox(const QString& text, const QString& title, bool owned,
+                  const QString& detail = {}) override;
   void DismissBoxes() override;
 
  private:

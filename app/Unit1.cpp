@@ -6,22 +6,25 @@
 #include "control/Timers.h"
 #include "protocol/Timing.h"
 #include "serial/PortDiscovery.h"
+#include "serial/PortIdentity.h"
 #include "serial/PortWatcher.h"
 #include "serial/SerialLink.h"
 #include "settings/Error.h"
 #include "settings/SettingsStore.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QCommonStyle>
 #include <QDesktopServices>
 #include <QFrame>
 #include <QGroupBox>
-#include <QGuiApplication>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPlainTextEdit>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QScreen>
 #include <QStatusBar>
@@ -142,7 +145,59 @@ QComboBox* MakeList(QWidget* parent, TParamList list, int x, int y, int w, int h
   auto* box = Make<QComboBox>(parent, values.controlName, x, y, w, h);
   box->addItems(values.entries);
   box->setCurrentIndex(values.designIndex);
+  // The open list shows every value; none is hidden below a scroll.
+  box->setMaxVisibleItems(box->count());
   return box;
+}
+
+// The desktop's drop-down arrow takes a third of the designed lists; a narrow one leaves their
+// entries the room they had in the design. The open list drops below the box, as wide as its
+// longest entry.
+constexpr char ListStyleSheet[] =
+    "QComboBox { padding: 0px 1px 0px 2px; combobox-popup: 0; }"
+    "QComboBox::drop-down { width: 11px; border-left: 1px solid palette(mid); }"
+    "QComboBox::down-arrow { image: url(:/images/list-arrow.png); }";
+
+void StyleList(QComboBox* box, int pixels) {
+  box->setFont(ListFont(pixels));
+  box->setStyleSheet(QLatin1String(ListStyleSheet));
+}
+
+// Group boxes drawn the classic way: an etched frame whose top line runs through the middle of
+// the title, as the design has it. The desktop's own style draws the frame below the title,
+// where it runs into the controls designed close under it.
+class TClassicGroupStyle : public QProxyStyle {
+ public:
+  TClassicGroupStyle() : QProxyStyle(QApplication::style()->name()) {}
+
+  void drawComplexControl(ComplexControl control, const QStyleOptionComplex* option,
+                          QPainter* painter, const QWidget* widget) const override {
+    if (control == CC_GroupBox)
+      m_classic.drawComplexControl(control, option, painter, widget);
+    else
+      QProxyStyle::drawComplexControl(control, option, painter, widget);
+  }
+
+  QRect subControlRect(ComplexControl control, const QStyleOptionComplex* option,
+                       SubControl subControl, const QWidget* widget) const override {
+    if (control == CC_GroupBox)
+      return m_classic.subControlRect(control, option, subControl, widget);
+    return QProxyStyle::subControlRect(control, option, subControl, widget);
+  }
+
+ private:
+  QCommonStyle m_classic;
+};
+
+// Sizes a label so that its line of text is centred on `field`, as the field centres its own
+// text: the label keeps its designed top. A line taller than that room is centred all the same;
+// the label reaches further down for its descenders.
+void AlignBeside(QLabel* label, const QWidget* field) {
+  const int room = 2 * field->y() + field->height() - 2 * label->y();
+  const int overhang = std::max(0, (label->fontMetrics().height() - room + 1) / 2);
+  label->setContentsMargins(0, 0, 0, overhang);
+  label->resize(label->width(), room + overhang);
+  label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
 }
 
 QTimer* MakeTimer(QObject* parent, const char* name, int interval) {
@@ -264,6 +319,7 @@ void TForm1::CreateControls() {
   ComboBox1 = Make<QComboBox>(GroupBox3, "ComboBox1", 71, 56, 66, 20);
   ComboBox1->addItems(ValueList(TParamList::Power).entries);
   ComboBox1->setCurrentIndex(ValueList(TParamList::Power).designIndex);
+  ComboBox1->setMaxVisibleItems(ComboBox1->count());
   AutoAdd = Make<QCheckBox>(GroupBox3, "AutoAdd", 37, 88, 100, 17);
   AutoAdd->setText(QStringLiteral("AUTO ADD 1"));
 
@@ -303,6 +359,22 @@ void TForm1::CreateControls() {
     m_panels[size_t(i)] = panel;
   }
 
+  for (QComboBox* list :
+       {Pow_Amp, Rf_Rate_Box, wake_time, Series_Rate_Box, Series_Parity, ComboBox1})
+    StyleList(list, 11);
+  // Port names run to eight characters (ttyACM10) in the narrowest list.
+  StyleList(SetupBox, 10);
+  auto* groupStyle = new TClassicGroupStyle;
+  groupStyle->setParent(this);
+  for (QGroupBox* group : {GroupBox1, GroupBox2, GroupBox3})
+    group->setStyle(groupStyle);
+  const std::pair<QLabel*, QWidget*> captions[] = {
+      {Label1, Freq_Box},      {Label2, Freq_Box},  {Label3, Pow_Amp},
+      {Label4, Rf_Rate_Box},   {Label5, wake_time}, {Label6, Series_Rate_Box},
+      {Label7, Series_Parity}, {Label8, SetupBox},  {Label9, Edit1}};
+  for (const auto& [label, field] : captions)
+    AlignBeside(label, field);
+
   for (QWidget* list : {static_cast<QWidget*>(Pow_Amp), static_cast<QWidget*>(Rf_Rate_Box),
                         static_cast<QWidget*>(wake_time), static_cast<QWidget*>(Series_Rate_Box),
                         static_cast<QWidget*>(Series_Parity), static_cast<QWidget*>(SetupBox),
@@ -329,6 +401,9 @@ void TForm1::CreateControls() {
   connect(Button2, &QPushButton::clicked, this, &TForm1::Button2Click);
   connect(Button3, &QPushButton::clicked, this, &TForm1::Button3Click);
   connect(SetupBox, &QComboBox::activated, this, &TForm1::SetupBoxChange);
+  // The closed list names the device of its entry, as the open list does for each.
+  connect(SetupBox, &QComboBox::currentIndexChanged, this,
+          [this] { SetupBox->setToolTip(SetupBox->currentData(Qt::ToolTipRole).toString()); });
   connect(Label15, &TDblClickLabel::doubleClicked, this, &TForm1::Label15DblClick);
   connect(Image1, &TImageBox::clicked, this, &TForm1::Image1Click);
 
@@ -358,6 +433,13 @@ void TForm1::ListPorts() {
 void TForm1::FillPortList(const QStringList& ports) {
   SetupBox->clear();
   SetupBox->addItems(ports);
+  DescribePorts();
+}
+
+void TForm1::DescribePorts() {
+  for (int i = 0; i < SetupBox->count(); ++i)
+    SetupBox->setItemData(i, PortDescription(SetupBox->itemText(i)), Qt::ToolTipRole);
+  SetupBox->setToolTip(SetupBox->currentData(Qt::ToolTipRole).toString());
 }
 
 void TForm1::PortsChanged() {

@@ -176,6 +176,8 @@ class TForm1 : public QWidget, public kvr::IConfigView {
   void CreateControls();
   void LoadSettings();
   void ListPorts();
+  // Gives each entry of SetupBox its device as a tooltip; run whenever the entries change.
+  void DescribePorts();
   void FormClose();
   void SetView(bool wide);
   void FillPortList(const QStringList& ports);

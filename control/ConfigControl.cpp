@@ -4,6 +4,7 @@
 #include "control/Timers.h"
 #include "protocol/Frequency.h"
 #include "protocol/Timing.h"
+#include "serial/OpenDiagnosis.h"
 
 namespace kvr {
 
@@ -30,9 +31,9 @@ void TConfigControl::SuccessBeep() {
   if (!m_shutDown) m_feedback.SuccessBeep();
 }
 
-void TConfigControl::Box(const char* text, const char* title, bool owned) {
+void TConfigControl::Box(const char* text, const char* title, bool owned, const QString& detail) {
   if (!m_shutDown)
-    m_feedback.MessageBox(QString::fromLatin1(text), QString::fromLatin1(title), owned);
+    m_feedback.MessageBox(QString::fromLatin1(text), QString::fromLatin1(title), owned, detail);
 }
 
 void TConfigControl::SetStatus(const char* text) {
@@ -49,13 +50,14 @@ TOpenResult::Outcome TConfigControl::OpenConfiguredPort(const QString& name) {
     case TOpenResult::Outcome::Superseded:
       break;  // a port chosen meanwhile has been opened instead
     case TOpenResult::Outcome::OpenFailed:
+      // The designed text, and below it why: missing, held by whom, or not permitted.
       ErrorBeep();
-      Box(texts::NoPort, texts::TitleErr);
+      Box(texts::NoPort, texts::TitleErr, true, OpenFailureDetail(opened.error, name));
       break;
     case TOpenResult::Outcome::LineFailed:
       // The port stays open with the line settings it had; the poll runs on it regardless.
       ErrorBeep();
-      Box(texts::NoPort, texts::TitleErr);
+      Box(texts::NoPort, texts::TitleErr, true, OpenFailureDetail(opened.error, name));
       m_session.Wait(timing::AfterLineSetMs);
       Start(m_timer2);
       break;

@@ -45,7 +45,8 @@ class TConfigControl {
   void Start(QTimer& timer);
   void ErrorBeep();
   void SuccessBeep();
-  void Box(const char* text, const char* title, bool owned = true);
+  void Box(const char* text, const char* title, bool owned = true,
+           const QString& detail = QString());
   void SetStatus(const char* text);
   void AutoWriteCheck();
   std::optional<TModuleParams> ParamsToWrite();

@@ -19,6 +19,7 @@ class TRecordingFeedback : public IFeedback {
     QString text;
     QString title;
     bool owned;
+    QString detail;
   };
 
   void ErrorBeep() override {
@@ -29,8 +30,9 @@ class TRecordingFeedback : public IFeedback {
     ++successBeeps;
     events << QStringLiteral("success-beep");
   }
-  void MessageBox(const QString& text, const QString& title, bool owned) override {
-    boxes.append({text, title, owned});
+  void MessageBox(const QString& text, const QString& title, bool owned,
+                  const QString& detail = {}) override {
+    boxes.append({text, title, owned, detail});
     events << QStringLiteral("box:") + text;
     if (whileOpen) std::exchange(whileOpen, {})();
     m_dismissed = false;

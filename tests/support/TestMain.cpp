@@ -51,7 +51,7 @@ TProgramRun RunProgram(const QString& program, const QStringList& arguments,
   return run;
 }
 
-bool RunUnprivileged(const char* function, const char* dataTag, QString* output) {
+bool RunUnprivileged(const char* function, const char* dataTag, QString* output, unsigned group) {
   constexpr uid_t Nobody = 65534;
   // The build folder may not be open to other users: run a copy from a folder that is.
   QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/kvr-unprivileged-XXXXXX"));
@@ -68,8 +68,9 @@ bool RunUnprivileged(const char* function, const char* dataTag, QString* output)
   env.insert(QStringLiteral("HOME"), QDir::tempPath());
   child.setProcessEnvironment(env);
   child.setProcessChannelMode(QProcess::MergedChannels);
-  child.setChildProcessModifier([] {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(Nobody) != 0 || ::setuid(Nobody) != 0) ::_exit(97);
+  child.setChildProcessModifier([group] {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid_t(group)) != 0 || ::setuid(Nobody) != 0)
+      ::_exit(97);
   });
   QString test = QString::fromLatin1(function);
   if (dataTag && *dataTag) test += QLatin1Char(':') + QString::fromLatin1(dataTag);

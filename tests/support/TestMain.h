@@ -33,9 +33,11 @@ TProgramRun RunProgram(
     const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment());
 
 // Runs one test function of this test binary again in a child process as the unprivileged
-// user "nobody", for cases that file permissions decide: they do not stop root. True when the
-// child passed; its output goes to `output`.
-bool RunUnprivileged(const char* function, const char* dataTag, QString* output);
+// user "nobody", for cases that file permissions decide: they do not stop root. The child's only
+// group is `group`, nobody's own unless a test needs another. True when the child passed; its
+// output goes to `output`.
+bool RunUnprivileged(const char* function, const char* dataTag, QString* output,
+                     unsigned group = 65534);
 
 }  // namespace kvr::test
 

@@ -2,63 +2,15 @@
 
 #include "Fields.h"
 #include "Report.h"
-
-#include <QFile>
-
-#include <grp.h>
-#include <sys/stat.h>
+#include "serial/OpenDiagnosis.h"
 
 namespace kvr::cli {
-namespace {
-
-// The group owning the device, which is the one a user must join to use it.
-QString DeviceGroup(const QString& device) {
-  struct stat st {};
-  if (::stat(QFile::encodeName(device).constData(), &st) != 0) return {};
-  const group* g = ::getgrgid(st.st_gid);
-  return g ? QString::fromLocal8Bit(g->gr_name) : QString::number(st.st_gid);
-}
-
-}  // namespace
 
 QString DescribeOpenFailure(const TSerialError& error, const QString& port) {
-  // The port as typed, and the device behind it when that is another name.
-  const QString shown = error.device.isEmpty() || error.device == port
-                            ? port
-                            : QStringLiteral("%1 (%2)").arg(port, error.device);
-  switch (error.kind) {
-    case TSerialError::Kind::NoSuchDevice:
-      if (error.device.isEmpty())
-        return QStringLiteral("%1: no such port; 'kvrctl ports' lists the ports there are")
-            .arg(port);
-      return QStringLiteral(
-                 "%1: no such device; is the adapter plugged in? 'kvrctl ports' lists the ports "
-                 "there are")
-          .arg(shown);
-    case TSerialError::Kind::PermissionDenied: {
-      const QString group = DeviceGroup(error.device);
-      if (group.isEmpty()) return QStringLiteral("%1: permission denied").arg(shown);
-      // Joining root's group is no advice to give; the device needs a group of its own.
-      if (group == QLatin1String("root"))
-        return QStringLiteral(
-                   "%1: permission denied; only root may use the device, so an administrator must "
-                   "give it a group (a udev rule) for you to join")
-            .arg(shown);
-      return QStringLiteral(
-                 "%1: permission denied; the device belongs to group '%2' and you must be in it: "
-                 "sudo usermod -aG %2 $USER, then log out and in again")
-          .arg(shown, group);
-    }
-    case TSerialError::Kind::Busy:
-      return QStringLiteral(
-                 "%1: busy, another program has it open (the KVR Tool window, another kvrctl, a "
-                 "terminal program); close it and try again")
-          .arg(shown);
-    case TSerialError::Kind::None:
-    case TSerialError::Kind::Other:
-      break;
-  }
-  return QStringLiteral("%1: cannot open the port: %2").arg(shown, error.detail);
+  QString text = OpenFailureDetail(error, port);
+  if (error.kind == TSerialError::Kind::NoSuchDevice)
+    text += QStringLiteral("; 'kvrctl ports' lists the ports there are");
+  return text;
 }
 
 bool OpenModulePort(TModuleSession& session, const QString& port, QString& why) {

@@ -17,7 +17,8 @@ namespace kvr::cli {
 // On failure `why` tells a Linux user what to do about it.
 bool OpenModulePort(TModuleSession& session, const QString& port, QString& why);
 
-// Why an Open failed, in words a user can act on: the group to join, the program to close.
+// Why an Open failed, in words a user can act on (OpenFailureDetail), with where to find the
+// ports there are.
 QString DescribeOpenFailure(const TSerialError& error, const QString& port);
 
 // One field of a write's echo that differs from what was written, as kvrctl names it.

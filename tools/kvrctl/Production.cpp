@@ -4,6 +4,8 @@
 #include "Fields.h"
 #include "Report.h"
 #include "control/Timers.h"
+#include "serial/OpenDiagnosis.h"
+#include "serial/PortDiscovery.h"
 
 #include <QDateTime>
 #include <QDeadlineTimer>
@@ -184,8 +186,11 @@ void TProduction::ModuleGone(bool wasPresent) {
 bool TProduction::PortAvailable() {
   if (m_session.IsOpen() && !m_session.DeviceLost()) return true;
   if (!m_portAway) {
-    m_console.Progress(
-        QStringLiteral("%1 went away; waiting for it to come back").arg(m_request.port));
+    QString away = QStringLiteral("%1 went away; waiting for it to come back").arg(m_request.port);
+    // An adapter that vanishes as soon as it appears is most often taken by brltty.
+    const QString brltty = BrlttyAdvice(m_request.port, PortDevicePath(m_request.port));
+    if (!brltty.isEmpty()) away += QStringLiteral("; ") + brltty;
+    m_console.Progress(away);
     m_portAway = true;
     // The module went with the device. Waiting for three missed polls instead would take a
     // module found on the reopened port for the one already written, and skip it.

@@ -1,0 +1,53 @@
+// Why a port would not open, in words a user can act on: the program to close, the group to
+// join, the package to remove. The window shows it under its box, kvrctl prints it.
+#pragma once
+
+#include "serial/Link.h"
+
+#include <QList>
+#include <QString>
+
+#include <sys/types.h>
+
+namespace kvr {
+
+// Where the kernel shows its processes; tests put a folder of their own in its place.
+inline constexpr char ProcDirectory[] = "/proc";
+
+// A process that has a device open.
+struct TDeviceHolder {
+  QString program;  // its command name, as the kernel keeps it
+  qint64 pid = 0;
+
+  QString text() const;  // "minicom (pid 1234)"
+};
+
+// The processes that have `device` open, as far as this user may look into them: the
+// descriptors of other users' processes are closed to an ordinary user and passed over quietly.
+QList<TDeviceHolder> DeviceHolders(const QString& device,
+                                   const QString& procRoot = QLatin1String(ProcDirectory));
+
+// Whether the braille display daemon runs. Its udev rules claim the USB serial chips of many
+// adapters (CH340, CP210x) for braille displays, so their port vanishes as soon as it appears.
+bool BrlttyRunning(const QString& procRoot = QLatin1String(ProcDirectory));
+
+// How this user stands with a group. A user added to a group keeps the groups of the login
+// they had until they log in again, so the group database and the running process can differ.
+enum class TGroupMembership {
+  None,            // not in the group at all
+  SinceThisLogin,  // in the group database, not yet in this login's groups
+  Active,          // in this process's groups
+};
+TGroupMembership MembershipOf(gid_t group);
+
+// One line that says why the port would not open and what to do about it, beginning with the
+// port (and its device, when that is another name).
+QString OpenFailureDetail(const TSerialError& error, const QString& port,
+                          const QString& procRoot = QLatin1String(ProcDirectory));
+
+// The advice to remove brltty, when it runs and the port is a USB serial adapter that is
+// missing or has vanished; empty otherwise.
+QString BrlttyAdvice(const QString& port, const QString& device,
+                     const QString& procRoot = QLatin1String(ProcDirectory));
+
+}  // namespace kvr
