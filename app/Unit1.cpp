@@ -7,6 +7,7 @@
 #include "protocol/Error.h"
 #include "protocol/Timing.h"
 #include "serial/PortDiscovery.h"
+#include "serial/PortWatcher.h"
 #include "serial/SerialLink.h"
 #include "settings/SettingsStore.h"
 
@@ -174,6 +175,10 @@ TForm1::TForm1(TForm1Options options) : m_options(std::move(options)) {
   LoadSettings();
   ListPorts();
   m_control->ConnectAtStart(m_rememberedPort);
+  if (m_options.watchPorts) {
+    m_portWatcher = new TPortWatcher(this);
+    connect(m_portWatcher, &TPortWatcher::portsChanged, this, &TForm1::PortsChanged);
+  }
 }
 
 TForm1::~TForm1() {
@@ -347,8 +352,35 @@ void TForm1::LoadSettings() {
 void TForm1::ListPorts() {
   QStringList ports;
   m_options.enumeratePorts(ports);
+  FillPortList(ports);
+}
+
+void TForm1::FillPortList(const QStringList& ports) {
   SetupBox->clear();
   SetupBox->addItems(ports);
+}
+
+void TForm1::PortsChanged() {
+  if (m_closed) return;
+  QStringList ports;
+  m_options.enumeratePorts(ports);
+  // The selected entry stays, even while its device is away: it is the port the window has
+  // open, and it is reopened when the device returns.
+  const int selectedIndex = SetupBox->currentIndex();
+  const QString selected = selectedIndex >= 0 ? SetupBox->itemText(selectedIndex) : QString();
+  if (selectedIndex >= 0 && !ports.contains(selected)) {
+    ports << selected;
+    SortPortNames(ports);
+  }
+  QStringList shown;
+  for (int i = 0; i < SetupBox->count(); ++i)
+    shown << SetupBox->itemText(i);
+  if (shown != ports) {
+    // Filling the list is no choice of the user's: SetupBoxChange follows `activated` only.
+    FillPortList(ports);
+    SetupBox->setCurrentIndex(selectedIndex >= 0 ? int(ports.indexOf(selected)) : -1);
+  }
+  m_control->ReconnectIfBack();
 }
 
 int TForm1::OuterWidth() const { return width() + FrameWidth; }

@@ -25,6 +25,9 @@ class QPlainTextEdit;
 class QPushButton;
 class QStatusBar;
 class QTimer;
+namespace kvr {
+class TPortWatcher;
+}
 
 namespace kvr {
 
@@ -71,6 +74,7 @@ struct TForm1Options {
   QLocale locale = QLocale::system();
   kvr::ISerialLink* link = nullptr;  // the serial port
   kvr::IWait* wait = nullptr;        // the waits inside an exchange
+  bool watchPorts = true;            // the port list follows devices coming and going
 };
 
 class TForm1 : public QWidget, public kvr::IConfigView {
@@ -174,11 +178,19 @@ class TForm1 : public QWidget, public kvr::IConfigView {
   void ListPorts();
   void FormClose();
   void SetView(bool wide);
+  void FillPortList(const QStringList& ports);
 
+ public:
+  // The system's ports changed: the list follows, keeping the selected entry, and a vanished
+  // open port that came back is reopened. Nothing else is opened or changed.
+  void PortsChanged();
+
+ private:
   TForm1Options m_options;
   std::unique_ptr<kvr::IFeedback> m_ownFeedback;
   std::unique_ptr<kvr::ISerialLink> m_ownLink;
   std::unique_ptr<kvr::TModuleSession> m_session;
+  kvr::TPortWatcher* m_portWatcher = nullptr;
   // The port KVR.ini remembers; used once, while the window is built.
   QString m_rememberedPort;
   std::unique_ptr<kvr::TConfigControl> m_control;

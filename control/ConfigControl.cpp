@@ -103,12 +103,27 @@ void TConfigControl::SetupBoxChange() {
   m_session.SetAbsent();
 }
 
+void TConfigControl::ReconnectIfBack() {
+  if (m_shutDown || !m_session.DeviceLost()) return;
+  const bool wasPresent = m_session.Present();
+  if (!m_session.Reconnect() || m_shutDown) return;
+  // A replugged adapter carries whatever module is on it now: it is detected afresh.
+  if (wasPresent) {
+    m_view.SetPanelText(2, QString());
+    m_view.SetPanelText(3, QString());
+  }
+  m_view.SetPanelText(0, m_session.PortName() + QLatin1String(texts::PortOpenedSuffix));
+  if (!m_session.Busy()) Start(m_timer2);
+}
+
 void TConfigControl::Timer1Timer() {
   m_timer1.stop();
   m_view.SetPanelText(1, QString());
 }
 
 void TConfigControl::Timer2Timer() {
+  // Where no device events come (no udev), the poll is what notices an adapter plugged back.
+  if (m_session.DeviceLost()) ReconnectIfBack();
   const TPollResult poll = m_session.Poll();
   switch (poll.outcome) {
     case TPollResult::Outcome::Answered:

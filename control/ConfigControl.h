@@ -24,6 +24,8 @@ class TConfigControl {
   // Selects and opens the remembered port, or the first one.
   void ConnectAtStart(const QString& rememberedPort);
   void SetupBoxChange();
+  // The port list changed: if the open port's device had vanished and is back, reopens it.
+  void ReconnectIfBack();
 
   void Timer1Timer();
   void Timer2Timer();

@@ -45,6 +45,7 @@ TOpenResult TModuleSession::Open(const QString& name) {
   }
   ++m_generation;
   m_portName = name;
+  m_awaitingDevice = false;
   if (!m_link.Open(name)) {
     result.error = m_link.LastError();
     return result;
@@ -68,18 +69,22 @@ TOpenResult TModuleSession::Open(const QString& name) {
 
 void TModuleSession::Close() {
   ++m_generation;
+  m_awaitingDevice = false;
   m_link.Close();
 }
 
 bool TModuleSession::Reconnect() {
-  if (!m_link.IsOpen()) return false;
-  if (!m_link.DeviceLost()) return true;
+  if (!IsOpen()) return false;
+  if (!DeviceLost()) return true;
   if (!m_link.DeviceAvailable(m_portName)) return false;
   // Whatever is on the line now is a new appearance, even if it is the module that was there.
   ForgetModule();
   const TOpenResult reopened = Open(m_portName);
+  if (reopened.opened()) return true;
+  if (reopened.outcome == TOpenResult::Outcome::Superseded) return false;
   if (reopened.outcome == TOpenResult::Outcome::LineFailed) m_link.Close();
-  return reopened.opened();
+  m_awaitingDevice = true;
+  return false;
 }
 
 void TModuleSession::RestartMissCountdown() { m_state.MissCountdown = timing::MissesBeforeLoss; }
@@ -112,7 +117,7 @@ void TModuleSession::Collect(TExchangeResult& result, std::uint8_t* rx) {
 
 TPollResult TModuleSession::Poll() {
   TPollResult result;
-  if (!m_link.IsOpen() || m_polling || m_operation) return result;
+  if (!IsOpen() || m_polling || m_operation) return result;
   m_polling = true;
   const unsigned generation = m_generation;
   const unsigned lineUse = ++m_lineUse;
@@ -172,7 +177,7 @@ TReadResult TModuleSession::Read() {
     result.outcome = TExchangeResult::Outcome::Busy;
     return result;
   }
-  if (!m_link.IsOpen()) return result;
+  if (!IsOpen()) return result;
   TOperation operation(*this);
   const auto portChanged = [&] {
     if (SamePort(operation.generation)) return false;

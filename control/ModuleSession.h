@@ -108,8 +108,10 @@ class TModuleSession {
   // line is the caller's (the window shows its box first).
   TOpenResult Open(const QString& name);
   void Close();
-  bool IsOpen() const { return m_link.IsOpen(); }
-  bool DeviceLost() const { return m_link.DeviceLost(); }
+  // A port whose device vanished stays open, for the window as for kvrctl, until it is closed
+  // or its device comes back.
+  bool IsOpen() const { return m_link.IsOpen() || m_awaitingDevice; }
+  bool DeviceLost() const { return m_link.DeviceLost() || m_awaitingDevice; }
   // The name the port was last opened by.
   const QString& PortName() const { return m_portName; }
   // Changes with every open and close, so that an exchange that waited across one never reads
@@ -165,6 +167,9 @@ class TModuleSession {
   unsigned m_lineUse = 0;
   bool m_polling = false;
   bool m_operation = false;
+  // The device came back but could not be opened again (still settling, taken meanwhile): the
+  // port counts as open with its device lost, and the next Reconnect tries again.
+  bool m_awaitingDevice = false;
 };
 
 }  // namespace kvr

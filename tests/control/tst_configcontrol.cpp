@@ -4,6 +4,7 @@
 #include "app/Startup.h"
 #include "control/Texts.h"
 #include "protocol/Frames.h"
+#include "serial/PortDiscovery.h"
 #include "support/FakeLine.h"
 #include "support/ScriptedPeer.h"
 #include "support/TestMain.h"
@@ -145,6 +146,7 @@ class TestConfigControl : public QObject {
   void closingInsideEachWait();
 
   void closingClosesTheFrequencyBox();
+  void portListFollowsModulesAndReopensReplugged();
   void closingMidWriteExitsZero();
 };
 
@@ -707,6 +709,61 @@ void TestConfigControl::closingInsideEachWait() {
   QVERIFY(w.readIni().contains("SetupBox=ttyA"));  // saved as designed
   // A poll whose port closed during its wait got no answer.
   if (operation == QLatin1String("poll")) QCOMPARE(form.ConfigState().MissCountdown, 2);
+}
+
+void TestConfigControl::portListFollowsModulesAndReopensReplugged() {
+  // The window's list is this test's virtual ports as the system lists them, and it follows
+  // them as modules start and stop.
+  TWindowRig rig;
+  TForm1Options options;
+  options.settingsPath = rig.iniPath();
+  options.feedback = &rig.feedback;
+  options.link = &rig.link;
+  options.wait = &rig.wait;
+  options.enumeratePorts = [](QStringList& out) {
+    QStringList all;
+    EnumerateSerialPorts(all);
+    out.clear();
+    for (const QString& name : all)
+      if (PortDevicePath(name).startsWith(QLatin1String("/dev/pts/"))) out << name;
+  };
+  rig.form = std::make_unique<TForm1>(std::move(options));
+  TForm1& form = *rig.form;
+  QCOMPARE(form.SetupBox->count(), 0);
+  QCOMPARE(rig.feedback.boxes.size(), 1);  // no port at start, as designed
+  rig.feedback.clear();
+
+  // A module started after the window shows up, and nothing is opened by itself.
+  rig.startModule();
+  QTRY_COMPARE_WITH_TIMEOUT(form.SetupBox->count(), 1, Bound);
+  QCOMPARE(form.SetupBox->itemText(0), QStringLiteral("vmodem0"));
+  QCOMPARE(form.SetupBox->currentIndex(), -1);
+  QVERIFY(!form.Session().IsOpen());
+
+  form.SetupBox->setCurrentIndex(0);
+  form.SetupBoxChange();
+  QVERIFY(rig.waitDetected());
+  VirtualModule other({.name = QStringLiteral("vmodem1")});
+  QVERIFY(other.Start());
+  QTRY_COMPARE_WITH_TIMEOUT(form.SetupBox->count(), 2, Bound);
+  QCOMPARE(form.SetupBox->currentText(), QStringLiteral("vmodem0"));  // the choice stays
+
+  // Pulled out: the entry stays while its module is declared gone.
+  rig.module->Stop();
+  QTRY_COMPARE_WITH_TIMEOUT(form.ConfigState().deviceState, DeviceAbsent, Bound);
+  QTRY_VERIFY_WITH_TIMEOUT(form.Session().DeviceLost(), Bound);
+  QCOMPARE(form.SetupBox->currentText(), QStringLiteral("vmodem0"));
+  QCOMPARE(form.PanelText(2), QString());
+
+  // Plugged back under the same name: reopened by itself, detected again, no box.
+  const unsigned generation = form.Session().Generation();
+  rig.startModule();
+  QTRY_VERIFY_WITH_TIMEOUT(form.Session().Generation() != generation, Bound);
+  QVERIFY(rig.waitDetected(Bound));
+  QCOMPARE(form.PanelText(0), QStringLiteral("vmodem0 Opened"));
+  QCOMPARE(form.PanelText(2), QStringLiteral(" Model: HB71xx"));
+  QVERIFY(rig.feedback.boxes.isEmpty());
+  QCOMPARE(form.SetupBox->count(), 2);
 }
 
 void TestConfigControl::closingClosesTheFrequencyBox() {
