@@ -7,12 +7,12 @@
 #include "control/Timers.h"
 #include "protocol/Timing.h"
 #include "serial/PortDiscovery.h"
+#include "serial/PortWatcher.h"
 #include "serial/SerialLink.h"
 
 #include <QDir>
 #include <QEventLoop>
 #include <QFileInfo>
-#include <QFileSystemWatcher>
 #include <QTimer>
 
 #include <fnmatch.h>
@@ -382,15 +382,9 @@ int RunProduction(const TRequest& request, TConsole& console, const TPortRigFact
                            .arg(request.match.isEmpty()
                                     ? QString()
                                     : QStringLiteral(" matching ") + request.match));
-      // Ports come and go with their device nodes and their virtual links; the list is read
-      // again only when one of those folders changes.
-      QFileSystemWatcher watcher;
-      const QString virtualPorts = VirtualPortDirectory();
-      if (!virtualPorts.isEmpty() && QDir().mkpath(virtualPorts)) watcher.addPath(virtualPorts);
-      watcher.addPath(QStringLiteral("/dev"));
-      if (QFileInfo::exists(QStringLiteral("/dev/serial/by-id")))
-        watcher.addPath(QStringLiteral("/dev/serial/by-id"));
-      QObject::connect(&watcher, &QFileSystemWatcher::directoryChanged, [&] { line.Rescan(); });
+      // The list is read again only when a port comes or goes, never on a timer.
+      TPortWatcher watcher;
+      QObject::connect(&watcher, &TPortWatcher::portsChanged, [&] { line.Rescan(); });
       QEventLoop loop;
       QTimer tick;
       QObject::connect(&tick, &QTimer::timeout, [&] {
