@@ -772,13 +772,13 @@ void TestKvrctl::programKeepsRecordsWhenOutputCloses() {
   QProcess shell;
   shell.start(
       QStringLiteral("/bin/sh"),
-      {QStringLiteral("-c"), QStringLiteral("'%1' program %2 --count 2 --log '%3' | head -c1")
+      {QStringLiteral("-c"), QStringLiteral("'%1' program %2 --count 3 --log '%3' | head -c1")
                                  .arg(KvrctlPath(), PortName, csv)});
   QVERIFY(shell.waitForFinished(BoundMs));
   QFile file(csv);
   QVERIFY(file.open(QIODevice::ReadOnly));
   const QByteArray record = file.readAll();
-  QCOMPARE(record.count(",PASS,"), 2);
+  QCOMPARE(record.count(",PASS,"), 3);
 }
 
 void TestKvrctl::readOfUnknownFamilyAgreesWithDetect() {
