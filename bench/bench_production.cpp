@@ -57,7 +57,6 @@ int main(int argc, char** argv) {
 
   const QString log = runtime.filePath(QStringLiteral("records.jsonl"));
   QProcess line;
-  line.setProcessChannelMode(QProcess::ForwardedErrorChannel);
   line.setStandardErrorFile(runtime.filePath(QStringLiteral("progress.txt")));
   line.start(bin + QStringLiteral("/kvrctl"),
              {QStringLiteral("program"), QStringLiteral("--all"), QStringLiteral("--match"),
