@@ -48,29 +48,13 @@ struct TRun {
 
 QString KvrctlPath() { return kvr::test::BinDir() + QStringLiteral("/kvrctl"); }
 
-// Runs kvrctl while this process's event loop runs, for peers that answer through it.
-TRun KvrctlPumping(const QStringList& arguments) {
+// With `pumping`, this process's event loop runs meanwhile, for peers that answer through it.
+TRun Kvrctl(const QStringList& arguments, bool pumping = false) {
   QProcess process;
   QSignalSpy finished(&process, &QProcess::finished);
   process.start(KvrctlPath(), arguments);
   TRun run;
-  if (!finished.wait(BoundMs)) {
-    process.kill();
-    process.waitForFinished();
-    return run;
-  }
-  run.finished = process.exitStatus() == QProcess::NormalExit;
-  run.exitCode = process.exitCode();
-  run.out = process.readAllStandardOutput();
-  run.err = process.readAllStandardError();
-  return run;
-}
-
-TRun Kvrctl(const QStringList& arguments) {
-  QProcess process;
-  process.start(KvrctlPath(), arguments);
-  TRun run;
-  if (!process.waitForFinished(BoundMs)) {
+  if (!(pumping ? finished.wait(BoundMs) : process.waitForFinished(BoundMs))) {
     process.kill();
     process.waitForFinished();
     return run;
@@ -799,7 +783,7 @@ void TestKvrctl::readOfShortReply() {
   kvr::test::TScriptedPeer peer(QStringLiteral("sp0"));
   QVERIFY(peer.isOpen());
   peer.setReply(QByteArray("$\x0a\x05", 3));
-  const TRun run = KvrctlPumping({QStringLiteral("read"), QStringLiteral("sp0")});
+  const TRun run = Kvrctl({QStringLiteral("read"), QStringLiteral("sp0")}, true);
   QCOMPARE(run.exitCode, 4);
   QCOMPARE(run.outLines().constLast(), QByteArray("rejected: short reply (3 bytes)"));
   QVERIFY2(!run.out.contains("MHz"), run.out.constData());
