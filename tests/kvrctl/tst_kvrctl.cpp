@@ -2,10 +2,12 @@
 // the pieces of its library whose rules are easiest to see in isolation.
 
 #include "CommandLine.h"
+#include "Decode.h"
 #include "Exchanges.h"
 #include "protocol/Frames.h"
 #include "serial/PortDiscovery.h"
 #include "serial/SerialLink.h"
+#include "support/ScriptedPeer.h"
 #include "support/TestMain.h"
 #include "tools/virtualmodule/VirtualModule.h"
 
@@ -17,6 +19,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 
 #include <sys/stat.h>
@@ -42,7 +45,23 @@ using TRun = kvr::test::TProgramRun;
 
 QString KvrctlPath() { return kvr::test::BinDir() + QStringLiteral("/kvrctl"); }
 
-TRun Kvrctl(const QStringList& arguments) { return kvr::test::RunProgram(KvrctlPath(), arguments); }
+// With `pumping`, this process's event loop runs meanwhile, for peers that answer through it.
+TRun Kvrctl(const QStringList& arguments, bool pumping = false) {
+  QProcess process;
+  QSignalSpy finished(&process, &QProcess::finished);
+  process.start(KvrctlPath(), arguments);
+  TRun run;
+  if (!(pumping ? finished.wait(BoundMs) : process.waitForFinished(BoundMs))) {
+    process.kill();
+    process.waitForFinished();
+    return run;
+  }
+  run.finished = process.exitStatus() == QProcess::NormalExit;
+  run.exitCode = process.exitCode();
+  run.out = process.readAllStandardOutput();
+  run.err = process.readAllStandardError();
+  return run;
+}
 
 // Reads one channel of a running process until `text` has appeared in it.
 bool WaitForOutput(QProcess& process, QProcess::ProcessChannel channel, const QByteArray& text,
@@ -117,6 +136,16 @@ class TestKvrctl : public QObject {
   void programCarriesOnWithNewModuleUnderSameName();
   void programRetriesFailedWrite();
   void programStopsOnSigtermWithFailure();
+  void programTwoPortsAtOnce();
+  void programKeepsRecordsWhenOutputCloses();
+  void readOfUnknownFamilyAgreesWithDetect();
+  void readOfShortReply();
+  void writeShowsWhatChanged();
+  void writeRefusesWrongModule();
+
+  void decodeCases_data();
+  void decodeCases();
+  void decodeAndDryRun();
 
  private:
   VirtualModule& StartModule(VirtualModule::Options options = {});
@@ -361,6 +390,32 @@ void TestKvrctl::badArguments_data() {
       << QStringList{"write", "p", "--from", "@past.ini"} << "power 9 is not in its list";
   QTest::newRow("log in a missing folder")
       << QStringList{"program", "p", "--log", "@/none/log.csv"} << "--log";
+  QTest::newRow("json log in a missing folder")
+      << QStringList{"program", "p", "--log-json", "@/none/log.jsonl"} << "--log-json";
+  QTest::newRow("json log for write")
+      << QStringList{"write", "p", "--log-json", "x"} << "--log-json does not apply to write";
+  QTest::newRow("all with a port") << QStringList{"program", "p", "--all"} << "--all takes no PORT";
+  QTest::newRow("match without all") << QStringList{"program", "p", "--match", "vm*"} << "--all";
+  QTest::newRow("program without port") << QStringList{"program"} << "program needs a PORT";
+  QTest::newRow("family neither") << QStringList{"program", "p", "--expect-family", "70"}
+                                  << "--expect-family";
+  QTest::newRow("version not a version")
+      << QStringList{"program", "p", "--min-version", "1.55"} << "--min-version";
+  QTest::newRow("band upside down")
+      << QStringList{"program", "p", "--expect-freq-band", "435-433"} << "--expect-freq-band";
+  QTest::newRow("band without the read")
+      << QStringList{"write", "p", "--expect-freq-band", "433-435", "--no-read-first"}
+      << "needs the read";
+  QTest::newRow("refusal for read")
+      << QStringList{"read", "p", "--expect-family", "71"} << "--expect-family does not apply";
+  QTest::newRow("dry run for program")
+      << QStringList{"program", "p", "--dry-run"} << "--dry-run does not apply";
+  QTest::newRow("dry run with a refusal")
+      << QStringList{"write", "p", "--dry-run", "--expect-family", "71"}
+      << "--dry-run opens no port";
+  QTest::newRow("decode without bytes") << QStringList{"decode"} << "decode needs the bytes";
+  QTest::newRow("decode of no hex") << QStringList{"decode", "24", "zz"} << "\"zz\" is not hex";
+  QTest::newRow("decode of half a byte") << QStringList{"decode", "240"} << "odd number";
 }
 
 void TestKvrctl::badArguments() {
@@ -382,7 +437,8 @@ void TestKvrctl::badArguments() {
   QVERIFY2(err.section(QLatin1Char('\n'), 0, 0).contains(says), qPrintable(err));
   // The synopsis helps only when no command was recognised; after anything else one line
   // points to --help. The --log file is checked as the run starts, not with the arguments.
-  if (arguments.contains(QStringLiteral("--log"))) return;
+  if (arguments.contains(QStringLiteral("--log")) || arguments.contains(QStringLiteral("--log-json")))
+    return;
   const bool noCommand = says.contains(QStringLiteral("command"));
   const QStringList lines = err.trimmed().split(QLatin1Char('\n'));
   QCOMPARE(lines.constLast(), kvr::cli::TryHelpText());
@@ -754,7 +810,7 @@ void TestKvrctl::programFlappingModuleTwice() {
   const QList<QByteArray> added = record.mid(earlier.size()).trimmed().split('\n');
   QCOMPARE(added.size(), 2);
   for (const QByteArray& line : added)
-    QVERIFY2(line.endsWith(",vm0,HB71xx,1.5,434,3,7,3,0,2,PASS,"), line.constData());
+    QVERIFY2(line.contains(",vm0,HB71xx,1.5,434,3,7,3,0,2,PASS,,"), line.constData());
 }
 
 void TestKvrctl::programCarriesOnWithNewModuleUnderSameName() {
@@ -763,6 +819,7 @@ void TestKvrctl::programCarriesOnWithNewModuleUnderSameName() {
   process.start(KvrctlPath(), {QStringLiteral("program"), PortName, QStringLiteral("--count"),
                                QStringLiteral("2")});
   QByteArray out;
+  QByteArray err;
   QVERIFY(WaitForOutput(process, QProcess::StandardOutput, " PASS\n", out));
   // The next module is a new terminal under the same name, as a replugged adapter is a new
   // device under the same path. It must be written at once, not taken for the first one.
@@ -771,8 +828,9 @@ void TestKvrctl::programCarriesOnWithNewModuleUnderSameName() {
   QVERIFY(process.waitForFinished(BoundMs));
   QCOMPARE(process.exitCode(), 0);
   out += process.readAllStandardOutput();
+  err += process.readAllStandardError();
   QCOMPARE(out.count(" PASS\n"), 2);
-  QVERIFY(out.endsWith("2 programmed, 0 failed\n"));
+  QVERIFY2(err.contains("\n2 programmed, 0 failed, 0 refused in "), err.constData());
   QCOMPARE(second.counters().writesReceived, std::uint64_t(1));
 }
 
@@ -793,9 +851,10 @@ void TestKvrctl::programRetriesFailedWrite() {
   QVERIFY(process.waitForFinished(BoundMs));
   QCOMPARE(process.exitCode(), 0);
   const QList<QByteArray> lines = process.readAllStandardOutput().trimmed().split('\n');
-  QCOMPARE(lines.size(), 2);
+  QCOMPARE(lines.size(), 1);
   QVERIFY2(lines[0].endsWith(" PASS"), lines[0].constData());
-  QCOMPARE(lines[1], QByteArray("1 programmed, 0 failed"));
+  err += process.readAllStandardError();
+  QVERIFY2(err.contains("vm0: 1 programmed, 0 failed, 0 refused"), err.constData());
   QCOMPARE(module.params()[TParamList::Power], 7);
 }
 
@@ -817,21 +876,252 @@ void TestKvrctl::programStopsOnSigtermWithFailure() {
   QCOMPARE(process.exitCode(), 4);
 
   const QList<QByteArray> lines = process.readAllStandardOutput().trimmed().split('\n');
-  QCOMPARE(lines.size(), 2);
+  QCOMPARE(lines.size(), 1);
   const QList<QByteArray> words = lines[0].split(' ');
   QVERIFY(IsoTime.match(QString::fromLatin1(words[0])).hasMatch());
   QCOMPARE(lines[0].mid(words[0].size() + 1),
            QByteArray("vm0 HB71xx 1.5 frequency_mhz=434 air_rate=3 power=7 serial_rate=3 "
                       "parity=0 wake=5 FAIL power: wrote 7, module has 5"));
-  QCOMPARE(lines[1], QByteArray("0 programmed, 1 failed"));
+  err += process.readAllStandardError();
+  QVERIFY2(err.contains("vm0: 0 programmed, 1 failed, 0 refused"), err.constData());
 
   QFile file(log);
   QVERIFY(file.open(QIODevice::ReadOnly));
   const QList<QByteArray> record = file.readAll().trimmed().split('\n');
   QCOMPARE(record.size(), 2);
   QCOMPARE(record[0], QByteArray("time,port,family,version,frequency_mhz,air_rate,power,"
-                                 "serial_rate,parity,wake,result,detail"));
-  QVERIFY2(record[1].endsWith(",FAIL,\"power: wrote 7, module has 5\""), record[1].constData());
+                                 "serial_rate,parity,wake,result,detail,old_frequency_mhz,"
+                                 "old_air_rate,old_power,old_serial_rate,old_parity,old_wake,"
+                                 "changed"));
+  // The module's values from before the first attempt, and no change claimed for a failure.
+  QVERIFY2(record[1].endsWith(",FAIL,\"power: wrote 7, module has 5\",434,3,7,3,0,5,"),
+           record[1].constData());
+}
+
+void TestKvrctl::programTwoPortsAtOnce() {
+  VirtualModule::Options options;
+  options.faults.flapSeconds = 1;
+  options.name = QStringLiteral("vmA");
+  VirtualModule a(options);
+  options.name = QStringLiteral("vmB");
+  options.family = 35;
+  VirtualModule b(options);
+  QVERIFY(a.Start());
+  QVERIFY(b.Start());
+  const QString csv = m_dir.filePath(QStringLiteral("two.csv"));
+  const QString jsonl = m_dir.filePath(QStringLiteral("two.jsonl"));
+  QFile::remove(csv);
+  QFile::remove(jsonl);
+
+  const TRun run = Kvrctl({QStringLiteral("program"), QStringLiteral("vmA"), QStringLiteral("vmB"),
+                           QStringLiteral("--count"), QStringLiteral("4"), QStringLiteral("--log"),
+                           csv, QStringLiteral("--log-json"), jsonl, QStringLiteral("--json")});
+  QVERIFY(run.finished);
+  // A write cut short by the module leaving is a FAIL; every module is recorded either way.
+  QVERIFY2(run.exitCode == 0 || run.exitCode == 4, run.err.constData());
+
+  QList<QByteArray> shown = run.outLines();
+  const QJsonObject summary = JsonOf(shown.takeLast());
+  QFile jsonFile(jsonl);
+  QVERIFY(jsonFile.open(QIODevice::ReadOnly));
+  // The JSON log holds what was shown, line for line and in the same order.
+  QCOMPARE(jsonFile.readAll().trimmed().split('\n'), shown);
+  QFile csvFile(csv);
+  QVERIFY(csvFile.open(QIODevice::ReadOnly));
+  QList<QByteArray> rows = csvFile.readAll().trimmed().split('\n');
+  QVERIFY(rows.takeFirst().startsWith("time,port,family"));
+  QCOMPARE(rows.size(), shown.size());
+
+  QMap<QString, int> passes;
+  int failures = 0;
+  for (int i = 0; i < shown.size(); ++i) {
+    const QJsonObject record = JsonOf(shown[i]);
+    const QString port = record[QStringLiteral("port")].toString();
+    const QString result = record[QStringLiteral("result")].toString();
+    QCOMPARE(QString::fromUtf8(rows[i].split(',')[1]), port);
+    QCOMPARE(QString::fromUtf8(rows[i].split(',')[10]), result);
+    QCOMPARE(record[QStringLiteral("family")].toString(),
+             port == QLatin1String("vmA") ? QStringLiteral("HB71xx") : QStringLiteral("HB35xx"));
+    if (result == QLatin1String("PASS"))
+      ++passes[port];
+    else
+      ++failures;
+  }
+  // Both ports ran; the run ended once four were programmed, after the exchanges under way.
+  QVERIFY(passes.value(QStringLiteral("vmA")) > 0);
+  QVERIFY(passes.value(QStringLiteral("vmB")) > 0);
+  const int programmed = passes.value(QStringLiteral("vmA")) + passes.value(QStringLiteral("vmB"));
+  QVERIFY(programmed >= 4);
+  QCOMPARE(summary[QStringLiteral("programmed")].toInt(), programmed);
+  QCOMPARE(summary[QStringLiteral("failed")].toInt(), failures);
+  QCOMPARE(summary[QStringLiteral("ports")].toArray().size(), 2);
+  QVERIFY(summary[QStringLiteral("modulesPerHour")].toDouble() > 0);
+}
+
+void TestKvrctl::programKeepsRecordsWhenOutputCloses() {
+  VirtualModule::Options options;
+  options.faults.flapSeconds = 1;
+  StartModule(options);
+  const QString csv = m_dir.filePath(QStringLiteral("piped.csv"));
+  QFile::remove(csv);
+
+  // The reader takes one byte and goes; the run must go on keeping its record.
+  QProcess shell;
+  shell.start(
+      QStringLiteral("/bin/sh"),
+      {QStringLiteral("-c"), QStringLiteral("'%1' program %2 --count 3 --log '%3' | head -c1")
+                                 .arg(KvrctlPath(), PortName, csv)});
+  QVERIFY(shell.waitForFinished(BoundMs));
+  QFile file(csv);
+  QVERIFY(file.open(QIODevice::ReadOnly));
+  const QByteArray record = file.readAll();
+  QCOMPARE(record.count(",PASS,"), 3);
+}
+
+void TestKvrctl::readOfUnknownFamilyAgreesWithDetect() {
+  VirtualModule::Options options;
+  options.faults.oddReply = true;
+  StartModule(options);
+  const TRun read = Kvrctl({QStringLiteral("read"), PortName});
+  const TRun detect = Kvrctl({QStringLiteral("detect"), PortName});
+  QCOMPARE(read.exitCode, 4);
+  QCOMPARE(read.exitCode, detect.exitCode);
+  QCOMPARE(read.outLines().constLast(), detect.outLines().constLast());
+  const TRun json = Kvrctl({QStringLiteral("read"), PortName, QStringLiteral("--json")});
+  QCOMPARE(JsonOf(json.out)[QStringLiteral("status")].toString(),
+           QStringLiteral("unrecognised reply"));
+}
+
+void TestKvrctl::readOfShortReply() {
+  kvr::test::TScriptedPeer peer(QStringLiteral("sp0"));
+  QVERIFY(peer.isOpen());
+  peer.setReply(QByteArray("$\x0a\x05", 3));
+  const TRun run = Kvrctl({QStringLiteral("read"), QStringLiteral("sp0")}, true);
+  QCOMPARE(run.exitCode, 4);
+  QCOMPARE(run.outLines().constLast(), QByteArray("rejected: short reply (3 bytes)"));
+  QVERIFY2(!run.out.contains("MHz"), run.out.constData());
+}
+
+void TestKvrctl::writeShowsWhatChanged() {
+  StartModule();  // 434 MHz, power 7
+  const TRun run =
+      Kvrctl({QStringLiteral("write"), PortName, QStringLiteral("--freq"), QStringLiteral("868.3"),
+              QStringLiteral("--power"), QStringLiteral("2")});
+  QCOMPARE(run.exitCode, 0);
+  QVERIFY2(run.out.contains("\nchanged:     frequency 434 -> 868.3 MHz; power 7 -> 2\n"),
+           run.out.constData());
+  QCOMPARE(run.outLines().constLast(), QByteArray("write verified"));
+
+  const TRun again =
+      Kvrctl({QStringLiteral("write"), PortName, QStringLiteral("--freq"), QStringLiteral("868.3"),
+              QStringLiteral("--power"), QStringLiteral("2"), QStringLiteral("--json")});
+  const QJsonObject object = JsonOf(again.out);
+  QCOMPARE(object[QStringLiteral("before")][QStringLiteral("frequencyKHz")].toInt(), 868300);
+  QVERIFY(object[QStringLiteral("changed")].toArray().isEmpty());
+}
+
+void TestKvrctl::writeRefusesWrongModule() {
+  VirtualModule::Options options;
+  options.family = 35;
+  VirtualModule& module = StartModule(options);
+  const TRun run = Kvrctl(
+      {QStringLiteral("write"), PortName, QStringLiteral("--expect-family"), QStringLiteral("71")});
+  QCOMPARE(run.exitCode, 4);
+  QCOMPARE(run.outLines().constLast(), QByteArray("refused: family HB35xx, expected HB71xx"));
+  QCOMPARE(module.counters().writesReceived, std::uint64_t(0));
+}
+
+void TestKvrctl::decodeCases_data() {
+  QTest::addColumn<QString>("hex");
+  QTest::addColumn<QString>("kind");
+  QTest::addColumn<QString>("rejected");  // the reason, empty when taken
+
+  QTest::newRow("query") << "a5 5a 4b 56 52 01 f0"
+                         << "query"
+                         << "";
+  QTest::newRow("query with a byte after") << "a55a4b565201f000"
+                                           << "query"
+                                           << "1 bytes after the 7-byte query";
+  QTest::newRow("write frame at the design values") << "a55a4b56520190069f000307030005"
+                                                    << "write frame"
+                                                    << "";
+  QTest::newRow("write frame cut short") << "a5 5a 4b 56 52 01 90 06 9f 00"
+                                         << "write frame"
+                                         << "short frame (10 bytes)";
+  QTest::newRow("write frame above 960 MHz") << "a55a4b565201900ea9e80307030005"
+                                             << "write frame"
+                                             << "frequency 961 MHz is outside 140 to 960 MHz";
+  QTest::newRow("unknown opcode") << "a55a4b56520177"
+                                  << "command"
+                                  << "unknown opcode 0x77";
+  QTest::newRow("HB71xx, top version bits ignored") << "24 0a e5"
+                                                    << "family reply"
+                                                    << "";
+  QTest::newRow("HB35xx") << "2424"
+                          << "family reply"
+                          << "";
+  QTest::newRow("transcript form") << "0x24, 0x0a, 0x5, "
+                                   << "family reply"
+                                   << "";
+  QTest::newRow("unknown family byte") << "24 41 05"
+                                       << "other '$' reply"
+                                       << "unrecognised family byte 0x41";
+  QTest::newRow("parameter reply") << "240a05069f000307030005"
+                                   << "parameter reply"
+                                   << "";
+  QTest::newRow("short parameter reply") << "240a05069f00"
+                                         << "parameter reply"
+                                         << "short reply (6 bytes)";
+  QTest::newRow("frequency below the read window")
+      << "240a05020f570307030005"
+      << "parameter reply"
+      << "frequency: the module sent 134.999 MHz, outside 135 to 950 MHz";
+  QTest::newRow("parity past its range") << "240a05069f000307030305"
+                                         << "parameter reply"
+                                         << "parity: the module sent 3, outside 0 to 2";
+  QTest::newRow("noise") << "41 42"
+                         << "unknown"
+                         << "neither the preamble nor '$'";
+}
+
+void TestKvrctl::decodeCases() {
+  QFETCH(QString, hex);
+  QFETCH(QString, kind);
+  QFETCH(QString, rejected);
+  QString why;
+  const std::optional<QByteArray> bytes = kvr::cli::ParseHexBytes({hex}, why);
+  QVERIFY2(bytes, qPrintable(why));
+  const kvr::cli::TFrameDecoding decoding = kvr::cli::DecodeBytes(*bytes);
+  QCOMPARE(decoding.kind, kind);
+  QCOMPARE(decoding.ok, rejected.isEmpty());
+  QVERIFY2(decoding.reason.contains(rejected), qPrintable(decoding.reason));
+  // Every byte is named once, in order.
+  int next = 0;
+  for (const kvr::cli::TByteNote& note : decoding.notes) {
+    QCOMPARE(note.first, next);
+    next = note.last + 1;
+  }
+  QVERIFY(next >= bytes->size() || !decoding.ok);
+}
+
+void TestKvrctl::decodeAndDryRun() {
+  const TRun reply = Kvrctl(
+      {QStringLiteral("decode"), QStringLiteral("24"), QStringLiteral("0a"), QStringLiteral("05")});
+  QCOMPARE(reply.exitCode, 0);
+  QCOMPARE(reply.outLines().constFirst(), QByteArray("family reply, 3 bytes"));
+  QVERIFY(reply.out.contains("version: 1.5"));
+  const TRun odd = Kvrctl({QStringLiteral("decode"), QStringLiteral("2441")});
+  QCOMPARE(odd.exitCode, 4);
+
+  // No port is opened: this one does not exist.
+  const TRun dry =
+      Kvrctl({QStringLiteral("write"), QStringLiteral("/dev/ttyKVRnone"),
+              QStringLiteral("--dry-run"), QStringLiteral("--freq"), QStringLiteral("868.3")});
+  QCOMPARE(dry.exitCode, 0);
+  const QList<QByteArray> lines = dry.outLines();
+  QCOMPARE(lines[0], QByteArray("frame: a5 5a 4b 56 52 01 90 0d 3f cc 03 07 03 00 05"));
+  QCOMPARE(lines.size(), 1 + 8);  // preamble, opcode, frequency and the five lists
+  QVERIFY(dry.out.contains("frequency: 868300 kHz = 868.3 MHz"));
 }
 
 KVR_TEST_MAIN(TestKvrctl, QCoreApplication)

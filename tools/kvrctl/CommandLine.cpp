@@ -13,6 +13,7 @@
 
 #include <algorithm>
 
+#include <cmath>
 #include <vector>
 
 namespace kvr::cli {
@@ -28,7 +29,7 @@ struct TCommandName {
 constexpr TCommandName Commands[] = {
     {"ports", TCommand::Ports, false, false},   {"detect", TCommand::Detect, true, false},
     {"read", TCommand::Read, true, false},      {"write", TCommand::Write, true, true},
-    {"program", TCommand::Program, true, true},
+    {"program", TCommand::Program, true, true}, {"decode", TCommand::Decode, false, false},
 };
 
 QString Quoted(const QString& text) { return QLatin1Char('"') + text + QLatin1Char('"'); }
@@ -78,6 +79,26 @@ std::optional<QString> ApplyFrequency(const QString& text, bool fromFile, TModul
   return QStringLiteral("%1 is outside %2 to %3 MHz")
       .arg(Quoted(text.trimmed()), QString::number(WriteMinKHz / 1000),
            QString::number(WriteMaxKHz / 1000));
+}
+
+// "X.Y" as tenths of a version, 1.0 to 25.5 (what a version byte could ever say).
+std::optional<int> ParseVersionTenths(const QString& text) {
+  bool ok = false;
+  const double value = QLocale::c().toDouble(text.trimmed(), &ok);
+  if (!ok || value < 0 || value > 25.5) return std::nullopt;
+  const long tenths = std::lround(value * 10);
+  if (std::abs(value * 10 - double(tenths)) > 1e-6) return std::nullopt;
+  return int(tenths);
+}
+
+// "LO-HI" in MHz, both ends within the write range and in order.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> ParseBand(const QString& text) {
+  const QStringList ends = text.split(QLatin1Char('-'));
+  if (ends.size() != 2) return std::nullopt;
+  const TFrequencyInput low = ParseFrequencyText(ends[0], QLocale::c());
+  const TFrequencyInput high = ParseFrequencyText(ends[1], QLocale::c());
+  if (!low.valid() || !high.valid() || low.kHz > high.kHz) return std::nullopt;
+  return std::make_pair(low.kHz, high.kHz);
 }
 
 TParsedCommandLine UsageError(const QString& message, bool showUsage = false) {
@@ -174,7 +195,11 @@ QString UsageText() {
              "       kvrctl detect PORT [--json]\n"
              "       kvrctl read PORT [--json]\n"
              "       kvrctl write PORT [PARAMETERS] [--json]\n"
-             "       kvrctl program PORT [PARAMETERS] [--count N] [--log FILE] [--json]\n") +
+             "       kvrctl write PORT [PARAMETERS] --dry-run [--json]\n"
+             "       kvrctl program PORT [PORT...] [PARAMETERS] [--count N] [--log FILE]\n"
+             "                      [--log-json FILE] [--json]\n"
+             "       kvrctl program --all [--match GLOB] [PARAMETERS] [...]\n"
+             "       kvrctl decode HEX...\n") +
          TryHelpText() + QLatin1Char('\n');
 }
 
@@ -189,17 +214,24 @@ QString HelpText() {
       "  ports           Lists the serial ports, one a line, as the window lists them.\n"
       "  detect PORT     Asks once whether a module answers; prints its family and version.\n"
       "  read PORT       Reads the module's six parameters.\n"
-      "  write PORT      Writes the parameters and checks the module's echo of them.\n"
-      "  program PORT    Production line: polls five times a second and writes every module\n"
-      "                  that appears, once per appearance, verifying each. A module counts\n"
-      "                  as gone after 3 unanswered polls; a failed write is retried on the\n"
-      "                  next answered poll. One result line per module (time, port, family,\n"
-      "                  version, values, PASS/FAIL) goes to standard output, progress to\n"
-      "                  standard error. A module whose writes never verified gets its FAIL\n"
-      "                  line when it is removed, or when the run ends. A port that goes away\n"
-      "                  (an adapter unplugged) is reopened when it comes back. Ctrl-C or\n"
-      "                  SIGTERM ends the run after the exchange under way, with a summary\n"
-      "                  line.\n"
+      "  write PORT      Reads the module, writes the parameters and checks the module's echo\n"
+      "                  of them; shows the values before and the fields that changed.\n"
+      "  program PORT [PORT...]\n"
+      "                  Production line: polls each port five times a second and writes\n"
+      "                  every module that appears, once per appearance, verifying each. The\n"
+      "                  ports run side by side; a slow, failing or vanished port never holds\n"
+      "                  up another. A module counts as gone after 3 unanswered polls; a failed\n"
+      "                  write is retried on the next answered poll. One result line per module\n"
+      "                  (time, port, family, version, values, PASS/FAIL/REFUSED) goes to\n"
+      "                  standard output, progress to standard error. A module whose writes\n"
+      "                  never verified gets its FAIL line when it is removed, or when the run\n"
+      "                  ends. A port that goes away (an adapter unplugged) is reopened when it\n"
+      "                  comes back. Ctrl-C or SIGTERM ends the run after the exchanges under\n"
+      "                  way; a summary per port (programmed, failed, refused, modules per\n"
+      "                  hour) goes to standard error, and with --json to standard output too.\n"
+      "  decode HEX...   Names each byte of a query, a write frame or a module's reply\n"
+      "                  (\"a5 5a ...\", \"a55a...\" or a transcript \"0x24, 0x0a, ...\"), and\n"
+      "                  says why a reply would be rejected.\n"
       "\n"
       "PORT is a name from 'kvrctl ports' or a device path (/dev/ttyUSB0,\n"
       "/dev/serial/by-id/...).\n"
@@ -231,18 +263,40 @@ QString HelpText() {
       "  --count N           program: stops after N modules programmed. Failed modules do not\n"
       "                      count toward N.\n"
       "  --log FILE          program: appends each result line to FILE as CSV, with a header\n"
-      "                      line when the file is new.\n"
+      "                      line when the file is new. After the first twelve columns come the\n"
+      "                      values read before writing (old_...) and the fields that changed.\n"
+      "  --log-json FILE     program: appends one JSON object per module to FILE (JSON Lines).\n"
+      "                      Each record is on disk before its result is shown.\n"
+      "  --all               program: takes every port there is and every port that appears\n"
+      "                      while it runs, virtual or system.\n"
+      "  --match GLOB        program --all: only ports whose name or /dev/serial/by-id path\n"
+      "                      matches GLOB ('vm*', '*FTDI*').\n"
+      "  --no-read-first     write, program: writes without reading the module first; the\n"
+      "                      record then has no values from before.\n"
+      "  --dry-run           write: opens no port; prints the frame that would be sent, each\n"
+      "                      byte named.\n"
+      "\n"
+      "Refusing the wrong module (write, program): a module that does not match is not\n"
+      "written; its result is REFUSED with the reason.\n"
+      "  --expect-family 71|35   Only HB71xx or only HB35xx modules.\n"
+      "  --min-version X.Y       Only modules whose firmware is X.Y or later (an HB35xx\n"
+      "                          reports no version and is refused).\n"
+      "  --expect-freq-band LO-HI\n"
+      "                          Only modules whose current frequency, read before writing,\n"
+      "                          is LO to HI MHz (433-435); needs the read.\n"
       "  -h, --help          Shows this help.\n"
       "  -v, --version       Shows the version.\n"
       "\n"
       "Exit status:\n"
-      "  0  success (program: every module handled passed)\n"
+      "  0  success (program: every module handled passed; decode: a frame or a reply the\n"
+      "     window accepts)\n"
       "  1  the --log file could not be written during a run\n"
       "  2  usage error: bad arguments, or a --from or --log file that cannot be used\n"
       "  3  no module answered (program: stopped before any module appeared)\n"
-      "  4  the module's reply was rejected or its echo did not match (program: a module\n"
-      "     failed)\n"
-      "  5  the port could not be opened or set up\n");
+      "  4  the module's reply was rejected or its echo did not match, or the module was\n"
+      "     refused (program: a module failed or was refused; decode: a reply the window\n"
+      "     would reject or ignore)\n"
+      "  5  the port could not be opened or set up (program: a port named could not)\n");
   return help;
 }
 
@@ -256,11 +310,24 @@ TParsedCommandLine ParseCommandLine(const QStringList& arguments) {
   const QCommandLineOption from(QStringLiteral("from"), QString(), QStringLiteral("FILE"));
   const QCommandLineOption count(QStringLiteral("count"), QString(), QStringLiteral("N"));
   const QCommandLineOption log(QStringLiteral("log"), QString(), QStringLiteral("FILE"));
+  const QCommandLineOption logJson(QStringLiteral("log-json"), QString(), QStringLiteral("FILE"));
+  const QCommandLineOption all(QStringLiteral("all"), QString());
+  const QCommandLineOption match(QStringLiteral("match"), QString(), QStringLiteral("GLOB"));
+  const QCommandLineOption expectFamily(QStringLiteral("expect-family"), QString(),
+                                        QStringLiteral("71|35"));
+  const QCommandLineOption minVersion(QStringLiteral("min-version"), QString(),
+                                      QStringLiteral("X.Y"));
+  const QCommandLineOption freqBand(QStringLiteral("expect-freq-band"), QString(),
+                                    QStringLiteral("LO-HI"));
+  const QCommandLineOption noReadFirst(QStringLiteral("no-read-first"), QString());
+  const QCommandLineOption dryRun(QStringLiteral("dry-run"), QString());
   std::vector<QCommandLineOption> lists;
   for (const TListField& field : ListFields)
     lists.emplace_back(QLatin1String(field.option), QString(), QStringLiteral("VALUE"));
   const QList<QCommandLineOption> known =
-      QList<QCommandLineOption>{help, version, json, freq, from, count, log} +
+      QList<QCommandLineOption>{help,     version, json,        freq,       from,
+                                count,    log,     logJson,     all,        match,
+                                expectFamily, minVersion, freqBand, noReadFirst, dryRun} +
       QList<QCommandLineOption>(lists.begin(), lists.end());
   parser.addOptions(known);
 
@@ -292,10 +359,17 @@ TParsedCommandLine ParseCommandLine(const QStringList& arguments) {
                  nearest.isEmpty() ? QString() : QStringLiteral("; did you mean %1?").arg(nearest)),
         true);
   }
-  const int expected = command->takesPort ? 2 : 1;
+  const bool program = command->command == TCommand::Program;
+  const bool decode = command->command == TCommand::Decode;
+  // program takes several ports, or none with --all; decode takes the bytes in pieces.
+  const int expected = command->takesPort && !(program && parser.isSet(all)) ? 2 : 1;
   if (positional.size() < expected)
     return UsageError(QStringLiteral("%1 needs a PORT").arg(QLatin1String(command->name)));
-  if (positional.size() > expected)
+  if (decode && positional.size() < 2)
+    return UsageError(QStringLiteral("decode needs the bytes in hex"));
+  if (program && parser.isSet(all) && positional.size() > 1)
+    return UsageError(QStringLiteral("--all takes no PORT; --match chooses among the ports"));
+  if (positional.size() > expected && !program && !decode)
     return UsageError(QStringLiteral("unexpected argument %1").arg(Quoted(positional[expected])));
 
   // An option the command has no use for is refused rather than ignored: a script that passes
@@ -304,8 +378,13 @@ TParsedCommandLine ParseCommandLine(const QStringList& arguments) {
     return UsageError(QStringLiteral("--%1 does not apply to %2")
                           .arg(option.names().constLast(), QLatin1String(command->name)));
   };
-  const bool program = command->command == TCommand::Program;
+  const bool write = command->command == TCommand::Write;
   if (command->command == TCommand::Ports && parser.isSet(json)) return refuse(json);
+  for (const QCommandLineOption* option : {&logJson, &all, &match})
+    if (!program && parser.isSet(*option)) return refuse(*option);
+  for (const QCommandLineOption* option : {&expectFamily, &minVersion, &freqBand, &noReadFirst})
+    if (!program && !write && parser.isSet(*option)) return refuse(*option);
+  if (!write && parser.isSet(dryRun)) return refuse(dryRun);
   if (!program && parser.isSet(count)) return refuse(count);
   if (!program && parser.isSet(log)) return refuse(log);
   if (!command->takesParams) {
@@ -318,8 +397,58 @@ TParsedCommandLine ParseCommandLine(const QStringList& arguments) {
   TParsedCommandLine parsed;
   TRequest& request = parsed.request;
   request.command = command->command;
-  request.port = command->takesPort ? positional[1] : QString();
+  request.port = command->takesPort && positional.size() > 1 ? positional[1] : QString();
   request.json = parser.isSet(json);
+  if (program) request.ports = positional.mid(1);
+  if (decode) request.hex = positional.mid(1);
+  request.allPorts = parser.isSet(all);
+  if (parser.isSet(match)) {
+    if (!request.allPorts) return UsageError(QStringLiteral("--match goes with --all"));
+    request.match = parser.value(match);
+  }
+  request.readFirst = !parser.isSet(noReadFirst);
+  request.dryRun = parser.isSet(dryRun);
+  if (parser.isSet(expectFamily)) {
+    const QString text = parser.value(expectFamily).trimmed();
+    if (text != QLatin1String("71") && text != QLatin1String("35"))
+      return UsageError(QStringLiteral("--expect-family: %1 is not 71 or 35")
+                            .arg(Quoted(parser.value(expectFamily))));
+    request.expectFamily = text.toInt();
+  }
+  if (parser.isSet(minVersion)) {
+    request.minVersionTenths = ParseVersionTenths(parser.value(minVersion));
+    if (!request.minVersionTenths)
+      return UsageError(QStringLiteral("--min-version: %1 is not a version like 1.5")
+                            .arg(Quoted(parser.value(minVersion))));
+  }
+  if (parser.isSet(freqBand)) {
+    request.freqBandKHz = ParseBand(parser.value(freqBand));
+    if (!request.freqBandKHz)
+      return UsageError(
+          QStringLiteral("--expect-freq-band: %1 is not LO-HI in MHz within %2 to %3 (433-435)")
+              .arg(Quoted(parser.value(freqBand)))
+              .arg(WriteMinKHz / 1000)
+              .arg(WriteMaxKHz / 1000));
+    if (!request.readFirst)
+      return UsageError(
+          QStringLiteral("--expect-freq-band needs the read before writing; drop --no-read-first"));
+  }
+  // write learns the family from its read; program from the presence poll.
+  if (write && !request.readFirst && (request.expectFamily || request.minVersionTenths))
+    return UsageError(
+        QStringLiteral("write needs the read before writing to know the module; "
+                       "drop --no-read-first"));
+  if (request.dryRun) {
+    for (const QCommandLineOption* option : {&expectFamily, &minVersion, &freqBand, &noReadFirst})
+      if (parser.isSet(*option))
+        return UsageError(QStringLiteral("--%1 needs a module; --dry-run opens no port")
+                              .arg(option->names().constLast()));
+  }
+  if (program && parser.isSet(logJson)) {
+    request.jsonLogPath = parser.value(logJson);
+    if (request.jsonLogPath.isEmpty())
+      return UsageError(QStringLiteral("--log-json needs a file name"));
+  }
 
   if (program && parser.isSet(count)) {
     bool ok = false;

@@ -7,7 +7,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstdint>
 #include <optional>
+#include <utility>
 
 namespace kvr::cli {
 
@@ -21,7 +23,7 @@ enum ExitCode : int {
   ExitPortError = 5,  // the port could not be opened or set up
 };
 
-enum class TCommand { Ports, Detect, Read, Write, Program };
+enum class TCommand { Ports, Detect, Read, Write, Program, Decode };
 
 struct TRequest {
   TCommand command = TCommand::Ports;
@@ -30,6 +32,18 @@ struct TRequest {
   bool json = false;     // one compact JSON object per result instead of text
   int count = 0;         // program: stop after this many programmed modules; 0 runs on
   QString logPath;       // program: CSV file appended one line per module
+
+  QStringList ports;      // program: every port named, in order; `port` is the first
+  bool allPorts = false;  // program --all: every port there is or that appears
+  QString match;          // program --all: a glob on the port name or its by-id path
+  // Refusals (write, program): a module that does not match is not written.
+  std::optional<int> expectFamily;                                     // 71 or 35
+  std::optional<int> minVersionTenths;                                 // 15 for 1.5
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> freqBandKHz;  // both ends included
+  bool readFirst = true;  // write, program: read the module before writing it
+  bool dryRun = false;    // write: print the frame, open no port
+  QString jsonLogPath;    // program: JSON Lines file appended one object per module
+  QStringList hex;        // decode: the bytes as typed
 };
 
 struct TParsedCommandLine {

@@ -4,6 +4,13 @@
 #include "Report.h"
 #include "serial/OpenDiagnosis.h"
 
+#include <QFile>
+
+#include <cmath>
+
+#include <grp.h>
+#include <sys/stat.h>
+
 namespace kvr::cli {
 
 QString DescribeOpenFailure(const TSerialError& error, const QString& port) {
@@ -51,6 +58,43 @@ std::vector<TMismatch> Mismatches(const std::vector<TEchoDifference>& difference
     }
   }
   return mismatches;
+}
+
+TDecodedReply ValuesBefore(const TReadResult& read) {
+  return read.count < ReplySize ? TDecodedReply{} : read.decoded;
+}
+
+std::optional<QString> RefusalByModule(const TRequest& request, const TPollReply& reply) {
+  const QString family =
+      FamilyName(reply).isEmpty() ? QStringLiteral("unrecognised") : FamilyName(reply);
+  if (request.expectFamily) {
+    const QString expected =
+        *request.expectFamily == 35 ? QStringLiteral("HB35xx") : QStringLiteral("HB71xx");
+    if (family != expected) return QStringLiteral("family %1, expected %2").arg(family, expected);
+  }
+  if (request.minVersionTenths) {
+    const QString wanted = QString::asprintf("%0.1f", *request.minVersionTenths / 10.0);
+    if (reply.kind != TPollReply::Kind::HB71xx)
+      return QStringLiteral("%1 reports no version, expected %2 or later").arg(family, wanted);
+    if (std::lround(reply.version * 10) < *request.minVersionTenths)
+      return QStringLiteral("version %1, expected %2 or later").arg(VersionName(reply), wanted);
+  }
+  return std::nullopt;
+}
+
+std::optional<QString> RefusalByFrequency(const TRequest& request, const TReadResult& read,
+                                          const std::uint8_t* rx) {
+  if (!request.freqBandKHz) return std::nullopt;
+  const auto [low, high] = *request.freqBandKHz;
+  const QString band = QStringLiteral("%1 to %2 MHz").arg(MegahertzText(low), MegahertzText(high));
+  const TDecodedReply before = ValuesBefore(read);
+  if (!before.hasFrequency())
+    return QStringLiteral("current frequency unknown (%1), expected %2")
+        .arg(read.count < ReplySize ? ShortReplyText(read.count) : RejectionText(before, rx), band);
+  if (before.params.kHz < low || before.params.kHz > high)
+    return QStringLiteral("current frequency %1 MHz, outside the expected %2")
+        .arg(MegahertzText(before.params.kHz), band);
+  return std::nullopt;
 }
 
 }  // namespace kvr::cli

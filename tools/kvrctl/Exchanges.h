@@ -2,11 +2,13 @@
 // themselves are the session's, the same the window runs.
 #pragma once
 
+#include "CommandLine.h"
 #include "control/ModuleSession.h"
 #include "protocol/Frames.h"
 
 #include <QString>
 
+#include <optional>
 #include <vector>
 
 namespace kvr::cli {
@@ -33,5 +35,17 @@ struct TMismatch {
   QString text() const;
 };
 std::vector<TMismatch> Mismatches(const std::vector<TEchoDifference>& differences);
+
+// The values a read before writing found, as far as the reply was accepted. A short reply gives
+// none: its missing bytes read as zero, values the module never sent.
+TDecodedReply ValuesBefore(const TReadResult& read);
+
+// Why the module that `reply` announces must not be written under --expect-family and
+// --min-version; nothing when it may be.
+std::optional<QString> RefusalByModule(const TRequest& request, const TPollReply& reply);
+// Why it must not be written under --expect-freq-band, from the read before writing (`rx` the
+// bytes it collected); nothing when it may be.
+std::optional<QString> RefusalByFrequency(const TRequest& request, const TReadResult& read,
+                                          const std::uint8_t* rx);
 
 }  // namespace kvr::cli

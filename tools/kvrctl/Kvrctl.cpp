@@ -1,9 +1,11 @@
 #include "Kvrctl.h"
 
 #include "CommandLine.h"
+#include "Decode.h"
 #include "Exchanges.h"
 #include "KvrVersion.h"
 #include "Production.h"
+#include "Records.h"
 #include "Report.h"
 #include "protocol/Frequency.h"
 #include "serial/PortDiscovery.h"
@@ -12,6 +14,8 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
+
+#include <csignal>
 
 namespace kvr::cli {
 namespace {
@@ -42,7 +46,8 @@ class TCommandRun {
   int Detect();
   int Read();
   int Write();
-  int Program();
+  int DryRun();
+  int Decode();
 
   // Prints the outcome in the chosen form and returns `code`. `lines` are the text form;
   // `object` gets the port and the status before it is printed as JSON.
@@ -66,6 +71,19 @@ class TCommandRun {
                     .arg(m_request.port));
   }
   static void AddModule(QJsonObject& object, const TPollReply& reply);
+  // What detect says of a '$' reply whose family byte is unknown; read says the same.
+  int Unrecognised(const std::uint8_t* rx, QStringList lines, QJsonObject object) {
+    const QString bytes =
+        QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(rx), 3).toHex(' '));
+    object.insert(QStringLiteral("bytes"), bytes);
+    lines << QStringLiteral("unrecognised reply (%1)").arg(bytes);
+    return Finish(ExitRejected, QStringLiteral("unrecognised reply"), lines, object);
+  }
+  int Refused(const QString& why, QStringList lines, QJsonObject object) {
+    lines << QStringLiteral("refused: ") + why;
+    object.insert(QStringLiteral("error"), why);
+    return Finish(ExitRejected, QStringLiteral("refused"), lines, object);
+  }
 
   const TRequest& m_request;
   TConsole& m_console;
@@ -110,15 +128,10 @@ int TCommandRun::Detect() {
     case TPollResult::Outcome::Answered:
       AddModule(object, poll.reply);
       return Finish(ExitOk, QStringLiteral("ok"), {ModuleName(poll.reply)}, object);
-    case TPollResult::Outcome::Ignored: {
+    case TPollResult::Outcome::Ignored:
       // The window ignores such an answer; a script is told what came, to tell a module of
       // another kind from noise.
-      const QByteArray start(reinterpret_cast<const char*>(poll.rx.data()), 3);
-      const QString bytes = QString::fromLatin1(start.toHex(' '));
-      object.insert(QStringLiteral("bytes"), bytes);
-      return Finish(ExitRejected, QStringLiteral("unrecognised reply"),
-                    {QStringLiteral("unrecognised reply (%1)").arg(bytes)}, object);
-    }
+      return Unrecognised(poll.rx.data(), {}, object);
     case TPollResult::Outcome::Skipped:
     case TPollResult::Outcome::Missed:
     case TPollResult::Outcome::Lost:
@@ -140,6 +153,16 @@ int TCommandRun::Read() {
   if (!FamilyName(read.reply).isEmpty())
     lines << Line(QStringLiteral("module"), ModuleName(read.reply));
   AddModule(object, read.reply);
+  // The window's Read judges the parameter bytes alone, but a module that detect cannot name is
+  // no module kvrctl vouches for.
+  if (read.reply.kind == TPollReply::Kind::OtherDollar)
+    return Unrecognised(m_session.State().rxBuffer.data(), lines, object);
+  if (read.count < ReplySize) {
+    const QString why = ShortReplyText(read.count);
+    lines << QStringLiteral("rejected: ") + why;
+    object.insert(QStringLiteral("error"), why);
+    return Finish(ExitRejected, QStringLiteral("rejected"), lines, object);
+  }
   lines << ParamLines(decoded.params, decoded.accepted);
   object.insert(QStringLiteral("params"), ParamsJson(decoded.params, decoded.accepted));
   if (decoded.ok()) return Finish(ExitOk, QStringLiteral("ok"), lines, object);
@@ -152,23 +175,60 @@ int TCommandRun::Read() {
 }
 
 int TCommandRun::Write() {
+  QStringList lines;
+  QJsonObject object;
+  std::optional<TDecodedReply> before;
+  if (m_request.readFirst) {
+    const TReadResult read = m_session.Read();
+    if (read.outcome == TExchangeResult::Outcome::SendFailed) return SendFailed(read.error);
+    if (read.outcome == TExchangeResult::Outcome::Flooded) return Flooded();
+    // Nothing is written to a line where nothing answers.
+    if (!read.received()) return NoModule();
+    before = ValuesBefore(read);
+    if (!FamilyName(read.reply).isEmpty())
+      lines << Line(QStringLiteral("module"), ModuleName(read.reply));
+    AddModule(object, read.reply);
+    object.insert(QStringLiteral("before"), ParamsJson(before->params, before->accepted));
+    if (const auto why = RefusalByModule(m_request, read.reply))
+      return Refused(*why, lines, object);
+    if (const auto why = RefusalByFrequency(m_request, read, m_session.State().rxBuffer.data()))
+      return Refused(*why, lines, object);
+  }
+
   const TWriteResult write = m_session.Write(m_request.params);
   if (write.outcome == TExchangeResult::Outcome::SendFailed) return SendFailed(write.error);
   if (write.outcome == TExchangeResult::Outcome::Flooded) return Flooded();
   if (!write.received()) return NoModule();
 
-  QStringList lines;
-  QJsonObject object;
-  if (!FamilyName(write.reply).isEmpty())
-    lines << Line(QStringLiteral("module"), ModuleName(write.reply));
-  AddModule(object, write.reply);
+  if (!before) {
+    if (!FamilyName(write.reply).isEmpty())
+      lines << Line(QStringLiteral("module"), ModuleName(write.reply));
+    AddModule(object, write.reply);
+  }
   lines << ParamLines(m_request.params);
   object.insert(QStringLiteral("written"), ParamsJson(m_request.params));
   if (write.confirmed) {
+    if (before) {
+      TModuleRecord record;
+      record.result = TModuleRecord::Result::Pass;
+      record.written = m_request.params;
+      record.before = before;
+      const QStringList changed = ChangedTexts(record);
+      lines << Line(QStringLiteral("changed"), changed.isEmpty()
+                                                   ? QStringLiteral("nothing")
+                                                   : changed.join(QStringLiteral("; ")));
+      object.insert(QStringLiteral("changed"), RecordJson(record)[QStringLiteral("changed")]);
+    }
     lines << QStringLiteral("write verified");
     return Finish(ExitOk, QStringLiteral("ok"), lines, object);
   }
 
+  if (write.count < ReplySize) {
+    const QString why = ShortReplyText(write.count);
+    lines << QStringLiteral("write not verified: ") + why;
+    object.insert(QStringLiteral("error"), why);
+    return Finish(ExitRejected, QStringLiteral("rejected"), lines, object);
+  }
   lines << QStringLiteral("write not verified: the module's echo differs");
   QJsonArray mismatches;
   for (const TMismatch& m : Mismatches(write.differences)) {
@@ -181,16 +241,47 @@ int TCommandRun::Write() {
   return Finish(ExitRejected, QStringLiteral("mismatch"), lines, object);
 }
 
-int TCommandRun::Program() { return RunProduction(m_session, m_request, m_console); }
+int TCommandRun::DryRun() {
+  TTxBuffer tx{};
+  BuildWriteFrame(m_request.params, tx.data());
+  const QByteArray frame(reinterpret_cast<const char*>(tx.data()), WriteFrameSize);
+  const TFrameDecoding decoding = DecodeBytes(frame);
+  QJsonObject object = DecodingJson(frame, decoding);
+  object.insert(QStringLiteral("written"), ParamsJson(m_request.params));
+  QStringList lines{QStringLiteral("frame: ") + QString::fromLatin1(frame.toHex(' '))};
+  lines << DecodingLines(frame, decoding).mid(1);
+  lines.removeLast();  // a frame kvrctl builds is always one a module takes
+  return Finish(ExitOk, QStringLiteral("dry run"), lines, object);
+}
+
+int TCommandRun::Decode() {
+  QString why;
+  const std::optional<QByteArray> bytes = ParseHexBytes(m_request.hex, why);
+  if (!bytes) {
+    m_console.Error(QStringLiteral("decode: ") + why);
+    m_console.Progress(TryHelpText());
+    return ExitUsage;
+  }
+  const TFrameDecoding decoding = DecodeBytes(*bytes);
+  if (m_request.json)
+    m_console.Result(JsonLine(DecodingJson(*bytes, decoding)));
+  else
+    for (const QString& line : DecodingLines(*bytes, decoding))
+      m_console.Result(line);
+  return decoding.ok ? ExitOk : ExitRejected;
+}
 
 int TCommandRun::Run() {
-  // The record is checked before the port: a run that cannot keep its record must not start.
-  if (m_request.command == TCommand::Program && !m_request.logPath.isEmpty()) {
-    QString why;
-    if (!TResultLog(m_request.logPath).Prepare(why)) {
-      m_console.Error(QStringLiteral("--log: ") + why);
-      return ExitUsage;
-    }
+  switch (m_request.command) {
+    case TCommand::Decode:
+      return Decode();
+    case TCommand::Program:
+      return RunProduction(m_request, m_console);
+    case TCommand::Write:
+      if (m_request.dryRun) return DryRun();
+      break;
+    default:
+      break;
   }
 
   if (const QString unknown = UnknownPort(m_request.port); !unknown.isEmpty())
@@ -206,7 +297,7 @@ int TCommandRun::Run() {
     case TCommand::Write:
       return Write();
     case TCommand::Program:
-      return Program();
+    case TCommand::Decode:
     case TCommand::Ports:
       break;
   }
@@ -216,6 +307,9 @@ int TCommandRun::Run() {
 }  // namespace
 
 int RunKvrctl(const QStringList& arguments, TConsole& console) {
+  // A reader that goes away (`| head`) must not end the run between a module's write and its
+  // record: output to a closed pipe fails quietly instead.
+  std::signal(SIGPIPE, SIG_IGN);
   const TParsedCommandLine parsed = ParseCommandLine(arguments);
   switch (parsed.outcome) {
     case TParsedCommandLine::Outcome::Help:

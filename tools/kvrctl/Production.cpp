@@ -1,19 +1,29 @@
 #include "Production.h"
 
 #include "Exchanges.h"
-#include "Fields.h"
+#include "Records.h"
 #include "Report.h"
+#include "control/ModuleSession.h"
 #include "control/Timers.h"
+#include "protocol/Timing.h"
 #include "serial/OpenDiagnosis.h"
 #include "serial/PortDiscovery.h"
+#include "serial/PortWatcher.h"
+#include "serial/SerialLink.h"
 
-#include <QDateTime>
-#include <QDeadlineTimer>
-#include <QFile>
-#include <QJsonObject>
+#include <QDir>
+#include <QEventLoop>
+#include <QFileInfo>
+#include <QTimer>
 
+#include <fnmatch.h>
+
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <map>
 #include <optional>
+#include <thread>
 
 namespace kvr::cli {
 namespace {
@@ -23,7 +33,8 @@ volatile std::sig_atomic_t g_stopRequested = 0;
 void RequestStop(int) { g_stopRequested = 1; }
 
 // Ctrl-C and SIGTERM end the run between exchanges, never inside a write: a module is either
-// written and verified or left alone. The waits wake within one poll interval to notice.
+// written and verified or left alone. The workers look between their waits, which are never
+// longer than one poll interval.
 class TStopSignals {
  public:
   TStopSignals() {
@@ -48,12 +59,27 @@ class TStopSignals {
   struct sigaction m_oldTerm {};
 };
 
-struct TModuleResult {
-  QDateTime time;
-  QString family;
-  QString version;
-  bool pass = false;
-  QString detail;  // why a write was not verified
+// A worker has nothing else to do while its session waits: it sleeps.
+class TSleepWait final : public IWait {
+ public:
+  void Wait(int ms) override {
+    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
+};
+
+class TRealPortRig final : public IPortRig {
+ public:
+  ISerialLink& Link() override { return m_link; }
+  IWait& Wait() override { return m_wait; }
+  qint64 NowMs() override {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+ private:
+  TSerialLink m_link;
+  TSleepWait m_wait;
 };
 
 QString FailureDetail(const TWriteResult& write) {
@@ -62,135 +88,145 @@ QString FailureDetail(const TWriteResult& write) {
   if (write.outcome == TExchangeResult::Outcome::SendFailed)
     return QStringLiteral("cannot send to the port: %1").arg(write.error.detail);
   if (!write.received()) return QStringLiteral("no echo");
+  if (write.count < ReplySize) return ShortReplyText(write.count);
   QStringList parts;
   for (const TMismatch& m : Mismatches(write.differences))
     parts << m.text();
   return parts.join(QStringLiteral("; "));
 }
 
-class TProduction {
+// One port's production loop, on a worker thread of its own.
+class TPortProduction {
  public:
-  TProduction(TModuleSession& session, const TRequest& request, TConsole& console)
-      : m_session(session), m_request(request), m_console(console), m_log(request.logPath) {}
+  TPortProduction(const QString& port, IPortRig& rig, const TRequest& request,
+                  TProductionRecords& records, std::function<bool()> stop, bool named)
+      : m_port(port),
+        m_rig(rig),
+        m_request(request),
+        m_records(records),
+        m_stop(std::move(stop)),
+        m_named(named) {}
 
-  int Run();
+  void Run();
 
  private:
+  qint64 Now() { return m_rig.NowMs(); }
+  void Progress(const QString& text) { m_records.Progress(m_port, text); }
   // Whether the port is there, reopening it when its device came back.
   bool PortAvailable();
   void Answered(const TPollResult& poll);
   void ModuleGone(bool wasPresent);
-  bool Record(const TModuleResult& result);
-  bool Finished() const {
-    return m_failedToLog || (m_request.count > 0 && m_programmed >= m_request.count);
-  }
+  void Refuse(TModuleRecord& record, const QString& why, qint64 start);
   // The module on the line failed and is leaving, or the run ends with it still failing.
   void RecordPendingFailure() {
     if (m_pendingFailure) {
-      ++m_failed;
-      Record(*m_pendingFailure);
+      m_records.Record(*m_pendingFailure);
       m_pendingFailure.reset();
     }
   }
 
-  TModuleSession& m_session;
+  const QString m_port;
+  IPortRig& m_rig;
   const TRequest& m_request;
-  TConsole& m_console;
-  TResultLog m_log;
+  TProductionRecords& m_records;
+  const std::function<bool()> m_stop;
+  const bool m_named;
+  TModuleSession m_session{m_rig.Link(), m_rig.Wait()};
 
-  std::optional<TModuleResult> m_pendingFailure;
-  int m_programmed = 0;
-  int m_failed = 0;
-  bool m_failedToLog = false;
+  std::optional<TModuleRecord> m_pendingFailure;
+  // This appearance of the module was refused: it stays unwritten until it leaves.
+  bool m_refused = false;
   bool m_portAway = false;
+  QString m_lastReadProblem;
   // When the next poll is due; a write restarts the interval, as it does the window's timer.
-  QDeadlineTimer m_nextPoll{0, Qt::PreciseTimer};
+  qint64 m_nextPoll = 0;
 };
 
-bool TProduction::Record(const TModuleResult& result) {
-  const TModuleParams& params = m_request.params;
-  const QString time =
-      result.time.toOffsetFromUtc(result.time.offsetFromUtc()).toString(Qt::ISODate);
-  const QString outcome = result.pass ? QStringLiteral("PASS") : QStringLiteral("FAIL");
-  if (m_request.json) {
-    QJsonObject object{{QStringLiteral("time"), time},
-                       {QStringLiteral("port"), m_request.port},
-                       {QStringLiteral("family"), result.family},
-                       {QStringLiteral("version"),
-                        result.version.isEmpty() ? QJsonValue() : QJsonValue(result.version)},
-                       {QStringLiteral("params"), ParamsJson(params)},
-                       {QStringLiteral("result"), outcome}};
-    if (!result.pass) object.insert(QStringLiteral("detail"), result.detail);
-    m_console.Result(JsonLine(object));
-  } else {
-    QStringList words{time, m_request.port, result.family,
-                      result.version.isEmpty() ? QStringLiteral("-") : result.version,
-                      QStringLiteral("frequency_mhz=") + MegahertzText(params.kHz)};
-    for (const TListField& field : ListFields)
-      words << QStringLiteral("%1=%2").arg(QLatin1String(field.csvKey)).arg(params[field.list]);
-    words << outcome;
-    if (!result.pass) words << result.detail;
-    m_console.Result(words.join(QLatin1Char(' ')));
-  }
-
-  if (m_request.logPath.isEmpty()) return true;
-  QStringList fields{time, m_request.port, result.family, result.version,
-                     MegahertzText(params.kHz)};
-  for (const TListField& field : ListFields)
-    fields << QString::number(params[field.list]);
-  fields << outcome << result.detail;
-  QString why;
-  if (!m_log.Append(fields, why)) {
-    // A production record with holes is worse than a stopped line.
-    m_console.Error(why + QStringLiteral("; stopping"));
-    m_failedToLog = true;
-    return false;
-  }
-  return true;
+void TPortProduction::Refuse(TModuleRecord& record, const QString& why, qint64 start) {
+  record.result = TModuleRecord::Result::Refused;
+  record.detail = why;
+  record.time = QDateTime::currentDateTime();
+  record.elapsedMs = Now() - start;
+  m_pendingFailure.reset();
+  m_refused = true;
+  m_records.Record(record);
+  Progress(QStringLiteral("refused (%1); not written").arg(why));
 }
 
-void TProduction::Answered(const TPollResult& poll) {
-  if (!poll.wasPresent)
-    m_console.Progress(QStringLiteral("%1 detected").arg(ModuleName(poll.reply)));
-  if (!m_session.AutoWriteDue()) return;
+void TPortProduction::Answered(const TPollResult& poll) {
+  if (!poll.wasPresent) Progress(QStringLiteral("%1 detected").arg(ModuleName(poll.reply)));
+  if (!m_session.AutoWriteDue() || m_refused) return;
+  const qint64 start = Now();
 
   // The window's auto-write runs from its own timer this long after the poll that found the
   // module.
   m_session.Wait(timing::AutoWriteDelayMs);
+  TModuleRecord record;
+  record.port = m_port;
+  record.family = FamilyName(poll.reply);
+  record.version = VersionName(poll.reply);
+  record.written = m_request.params;
+  if (const auto why = RefusalByModule(m_request, poll.reply)) return Refuse(record, *why, start);
+
+  if (m_request.readFirst) {
+    const TReadResult read = m_session.Read();
+    if (!read.received()) {
+      // Most likely the module left between the poll and the read; the next answered poll
+      // tries again, and a module that really left is declared gone as usual.
+      const QString problem = read.outcome == TExchangeResult::Outcome::Flooded
+                                  ? QStringLiteral("flooded")
+                                  : QStringLiteral("no reply");
+      if (problem != m_lastReadProblem)
+        Progress(QStringLiteral("the read before writing got %1; trying again").arg(problem));
+      m_lastReadProblem = problem;
+      m_nextPoll = Now() + timing::PollIntervalMs;
+      return;
+    }
+    m_lastReadProblem.clear();
+    record.before = ValuesBefore(read);
+    if (const auto why = RefusalByFrequency(m_request, read, m_session.State().rxBuffer.data()))
+      return Refuse(record, *why, start);
+  }
+
   const TWriteResult write = m_session.Write(m_request.params);
-  TModuleResult result{QDateTime::currentDateTime(), FamilyName(poll.reply),
-                       VersionName(poll.reply), write.confirmed, QString()};
+  record.time = QDateTime::currentDateTime();
+  record.elapsedMs = Now() - start;
   if (write.confirmed) {
     m_pendingFailure.reset();
-    ++m_programmed;
-    Record(result);
-    m_console.Progress(
+    record.result = TModuleRecord::Result::Pass;
+    m_records.Record(record);
+    Progress(
         QStringLiteral("%1 programmed; waiting for the next module").arg(ModuleName(poll.reply)));
   } else {
-    result.detail = FailureDetail(write);
+    record.result = TModuleRecord::Result::Fail;
+    record.detail = FailureDetail(write);
     // The retries run a few times a second; the same reason again is not news.
-    if (!m_pendingFailure || m_pendingFailure->detail != result.detail)
-      m_console.Progress(
+    if (!m_pendingFailure || m_pendingFailure->detail != record.detail)
+      Progress(
           QStringLiteral("write not verified (%1); retrying while the module stays on the line")
-              .arg(result.detail));
-    m_pendingFailure = result;
+              .arg(record.detail));
+    // The values from before the first attempt are the module's own; later reads show what
+    // the failed writes left.
+    if (m_pendingFailure && m_pendingFailure->before) record.before = m_pendingFailure->before;
+    m_pendingFailure = record;
   }
-  m_nextPoll.setRemainingTime(timing::PollIntervalMs, Qt::PreciseTimer);
+  m_nextPoll = Now() + timing::PollIntervalMs;
 }
 
-void TProduction::ModuleGone(bool wasPresent) {
-  if (wasPresent) m_console.Progress(QStringLiteral("module gone"));
+void TPortProduction::ModuleGone(bool wasPresent) {
+  if (wasPresent) Progress(QStringLiteral("module gone"));
+  m_refused = false;
   RecordPendingFailure();
 }
 
-bool TProduction::PortAvailable() {
+bool TPortProduction::PortAvailable() {
   if (m_session.IsOpen() && !m_session.DeviceLost()) return true;
   if (!m_portAway) {
-    QString away = QStringLiteral("%1 went away; waiting for it to come back").arg(m_request.port);
+    QString away = QStringLiteral("went away; waiting for it to come back");
     // An adapter that vanishes as soon as it appears is most often taken by brltty.
-    const QString brltty = BrlttyAdvice(m_request.port, PortDevicePath(m_request.port));
+    const QString brltty = BrlttyAdvice(m_port, PortDevicePath(m_port));
     if (!brltty.isEmpty()) away += QStringLiteral("; ") + brltty;
-    m_console.Progress(away);
+    Progress(away);
     m_portAway = true;
     // The module went with the device. Waiting for three missed polls instead would take a
     // module found on the reopened port for the one already written, and skip it.
@@ -202,21 +238,31 @@ bool TProduction::PortAvailable() {
   // module under the same name, carries on the run. Until then this only looks for the device
   // node, five times a second.
   if (!m_session.Reconnect()) return false;
-  m_console.Progress(QStringLiteral("%1 is back").arg(m_request.port));
+  Progress(QStringLiteral("is back"));
   m_portAway = false;
   return true;
 }
 
-int TProduction::Run() {
-  TStopSignals stopSignals;
-  m_console.Progress(QStringLiteral("waiting for modules on %1 (Ctrl-C ends)").arg(m_request.port));
-  while (!TStopSignals::Requested() && !Finished()) {
-    const qint64 wait = m_nextPoll.remainingTime();
+void TPortProduction::Run() {
+  QString why;
+  if (!OpenModulePort(m_session, m_port, why)) {
+    // A port named on the command line is an error; one that --all found is only noted.
+    if (m_named)
+      m_records.PortError(m_port, why);
+    else
+      Progress(why + QStringLiteral("; left alone"));
+    return;
+  }
+  m_records.PortSeen(m_port);
+  Progress(QStringLiteral("waiting for modules (Ctrl-C ends)"));
+  m_nextPoll = Now();
+  while (!m_stop()) {
+    const qint64 wait = m_nextPoll - Now();
     if (wait > 0) {
-      m_session.Wait(int(wait));
+      m_session.Wait(int(std::min<qint64>(wait, timing::PollIntervalMs)));
       continue;  // a stop may have come in during the wait
     }
-    m_nextPoll.setRemainingTime(timing::PollIntervalMs, Qt::PreciseTimer);
+    m_nextPoll = Now() + timing::PollIntervalMs;
     if (!PortAvailable()) continue;
     const TPollResult poll = m_session.Poll();
     switch (poll.outcome) {
@@ -230,65 +276,137 @@ int TProduction::Run() {
         break;  // a miss, an odd answer or a flood changes nothing yet
     }
   }
-  if (!m_failedToLog) RecordPendingFailure();
+  if (!m_records.LogFailed()) RecordPendingFailure();
+  m_session.Close();
+}
 
-  if (m_request.json) {
-    m_console.Result(JsonLine(
-        {{QStringLiteral("programmed"), m_programmed}, {QStringLiteral("failed"), m_failed}}));
-  } else {
-    m_console.Result(QStringLiteral("%1 programmed, %2 failed").arg(m_programmed).arg(m_failed));
+// The workers, one per port, and the wait for them to end.
+class TProductionLine {
+ public:
+  TProductionLine(const TRequest& request, TProductionRecords& records, const TPortRigFactory& rigs)
+      : m_request(request), m_records(records), m_rigs(rigs) {}
+  ~TProductionLine() {
+    m_stop = true;
+    for (auto& [port, worker] : m_workers)
+      worker->thread.join();
   }
-  if (m_failedToLog) return ExitOther;
-  if (m_failed > 0) return ExitRejected;
-  return m_programmed > 0 ? ExitOk : ExitNoModule;
+  TProductionLine(const TProductionLine&) = delete;
+  TProductionLine& operator=(const TProductionLine&) = delete;
+
+  bool Stopped() const { return m_stop || TStopSignals::Requested() || m_records.Finished(); }
+  // Starts a worker for `port` unless one runs there already.
+  void Start(const QString& port, bool named);
+  bool AllDone() const {
+    for (const auto& [port, worker] : m_workers)
+      if (!worker->done) return false;
+    return true;
+  }
+  // Starts a worker for every listed port that --match takes.
+  void Rescan();
+
+ private:
+  struct TWorker {
+    std::unique_ptr<IPortRig> rig;
+    std::unique_ptr<TPortProduction> production;
+    std::atomic<bool> done{false};
+    std::thread thread;
+  };
+
+  const TRequest& m_request;
+  TProductionRecords& m_records;
+  const TPortRigFactory& m_rigs;
+  std::atomic<bool> m_stop{false};
+  std::map<QString, std::unique_ptr<TWorker>> m_workers;
+};
+
+void TProductionLine::Start(const QString& port, bool named) {
+  auto& slot = m_workers[port];
+  if (slot) {
+    if (!slot->done) return;
+    // A port that could not be opened before may be usable now that the list changed.
+    slot->thread.join();
+  }
+  slot = std::make_unique<TWorker>();
+  TWorker* worker = slot.get();
+  worker->rig = m_rigs(port);
+  worker->production = std::make_unique<TPortProduction>(
+      port, *worker->rig, m_request, m_records, [this] { return Stopped(); }, named);
+  worker->thread = std::thread([worker] {
+    worker->production->Run();
+    worker->done = true;
+  });
+}
+
+void TProductionLine::Rescan() {
+  if (Stopped()) return;
+  QStringList ports;
+  EnumerateSerialPorts(ports);
+  for (const QString& port : ports)
+    if (m_request.match.isEmpty() || PortMatches(m_request.match, port)) Start(port, false);
 }
 
 }  // namespace
 
-QStringList TResultLog::Header() {
-  QStringList header{QStringLiteral("time"), QStringLiteral("port"), QStringLiteral("family"),
-                     QStringLiteral("version"), QStringLiteral("frequency_mhz")};
-  for (const TListField& field : ListFields)
-    header << QLatin1String(field.csvKey);
-  header << QStringLiteral("result") << QStringLiteral("detail");
-  return header;
+std::unique_ptr<IPortRig> RealPortRig(const QString&) { return std::make_unique<TRealPortRig>(); }
+
+bool PortMatches(const QString& glob, const QString& port) {
+  const QByteArray pattern = QFile::encodeName(glob);
+  const auto matches = [&](const QString& text) {
+    return ::fnmatch(pattern.constData(), QFile::encodeName(text).constData(), 0) == 0;
+  };
+  if (matches(port)) return true;
+  const QString device = PortDevicePath(port);
+  if (device.isEmpty()) return false;
+  if (matches(device)) return true;
+  const QString target = QFileInfo(device).canonicalFilePath();
+  const QDir byId(QStringLiteral("/dev/serial/by-id"));
+  for (const QFileInfo& link :
+       byId.entryInfoList(QDir::System | QDir::Files | QDir::NoDotAndDotDot))
+    if (link.canonicalFilePath() == target &&
+        (matches(link.filePath()) || matches(link.fileName())))
+      return true;
+  return false;
 }
 
-QByteArray TResultLog::CsvLine(const QStringList& fields) {
-  QStringList quoted;
-  for (QString field : fields) {
-    if (field.contains(QLatin1Char(',')) || field.contains(QLatin1Char('"')) ||
-        field.contains(QLatin1Char('\n')) || field.contains(QLatin1Char('\r'))) {
-      field.replace(QLatin1Char('"'), QStringLiteral("\"\""));
-      field = QLatin1Char('"') + field + QLatin1Char('"');
+int RunProduction(const TRequest& request, TConsole& console, const TPortRigFactory& rigs) {
+  TProductionRecords records(request, console);
+  QString why;
+  // The record is checked before any port: a run that cannot keep its record must not start.
+  if (!records.Prepare(why)) {
+    console.Error(why);
+    return ExitUsage;
+  }
+  TStopSignals stopSignals;
+  const auto started = std::chrono::steady_clock::now();
+  {
+    TProductionLine line(request, records, rigs);
+    for (const QString& port : request.ports)
+      line.Start(port, true);
+    if (request.allPorts) {
+      console.Progress(QStringLiteral("waiting for ports%1 (Ctrl-C ends)")
+                           .arg(request.match.isEmpty()
+                                    ? QString()
+                                    : QStringLiteral(" matching ") + request.match));
+      // The list is read again only when a port comes or goes, never on a timer.
+      TPortWatcher watcher;
+      QObject::connect(&watcher, &TPortWatcher::portsChanged, [&] { line.Rescan(); });
+      QEventLoop loop;
+      QTimer tick;
+      QObject::connect(&tick, &QTimer::timeout, [&] {
+        if (line.Stopped()) loop.quit();
+      });
+      tick.start(timing::PollIntervalMs / 2);
+      line.Rescan();
+      loop.exec();
+    } else {
+      while (!line.Stopped() && !line.AllDone())
+        std::this_thread::sleep_for(std::chrono::milliseconds(timing::PollIntervalMs / 2));
     }
-    quoted << field;
-  }
-  return quoted.join(QLatin1Char(',')).toUtf8() + '\n';
-}
-
-bool TResultLog::Write(const QByteArray& line, QString& why) {
-  // Opened for each line, so the record survives a crash, and a file moved away by log
-  // rotation is started afresh, header and all.
-  QFile file(m_path);
-  bool ok = file.open(QIODevice::WriteOnly | QIODevice::Append);
-  if (ok && file.size() == 0) {
-    const QByteArray header = CsvLine(Header());
-    ok = file.write(header) == header.size();
-  }
-  ok = ok && file.write(line) == line.size() && file.flush();
-  if (!ok) why = QStringLiteral("cannot write %1: %2").arg(m_path, file.errorString());
-  return ok;
-}
-
-bool TResultLog::Prepare(QString& why) { return Write({}, why); }
-
-bool TResultLog::Append(const QStringList& fields, QString& why) {
-  return Write(CsvLine(fields), why);
-}
-
-int RunProduction(TModuleSession& session, const TRequest& request, TConsole& console) {
-  return TProduction(session, request, console).Run();
+  }  // every worker has finished its exchange and its record
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - started)
+                           .count();
+  return records.Finish(elapsed);
 }
 
 }  // namespace kvr::cli

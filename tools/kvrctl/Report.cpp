@@ -104,6 +104,8 @@ QString RejectionText(const TDecodedReply& decoded, const std::uint8_t* reply) {
       .arg(ValueList(field.list).maxReplyIndex);
 }
 
+QString ShortReplyText(int count) { return QStringLiteral("short reply (%1 bytes)").arg(count); }
+
 QByteArray JsonLine(const QJsonObject& object) {
   return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
 }

@@ -38,6 +38,10 @@ QString RejectionText(const TDecodedReply& decoded, const std::uint8_t* reply);
 // The label of that field ("frequency", "air rate", ...).
 QString RejectedField(const TDecodedReply& decoded);
 
+// "short reply (N bytes)": a reply that stopped before its last parameter byte, whose missing
+// bytes would otherwise read as zero values the module never sent.
+QString ShortReplyText(int count);
+
 // One compact JSON line, ending in a line break.
 QByteArray JsonLine(const QJsonObject& object);
 

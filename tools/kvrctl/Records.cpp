@@ -1,0 +1,289 @@
+#include "Records.h"
+
+#include "Fields.h"
+#include "Report.h"
+
+#include <QFile>
+#include <QJsonArray>
+
+#include <unistd.h>
+
+namespace kvr::cli {
+namespace {
+
+QString TimeText(const QDateTime& time) {
+  return time.toOffsetFromUtc(time.offsetFromUtc()).toString(Qt::ISODate);
+}
+
+// The key of field `field` (0 frequency, 1 + list index) in the CSV and in JSON.
+QString CsvKey(int field) {
+  return field == 0 ? QStringLiteral("frequency_mhz") : QLatin1String(ListFields[field - 1].csvKey);
+}
+QString JsonKey(int field) {
+  return field == 0 ? QStringLiteral("frequency") : QLatin1String(ListFields[field - 1].jsonKey);
+}
+
+std::uint32_t FieldValue(const TModuleParams& params, int field) {
+  return field == 0 ? params.kHz : std::uint32_t(params.index[std::size_t(field - 1)]);
+}
+
+QStringList ChangedKeys(const TModuleRecord& record, QString (*key)(int)) {
+  QStringList keys;
+  for (int field : record.ChangedFields())
+    keys << key(field);
+  return keys;
+}
+
+}  // namespace
+
+QList<int> TModuleRecord::ChangedFields() const {
+  QList<int> changed;
+  if (result != Result::Pass || !before) return changed;
+  for (int field = 0; field < TDecodedReply::FieldCount; ++field)
+    if (field >= before->accepted ||
+        FieldValue(before->params, field) != FieldValue(written, field))
+      changed << field;
+  return changed;
+}
+
+const char* ResultWord(TModuleRecord::Result result) {
+  switch (result) {
+    case TModuleRecord::Result::Pass:
+      return "PASS";
+    case TModuleRecord::Result::Fail:
+      return "FAIL";
+    case TModuleRecord::Result::Refused:
+      return "REFUSED";
+  }
+  return "FAIL";
+}
+
+bool TRecordFile::Write(const QByteArray& line, QString& why) {
+  QFile file(m_path);
+  bool ok = file.open(QIODevice::WriteOnly | QIODevice::Append);
+  if (ok && file.size() == 0 && !m_header.isEmpty()) ok = file.write(m_header) == m_header.size();
+  ok = ok && file.write(line) == line.size() && file.flush();
+  // On disk, not only in the page cache: a power cut on the line must not eat the last records.
+  if (ok && ::fsync(file.handle()) != 0) {
+    why =
+        QStringLiteral("cannot write %1: %2").arg(m_path, QString::fromLocal8Bit(strerror(errno)));
+    return false;
+  }
+  if (!ok) why = QStringLiteral("cannot write %1: %2").arg(m_path, file.errorString());
+  return ok;
+}
+
+QStringList TResultLog::Header() {
+  QStringList header{QStringLiteral("time"), QStringLiteral("port"), QStringLiteral("family"),
+                     QStringLiteral("version"), QStringLiteral("frequency_mhz")};
+  for (const TListField& field : ListFields)
+    header << QLatin1String(field.csvKey);
+  header << QStringLiteral("result") << QStringLiteral("detail");
+  // Appended after the original twelve so that readers by column keep working.
+  for (int field = 0; field < TDecodedReply::FieldCount; ++field)
+    header << QStringLiteral("old_") + CsvKey(field);
+  header << QStringLiteral("changed");
+  return header;
+}
+
+QByteArray TResultLog::CsvLine(const QStringList& fields) {
+  QStringList quoted;
+  for (QString field : fields) {
+    if (field.contains(QLatin1Char(',')) || field.contains(QLatin1Char('"')) ||
+        field.contains(QLatin1Char('\n')) || field.contains(QLatin1Char('\r'))) {
+      field.replace(QLatin1Char('"'), QStringLiteral("\"\""));
+      field = QLatin1Char('"') + field + QLatin1Char('"');
+    }
+    quoted << field;
+  }
+  return quoted.join(QLatin1Char(',')).toUtf8() + '\n';
+}
+
+QStringList TResultLog::Fields(const TModuleRecord& record) {
+  const TModuleParams& params = record.written;
+  QStringList fields{TimeText(record.time), record.port, record.family, record.version,
+                     MegahertzText(params.kHz)};
+  for (const TListField& field : ListFields)
+    fields << QString::number(params[field.list]);
+  fields << QLatin1String(ResultWord(record.result)) << record.detail;
+  for (int field = 0; field < TDecodedReply::FieldCount; ++field) {
+    if (!record.before || field >= record.before->accepted) {
+      fields << QString();
+    } else {
+      const std::uint32_t value = FieldValue(record.before->params, field);
+      fields << (field == 0 ? MegahertzText(value) : QString::number(value));
+    }
+  }
+  fields << ChangedKeys(record, CsvKey).join(QLatin1Char(';'));
+  return fields;
+}
+
+QJsonObject RecordJson(const TModuleRecord& record) {
+  QJsonObject object{{QStringLiteral("time"), TimeText(record.time)},
+                     {QStringLiteral("port"), record.port},
+                     {QStringLiteral("family"), record.family},
+                     {QStringLiteral("version"),
+                      record.version.isEmpty() ? QJsonValue() : QJsonValue(record.version)},
+                     {QStringLiteral("params"), ParamsJson(record.written)},
+                     {QStringLiteral("result"), QLatin1String(ResultWord(record.result))}};
+  if (record.result != TModuleRecord::Result::Pass)
+    object.insert(QStringLiteral("detail"), record.detail);
+  object.insert(QStringLiteral("before"),
+                record.before
+                    ? QJsonValue(ParamsJson(record.before->params, record.before->accepted))
+                    : QJsonValue());
+  object.insert(QStringLiteral("changed"),
+                QJsonArray::fromStringList(ChangedKeys(record, JsonKey)));
+  if (record.elapsedMs >= 0) object.insert(QStringLiteral("elapsedMs"), record.elapsedMs);
+  return object;
+}
+
+QStringList ChangedTexts(const TModuleRecord& record) {
+  QStringList texts;
+  for (int field : record.ChangedFields()) {
+    const auto text = [field](std::uint32_t value) {
+      return field == 0 ? MegahertzText(value) : QString::number(value);
+    };
+    const QString old = field < record.before->accepted
+                            ? text(FieldValue(record.before->params, field))
+                            : QStringLiteral("?");
+    texts << QStringLiteral("%1 %2 -> %3%4")
+                 .arg(field == 0 ? QStringLiteral("frequency")
+                                 : QLatin1String(ListFields[field - 1].label),
+                      old, text(FieldValue(record.written, field)),
+                      field == 0 ? QStringLiteral(" MHz") : QString());
+  }
+  return texts;
+}
+
+QString RecordLine(const TModuleRecord& record) {
+  const TModuleParams& params = record.written;
+  QStringList words{TimeText(record.time), record.port, record.family,
+                    record.version.isEmpty() ? QStringLiteral("-") : record.version,
+                    QStringLiteral("frequency_mhz=") + MegahertzText(params.kHz)};
+  for (const TListField& field : ListFields)
+    words << QStringLiteral("%1=%2").arg(QLatin1String(field.csvKey)).arg(params[field.list]);
+  if (record.result == TModuleRecord::Result::Pass && record.before) {
+    const QStringList changed = ChangedKeys(record, CsvKey);
+    words << QStringLiteral("changed=") +
+                 (changed.isEmpty() ? QStringLiteral("none") : changed.join(QLatin1Char(',')));
+  }
+  words << QLatin1String(ResultWord(record.result));
+  if (record.result != TModuleRecord::Result::Pass) words << record.detail;
+  return words.join(QLatin1Char(' '));
+}
+
+TProductionRecords::TProductionRecords(const TRequest& request, TConsole& console)
+    : m_request(request),
+      m_console(console),
+      m_csv(request.logPath, TResultLog::CsvLine(TResultLog::Header())),
+      m_json(request.jsonLogPath, {}) {}
+
+bool TProductionRecords::Prepare(QString& why) {
+  if (m_csv.IsSet() && !m_csv.Prepare(why)) {
+    why = QStringLiteral("--log: ") + why;
+    return false;
+  }
+  if (m_json.IsSet() && !m_json.Prepare(why)) {
+    why = QStringLiteral("--log-json: ") + why;
+    return false;
+  }
+  return true;
+}
+
+bool TProductionRecords::Record(const TModuleRecord& record) {
+  const QJsonObject json = RecordJson(record);
+  const std::lock_guard lock(m_mutex);
+  TCounts& counts = m_counts[record.port];
+  switch (record.result) {
+    case TModuleRecord::Result::Pass:
+      ++counts.programmed;
+      ++m_programmed;
+      if (m_request.count > 0 && m_programmed >= m_request.count) m_finished = true;
+      break;
+    case TModuleRecord::Result::Fail:
+      ++counts.failed;
+      break;
+    case TModuleRecord::Result::Refused:
+      ++counts.refused;
+      break;
+  }
+
+  QString why;
+  bool kept = !m_logFailed;
+  if (kept && m_csv.IsSet())
+    kept = m_csv.Write(TResultLog::CsvLine(TResultLog::Fields(record)), why);
+  if (kept && m_json.IsSet()) kept = m_json.Write(JsonLine(json), why);
+  // The module has been dealt with either way, so its result is shown; only then the stop.
+  m_console.Result(m_request.json ? JsonLine(json) : RecordLine(record).toLocal8Bit() + '\n');
+  if (!kept && !m_logFailed) {
+    m_console.Error(why + QStringLiteral("; stopping"));
+    m_logFailed = true;
+    m_finished = true;
+  }
+  return kept;
+}
+
+void TProductionRecords::Progress(const QString& port, const QString& text) {
+  const std::lock_guard lock(m_mutex);
+  m_console.Progress(port + QStringLiteral(": ") + text);
+}
+
+void TProductionRecords::PortSeen(const QString& port) {
+  const std::lock_guard lock(m_mutex);
+  m_counts[port];
+}
+
+void TProductionRecords::PortError(const QString& port, const QString& why) {
+  const std::lock_guard lock(m_mutex);
+  m_counts[port].portError = true;
+  m_console.Error(why);
+  if (m_request.json)
+    m_console.Result(JsonLine({{QStringLiteral("port"), port},
+                               {QStringLiteral("status"), QStringLiteral("port error")},
+                               {QStringLiteral("error"), why}}));
+}
+
+int TProductionRecords::Finish(qint64 elapsedMs) {
+  const std::lock_guard lock(m_mutex);
+  TCounts total;
+  bool portError = false;
+  QJsonArray ports;
+  for (const auto& [port, counts] : m_counts) {
+    total.programmed += counts.programmed;
+    total.failed += counts.failed;
+    total.refused += counts.refused;
+    portError = portError || counts.portError;
+    m_console.Progress(QStringLiteral("%1: %2 programmed, %3 failed, %4 refused")
+                           .arg(port)
+                           .arg(counts.programmed)
+                           .arg(counts.failed)
+                           .arg(counts.refused));
+    ports.append(QJsonObject{{QStringLiteral("port"), port},
+                             {QStringLiteral("programmed"), counts.programmed},
+                             {QStringLiteral("failed"), counts.failed},
+                             {QStringLiteral("refused"), counts.refused}});
+  }
+  const double hours = double(std::max<qint64>(elapsedMs, 1)) / 3.6e6;
+  const double perHour = double(total.programmed) / hours;
+  m_console.Progress(QStringLiteral("%1 programmed, %2 failed, %3 refused in %4 s: %5 modules per "
+                                    "hour")
+                         .arg(total.programmed)
+                         .arg(total.failed)
+                         .arg(total.refused)
+                         .arg(double(elapsedMs) / 1000.0, 0, 'f', 1)
+                         .arg(perHour, 0, 'f', 0));
+  if (m_request.json)
+    m_console.Result(JsonLine({{QStringLiteral("programmed"), total.programmed},
+                               {QStringLiteral("failed"), total.failed},
+                               {QStringLiteral("refused"), total.refused},
+                               {QStringLiteral("seconds"), double(elapsedMs) / 1000.0},
+                               {QStringLiteral("modulesPerHour"), perHour},
+                               {QStringLiteral("ports"), ports}}));
+  if (m_logFailed) return ExitOther;
+  if (total.failed > 0 || total.refused > 0) return ExitRejected;
+  if (portError) return ExitPortError;
+  return total.programmed > 0 ? ExitOk : ExitNoModule;
+}
+
+}  // namespace kvr::cli
