@@ -2,28 +2,62 @@
 
 #include <QApplication>
 #include <QEventLoop>
+#include <QLibrary>
 #include <QMessageBox>
 
 #include <canberra.h>
 
 namespace kvr {
+namespace {
 
-TDesktopFeedback::TDesktopFeedback() {
-  if (ca_context_create(&m_sound) != CA_SUCCESS) m_sound = nullptr;
-}
+// The three calls of the sound library, resolved when it is first needed.
+struct TSoundLibrary {
+  decltype(&ca_context_create) create = nullptr;
+  decltype(&ca_context_destroy) destroy = nullptr;
+  decltype(&ca_context_play) play = nullptr;
+
+  static const TSoundLibrary& Get() {
+    static const TSoundLibrary library = [] {
+      TSoundLibrary calls;
+      QLibrary so(QStringLiteral("canberra"), 0);
+      if (!so.load()) return calls;
+      calls.create =
+          reinterpret_cast<decltype(&ca_context_create)>(so.resolve("ca_context_create"));
+      calls.destroy =
+          reinterpret_cast<decltype(&ca_context_destroy)>(so.resolve("ca_context_destroy"));
+      calls.play = reinterpret_cast<decltype(&ca_context_play)>(so.resolve("ca_context_play"));
+      if (!calls.create || !calls.destroy || !calls.play) calls = {};
+      return calls;
+    }();
+    return library;
+  }
+};
+
+}  // namespace
+
+TDesktopFeedback::TDesktopFeedback() = default;
 
 TDesktopFeedback::~TDesktopFeedback() {
-  if (m_sound) ca_context_destroy(m_sound);
+  if (m_sound) TSoundLibrary::Get().destroy(m_sound);
+}
+
+bool TDesktopFeedback::LoadSound() {
+  if (!m_soundTried) {
+    m_soundTried = true;
+    const TSoundLibrary& library = TSoundLibrary::Get();
+    if (!library.create || library.create(&m_sound) != CA_SUCCESS) m_sound = nullptr;
+  }
+  return m_sound != nullptr;
 }
 
 void TDesktopFeedback::Play(const char* eventId) {
-  if (!m_sound) {
+  if (!LoadSound()) {
     QApplication::beep();
     return;
   }
   // A machine without a sound server answers with an error and plays nothing; a beep that
   // cannot be heard is no reason to disturb the user.
-  ca_context_play(m_sound, 0, CA_PROP_EVENT_ID, eventId, nullptr);
+  TSoundLibrary::Get().play(m_sound, 0, CA_PROP_EVENT_ID, eventId, nullptr);
 }
 
 void TDesktopFeedback::ErrorBeep() { Play("dialog-error"); }

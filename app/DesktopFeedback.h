@@ -11,7 +11,8 @@ struct ca_context;
 namespace kvr {
 
 // Beeps are the desktop's event sounds, the bell where there is no sound system; boxes are
-// critical message boxes.
+// critical message boxes. The sound library is loaded at the first beep, not at start-up: it
+// brings half a dozen codec libraries with it, and most sessions never beep.
 class TDesktopFeedback : public IFeedback {
  public:
   TDesktopFeedback();
@@ -25,7 +26,9 @@ class TDesktopFeedback : public IFeedback {
 
  private:
   void Play(const char* eventId);
+  bool LoadSound();
 
+  bool m_soundTried = false;
   ca_context* m_sound = nullptr;
   QList<QPointer<QMessageBox>> m_open;
 };

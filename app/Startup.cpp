@@ -4,15 +4,47 @@
 #include "app/Unit2.h"
 #include "settings/Error.h"
 
+#include <QEvent>
 #include <QIcon>
+#include <QTimer>
 
+#include <functional>
 #include <memory>
 
 namespace kvr {
+namespace {
+
+// Runs a piece of start-up once the window has been painted for the first time. What the
+// first frame does not show (the hidden about window, the icon the desktop shows for the
+// window) is built there, so the window appears that much sooner.
+class TAfterFirstPaint : public QObject {
+ public:
+  TAfterFirstPaint(QWidget& window, std::function<void()> work)
+      : QObject(&window), m_work(std::move(work)) {
+    window.installEventFilter(this);
+  }
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Paint) {
+      watched->removeEventFilter(this);
+      // After the paint under way has reached the screen.
+      QTimer::singleShot(0, this, [this] {
+        const auto work = std::move(m_work);
+        deleteLater();
+        if (work) work();
+      });
+    }
+    return false;
+  }
+
+ private:
+  std::function<void()> m_work;
+};
+
+}  // namespace
 
 int RunKvrTool(QApplication& app, TForm1Options options) {
   QApplication::setApplicationName(QString::fromLatin1(AppTitle));
-  QApplication::setWindowIcon(QIcon(QStringLiteral(":/images/kvrtool.png")));
 
   // A second copy for the same user ends here, silently, before any window exists.
   const TSingleInstance guard(QStringLiteral("TuneLink"));
@@ -22,7 +54,6 @@ int RunKvrTool(QApplication& app, TForm1Options options) {
   std::unique_ptr<TForm2> form2;
   try {
     form1 = std::make_unique<TForm1>(std::move(options));
-    form2 = std::make_unique<TForm2>();  // stays hidden
   } catch (const TError& error) {
     ShowDefaultError(error.message());
     return 0;
@@ -30,6 +61,10 @@ int RunKvrTool(QApplication& app, TForm1Options options) {
     ShowDefaultError(QString::fromLocal8Bit(error.what()));
     return 0;
   }
+  new TAfterFirstPaint(*form1, [&form2] {
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/images/kvrtool.png")));
+    form2 = std::make_unique<TForm2>();  // stays hidden
+  });
   form1->show();
   return app.exec();
 }

@@ -22,6 +22,7 @@
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QProxyStyle>
@@ -200,6 +201,24 @@ void AlignBeside(QLabel* label, const QWidget* field) {
   label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
 }
 
+// Frames and group boxes draw only their border and title, which lie outside their contents
+// rectangle. A control inside them that is not opaque (a line edit, a list) has its parents
+// painted under every update, and the blinking cursor of a focused edit box updates twice a
+// second: the group box then lays out its title text again each time only to have it clipped
+// away. An update that lies wholly inside the contents has nothing of theirs to draw.
+class TBorderOnlyPaint : public QObject {
+ public:
+  using QObject::QObject;
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::Paint) return false;
+    const auto* frame = static_cast<QWidget*>(watched);
+    return !frame->autoFillBackground() &&
+           frame->contentsRect().contains(
+               static_cast<QPaintEvent*>(event)->region().boundingRect());
+  }
+};
+
 QTimer* MakeTimer(QObject* parent, const char* name, int interval) {
   auto* timer = new QTimer(parent);
   timer->setObjectName(QLatin1String(name));
@@ -223,6 +242,11 @@ TForm1::TForm1(TForm1Options options) : m_options(std::move(options)) {
   if (!m_options.wait) m_options.wait = &PumpDelayWait();
 
   CreateControls();
+  auto* borderOnly = new TBorderOnlyPaint(this);
+  for (QWidget* frame : {static_cast<QWidget*>(Panel1), static_cast<QWidget*>(GroupBox1),
+                         static_cast<QWidget*>(GroupBox2), static_cast<QWidget*>(Panel3),
+                         static_cast<QWidget*>(GroupBox3)})
+    frame->installEventFilter(borderOnly);
   m_session = std::make_unique<TModuleSession>(*m_options.link, *m_options.wait);
   m_control = std::make_unique<TConfigControl>(*m_session, *this, *m_options.feedback, *Timer1,
                                                *Timer2, *Timer3, m_options.locale);
@@ -546,7 +570,9 @@ void TForm1::SelectListIndex(TParamList list, int index) {
 }
 QString TForm1::PanelText(int panel) const { return m_panels[size_t(panel)]->text(); }
 void TForm1::SetPanelText(int panel, const QString& text) {
-  m_panels[size_t(panel)]->setText(text);
+  // The poll sets the same texts over and over; only a change is worth a repaint.
+  QLabel* label = m_panels[size_t(panel)];
+  if (label->text() != text) label->setText(text);
 }
 void TForm1::SetButtonsEnabled(bool enabled) {
   for (QPushButton* button : {Button1, Button2, Button3})

@@ -9,9 +9,9 @@
 #include <QElapsedTimer>
 #include <QTimer>
 
+#include <sys/resource.h>
 #include <algorithm>
 #include <cstdio>
-#include <sys/resource.h>
 #include <vector>
 
 namespace {
@@ -55,8 +55,7 @@ int main(int argc, char** argv) {
   const double median = overshootMs.empty() ? 0 : overshootMs[overshootMs.size() / 2];
   const double worst = overshootMs.empty() ? 0 : overshootMs.back();
   std::printf("periods: %zu of %d ms, each waiting %d ms\n", overshootMs.size(), PeriodMs, WaitMs);
-  std::printf("cpu: %.3f s in %.1f s = %.2f %% of one core\n", cpu, elapsed,
-              100.0 * cpu / elapsed);
+  std::printf("cpu: %.3f s in %.1f s = %.2f %% of one core\n", cpu, elapsed, 100.0 * cpu / elapsed);
   std::printf("overshoot: median %.3f ms, max %.3f ms\n", median, worst);
   return 0;
 }

@@ -2,12 +2,13 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QSerialPortInfo>
 #include <QSet>
 #include <QStandardPaths>
 
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
@@ -86,6 +87,50 @@ QString VirtualPortTarget(const QString& name) {
   return !target.isEmpty() && IsSerialCapable(target) ? target : QString();
 }
 
+// Ports of the legacy 8250 driver exist for every slot the kernel reserved, wired or not; a
+// slot with no UART behind it reports the unknown port type.
+bool IsWired8250(const QString& name) {
+  QFile type(QStringLiteral("/sys/class/tty/%1/type").arg(name));
+  if (type.open(QIODevice::ReadOnly)) return type.readAll().trimmed() != "0";
+  const int fd = ::open(QFile::encodeName(QStringLiteral("/dev/") + name).constData(),
+                        O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  serial_struct info{};
+  const bool wired = ::ioctl(fd, TIOCGSERIAL, &info) == 0 && info.type != PORT_UNKNOWN;
+  ::close(fd);
+  return wired;
+}
+
+// Terminals with no device behind them that are serial lines all the same: Bluetooth RFCOMM,
+// the tty0tty null modem and USB gadget serial.
+bool IsDevicelessSerialLine(const QString& name) {
+  return name.startsWith(QLatin1String("rfcomm")) || name.startsWith(QLatin1String("tnt")) ||
+         name.startsWith(QLatin1String("ttyGS"));
+}
+
+// The system's serial ports, read straight from sysfs: a terminal with a hardware device behind
+// it (an 8250 slot only when a UART answers there), or one of the device-less serial lines.
+// The consoles and virtual terminals have no device and are left out. Asking udev for the same
+// list costs some thousand system calls on a machine with many virtual terminals, and the list
+// is filled while the window is built.
+void AppendSystemPorts(QStringList& list) {
+  const QString root = QStringLiteral("/sys/class/tty/");
+  const QStringList names =
+      QDir(root).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+  for (const QString& name : names) {
+    const QFileInfo device(root + name + QStringLiteral("/device"));
+    if (device.exists()) {
+      const QString driver =
+          QFileInfo(device.filePath() + QStringLiteral("/driver")).symLinkTarget();
+      if (QFileInfo(driver).fileName() == QLatin1String("serial8250") && !IsWired8250(name))
+        continue;
+    } else if (!IsDevicelessSerialLine(name)) {
+      continue;
+    }
+    list.append(name);
+  }
+}
+
 }  // namespace
 
 QString VirtualPortDirectory() {
@@ -102,8 +147,9 @@ void SortPortNames(QStringList& names) {
 void EnumerateSerialPorts(QStringList& list) {
   list.clear();
   QSet<QString> seen;
-  for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts()) {
-    const QString name = info.portName();
+  QStringList system;
+  AppendSystemPorts(system);
+  for (const QString& name : system) {
     if (IsPrintableName(name) && !seen.contains(name)) {
       seen.insert(name);
       list.append(name);

@@ -7,6 +7,7 @@
 #include "support/TestMain.h"
 #include "support/WindowRig.h"
 
+#include <QBackingStore>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
@@ -45,6 +46,7 @@ class TestMainWindow : public QObject {
   void listsHoldTheirEntries_data();
   void listsHoldTheirEntries();
   void windowLooksAsDesigned();
+  void partialRepaintsMatchAFullOne();
   void freqBoxLimitsTypingOnly();
   void timersAsDesigned();
   void doubleClickTogglesTheWideView();
@@ -162,6 +164,33 @@ void TestMainWindow::listsHoldTheirEntries() {
     items << box->itemText(i);
   QCOMPARE(items, entries);
   QCOMPARE(box->currentIndex(), selected);
+}
+
+// The frames and group boxes skip repaints that lie inside their contents (the cursor of the
+// frequency box blinks there twice a second); what is on screen must stay what a full paint
+// draws, in both views.
+void TestMainWindow::partialRepaintsMatchAFullOne() {
+  TWindowRig rig;
+  TForm1& form = rig.open(QStringList{});
+  form.Label15DblClick();  // the wide view, with Panel3 and its group box
+  form.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&form));
+  QBackingStore* store = form.backingStore();
+  QVERIFY(store);
+  const auto* screen = dynamic_cast<const QImage*>(store->paintDevice());
+  if (!screen) QSKIP("the platform's backing store is not an image");
+  // A cursor's worth inside the edit boxes and lists, and the title strip of a group box.
+  for (QWidget* w :
+       std::initializer_list<QWidget*>{form.Freq_Box, form.Pow_Amp, form.Edit1, form.Series_Parity})
+    w->update(QRect(4, 4, 3, 10));
+  form.GroupBox1->update(QRect(0, 0, form.GroupBox1->width(), 16));
+  form.Freq_Box->setFocus();
+  QCoreApplication::sendPostedEvents();
+  QCoreApplication::processEvents();
+  const QImage partial = screen->copy(QRect(QPoint(), form.size()));
+  form.repaint();
+  const QImage full = screen->copy(QRect(QPoint(), form.size()));
+  QCOMPARE(partial, full);
 }
 
 void TestMainWindow::windowLooksAsDesigned() {

@@ -1,0 +1,406 @@
+// The benchmarks of the utility, each against a reference run side by side in the same
+// invocation, so that the printed ratios hold on a loaded machine where absolute times do not.
+//
+//   bench_kvr startup [RUNS]        start to first paint and peak memory: kvrtool against a
+//                                   bare QWidget program (probe_bare), interleaved
+//   bench_kvr poll [SECONDS]        CPU while polling a present module (kvrsim) against a bare
+//                                   5 Hz timer, both running at the same time
+//   bench_kvr kvrctl [RUNS]         kvrctl detect, read and write against kvrsim: wall time
+//                                   against the sum of the design's waits
+//   bench_kvr soak MINUTES [FLAP]   the window with AutoWrite on against a kvrsim that answers
+//                                   and falls silent every FLAP seconds (default 5); samples
+//                                   memory, descriptors and CPU every 10 s and reports growth
+//
+// The programs are taken from the folder of this one (build/bin). Each run gets its own
+// runtime folder and KVR.ini; the window runs on the platform the environment gives
+// (QT_QPA_PLATFORM, DISPLAY), offscreen when there is none.
+#include "protocol/Timing.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using namespace kvr::timing;
+
+long long MonotonicNs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+std::string BinDir;
+
+// A child process whose standard output (and, unless kept, standard error) comes through a
+// pipe.
+struct TChild {
+  pid_t pid = -1;
+  std::FILE* out = nullptr;
+
+  // Starts `program` (a name in the bench's folder) with `args`.
+  static TChild Start(const std::string& program, const std::vector<std::string>& args,
+                      bool quietErrors = true) {
+    int fds[2];
+    if (::pipe(fds) != 0) std::exit(1);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    if (quietErrors)
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addclose(&actions, fds[1]);
+    const std::string path = BinDir + "/" + program;
+    std::vector<char*> argv{const_cast<char*>(path.c_str())};
+    for (const std::string& arg : args)
+      argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    TChild child;
+    if (posix_spawn(&child.pid, path.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+      std::fprintf(stderr, "bench_kvr: cannot start %s\n", path.c_str());
+      std::exit(1);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    child.out = ::fdopen(fds[0], "r");
+    return child;
+  }
+
+  // The next line of output, without its line end; nothing at the end of the output.
+  std::optional<std::string> Line() {
+    char buffer[512];
+    if (!std::fgets(buffer, sizeof buffer, out)) return std::nullopt;
+    std::string line(buffer);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+      line.pop_back();
+    return line;
+  }
+
+  // The first line that starts with `word`, its remainder.
+  std::optional<std::string> Field(const char* word) {
+    const size_t n = std::strlen(word);
+    while (auto line = Line())
+      if (line->compare(0, n, word) == 0 && line->size() > n && (*line)[n] == ' ')
+        return line->substr(n + 1);
+    return std::nullopt;
+  }
+
+  int Wait() {
+    if (out) std::fclose(out);
+    out = nullptr;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  void Stop() {
+    ::kill(pid, SIGTERM);
+    Wait();
+  }
+};
+
+// CPU seconds (user + system) of a running process, from /proc.
+double ProcessCpu(pid_t pid) {
+  QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+  if (!stat.open(QIODevice::ReadOnly)) return 0;
+  const QByteArray text = stat.readAll();
+  // Fields after the command name, which is in parentheses and may hold blanks.
+  const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+  const double ticks = double(::sysconf(_SC_CLK_TCK));
+  return (fields.value(11).toDouble() + fields.value(12).toDouble()) / ticks;
+}
+
+long StatusKb(pid_t pid, const char* field) {
+  QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+  if (!status.open(QIODevice::ReadOnly)) return -1;
+  const QByteArray key = QByteArray(field) + ':';
+  for (const QByteArray& line : status.readAll().split('\n'))
+    if (line.startsWith(key)) return line.mid(key.size()).trimmed().split(' ').value(0).toLong();
+  return -1;
+}
+
+int OpenDescriptors(pid_t pid) {
+  const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
+  return int(fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size());
+}
+
+// A private runtime folder (for the single-instance guard and the virtual ports) and a KVR.ini
+// that names the virtual module's port.
+class TScene {
+ public:
+  TScene() {
+    ::setenv("XDG_RUNTIME_DIR", QFile::encodeName(m_dir.path()).constData(), 1);
+    if (!std::getenv("QT_QPA_PLATFORM") && !std::getenv("DISPLAY") &&
+        !std::getenv("WAYLAND_DISPLAY"))
+      ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    QFile ini(SettingsFile());
+    if (ini.open(QIODevice::WriteOnly)) ini.write("[PARA]\nSetupBox=benchmodem\n");
+  }
+  ~TScene() { StopModule(); }
+
+  std::string SettingsPath() const {
+    return (m_dir.path() + QStringLiteral("/KVR.ini")).toStdString();
+  }
+  QString SettingsFile() const { return m_dir.path() + QStringLiteral("/KVR.ini"); }
+
+  // Starts kvrsim as "benchmodem" with `extra` options; returns once its port is ready.
+  void StartModule(std::vector<std::string> extra = {}) {
+    StopModule();
+    extra.insert(extra.begin(), {"--name", "benchmodem"});
+    m_module = TChild::Start("kvrsim", extra);
+    if (!m_module->Line()) {
+      std::fprintf(stderr, "bench_kvr: kvrsim did not start\n");
+      std::exit(1);
+    }
+  }
+  void StopModule() {
+    if (m_module) m_module->Stop();
+    m_module.reset();
+  }
+
+ private:
+  QTemporaryDir m_dir;
+  std::optional<TChild> m_module;
+};
+
+// --- start-up
+
+struct TStart {
+  double paintMs = 0;
+  long hwmKb = 0;
+};
+
+std::optional<TStart> StartOnce(const std::string& program, const TScene& scene) {
+  std::vector<std::string> args{"--hold", "3000"};
+  if (program == "probe_kvrtool") args.insert(args.end(), {"--settings", scene.SettingsPath()});
+  const long long t0 = MonotonicNs();
+  TChild child = TChild::Start(program, args);
+  const auto paint = child.Field("paint");
+  const auto hwm = child.Field("hwm");
+  child.Wait();
+  if (!paint || !hwm) return std::nullopt;
+  return TStart{double(std::stoll(*paint) - t0) / 1e6, std::stol(*hwm)};
+}
+
+int Startup(int runs) {
+  TScene scene;
+  scene.StartModule();
+  std::vector<double> tool, bare, toolHwm, bareHwm;
+  for (int i = 0; i < runs; ++i) {
+    for (const char* program : {"probe_kvrtool", "probe_bare"}) {
+      const auto start = StartOnce(program, scene);
+      if (!start) {
+        std::fprintf(stderr, "bench_kvr: %s did not paint\n", program);
+        return 1;
+      }
+      (program == std::string("probe_kvrtool") ? tool : bare).push_back(start->paintMs);
+      (program == std::string("probe_kvrtool") ? toolHwm : bareHwm).push_back(double(start->hwmKb));
+    }
+  }
+  // The window opens its remembered port while it is built, before it is first shown: the
+  // design's waits before and after setting the line are part of its start.
+  const double waits = BeforeOpenMs + AfterLineSetMs;
+  const double t = Median(tool), b = Median(bare);
+  std::printf("start to first paint, median of %d interleaved runs\n", runs);
+  std::printf("  kvrtool %.1f ms, bare QWidget %.1f ms: ratio %.2f\n", t, b, t / b);
+  std::printf("  kvrtool without the %.0f ms of opening waits: ratio %.2f\n", waits,
+              (t - waits) / b);
+  const double th = Median(toolHwm) / 1024, bh = Median(bareHwm) / 1024;
+  std::printf("peak resident memory 3 s after the first paint\n");
+  std::printf("  kvrtool %.1f MiB, bare QWidget %.1f MiB: ratio %.2f, %+.1f MiB\n", th, bh, th / bh,
+              th - bh);
+  return 0;
+}
+
+// --- CPU while polling
+
+int Poll(int seconds) {
+  TScene scene;
+  scene.StartModule();
+  const std::string hold = std::to_string((seconds + 2) * 1000);
+  TChild tool = TChild::Start(
+      "probe_kvrtool", {"--settings", scene.SettingsPath(), "--hold", hold, "--warmup", "2000"});
+  TChild bare = TChild::Start("probe_bare", {"--hold", hold, "--warmup", "2000"});
+  const auto toolCpu = tool.Field("cpu");
+  const auto bareCpu = bare.Field("cpu");
+  tool.Wait();
+  bare.Wait();
+  if (!toolCpu || !bareCpu) {
+    std::fprintf(stderr, "bench_kvr: a probe did not report\n");
+    return 1;
+  }
+  double tc = 0, tw = 1, bc = 0, bw = 1;
+  std::sscanf(toolCpu->c_str(), "%lf %lf", &tc, &tw);
+  std::sscanf(bareCpu->c_str(), "%lf %lf", &bc, &bw);
+  const double tp = 100 * tc / tw, bp = 100 * bc / bw;
+  std::printf("CPU over %d s, side by side\n", seconds);
+  std::printf(
+      "  kvrtool polling a present module %.3f %% of a core, bare 5 Hz timer %.3f %%:"
+      " ratio %.1f\n",
+      tp, bp, bp > 0 ? tp / bp : 0.0);
+  return 0;
+}
+
+// --- kvrctl
+
+int Kvrctl(int runs) {
+  TScene scene;
+  scene.StartModule();
+  struct TCommand {
+    const char* name;
+    int waitsMs;
+  };
+  const int open = BeforeOpenMs + AfterLineSetMs;
+  const TCommand commands[] = {
+      {"detect", open + PollReplyMs},
+      {"read", open + ReadSettleMs + ReadSettleMs + ReadReplyMs},
+      {"write", open + WriteSettleMs + WriteReplyMs},
+  };
+  std::vector<double> walls[3], bare;
+  for (int i = 0; i < runs; ++i) {
+    const long long b0 = MonotonicNs();
+    TChild(TChild::Start("probe_exit", {})).Wait();
+    bare.push_back(double(MonotonicNs() - b0) / 1e6);
+    for (int c = 0; c < 3; ++c) {
+      const long long t0 = MonotonicNs();
+      TChild child = TChild::Start("kvrctl", {commands[c].name, "benchmodem"});
+      while (child.Line()) {
+      }
+      const int status = child.Wait();
+      walls[c].push_back(double(MonotonicNs() - t0) / 1e6);
+      if (status != 0) {
+        std::fprintf(stderr, "bench_kvr: kvrctl %s exited with %d\n", commands[c].name, status);
+        return 1;
+      }
+    }
+  }
+  std::printf("kvrctl wall time against the design's waits, median of %d interleaved runs\n", runs);
+  for (int c = 0; c < 3; ++c) {
+    const double wall = Median(walls[c]);
+    std::printf("  %-6s %6.1f ms, waits %3d ms: ratio %.3f, %+.1f ms\n", commands[c].name, wall,
+                commands[c].waitsMs, wall / commands[c].waitsMs, wall - commands[c].waitsMs);
+  }
+  std::printf("  (a Qt console program that only starts and ends takes %.1f ms here)\n",
+              Median(bare));
+  return 0;
+}
+
+// --- soak
+
+int Soak(int minutes, int flapSeconds) {
+  TScene scene;
+  scene.StartModule({"--flap", std::to_string(flapSeconds)});
+  // The window with AutoWrite ticked, so every reappearance of the module gets its write.
+  TChild tool =
+      TChild::Start("probe_kvrtool", {"--settings", scene.SettingsPath(), "--hold",
+                                      std::to_string(minutes * 60000 + 5000), "--autowrite"});
+  if (!tool.Field("paint")) {
+    std::fprintf(stderr, "bench_kvr: the window did not start\n");
+    return 1;
+  }
+  std::printf("soak: %d min against kvrsim --flap %d, AutoWrite on\n", minutes, flapSeconds);
+  std::printf("%8s %10s %10s %6s %8s\n", "min", "VmRSS kB", "VmHWM kB", "fds", "CPU %");
+  const long long start = MonotonicNs();
+  double lastCpu = ProcessCpu(tool.pid);
+  long long lastT = start;
+  long firstRss = -1, lastRss = 0;
+  int firstFds = -1, lastFds = 0, minFds = 1 << 30, maxFds = 0;
+  double cpuSum = 0;
+  int samples = 0;
+  for (;;) {
+    ::usleep(10 * 1000 * 1000);
+    const long long now = MonotonicNs();
+    if (now - start > (long long)minutes * 60 * 1000000000LL) break;
+    const double cpu = ProcessCpu(tool.pid);
+    const double share = 100 * (cpu - lastCpu) / (double(now - lastT) / 1e9);
+    lastCpu = cpu;
+    lastT = now;
+    const long rss = StatusKb(tool.pid, "VmRSS");
+    const int fds = OpenDescriptors(tool.pid);
+    if (rss < 0) {
+      std::fprintf(stderr, "bench_kvr: the window ended early\n");
+      return 1;
+    }
+    // The first minute lets the window finish settling (fonts, the first write).
+    if (now - start >= 60 * 1000000000LL) {
+      if (firstRss < 0) {
+        firstRss = rss;
+        firstFds = fds;
+      }
+      lastRss = rss;
+      lastFds = fds;
+      minFds = std::min(minFds, fds);
+      maxFds = std::max(maxFds, fds);
+      cpuSum += share;
+      ++samples;
+    }
+    std::printf("%8.2f %10ld %10ld %6d %8.3f\n", double(now - start) / 60e9, rss,
+                StatusKb(tool.pid, "VmHWM"), fds, share);
+    std::fflush(stdout);
+  }
+  tool.Stop();
+  if (samples == 0) {
+    std::printf("soak: too short to report growth (the first minute is settling)\n");
+    return 0;
+  }
+  std::printf(
+      "growth after the first minute: VmRSS %+ld kB, descriptors %+d (%d to %d), "
+      "mean CPU %.3f %%\n",
+      lastRss - firstRss, lastFds - firstFds, minFds, maxFds, cpuSum / samples);
+  return 0;
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: bench_kvr startup [RUNS] | poll [SECONDS] | kvrctl [RUNS] |"
+               " soak MINUTES [FLAP]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return 1;
+  self[n] = 0;
+  BinDir = std::string(self, std::strrchr(self, '/'));
+  if (argc < 2) return Usage();
+  const std::string what = argv[1];
+  const auto count = [&](int fallback) {
+    return argc > 2 ? std::max(1, std::atoi(argv[2])) : fallback;
+  };
+  if (what == "startup") return Startup(count(5));
+  if (what == "poll") return Poll(count(30));
+  if (what == "kvrctl") return Kvrctl(count(5));
+  if (what == "soak" && argc > 2)
+    return Soak(count(1), argc > 3 ? std::max(1, std::atoi(argv[3])) : 5);
+  return Usage();
+}
