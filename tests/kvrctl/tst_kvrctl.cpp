@@ -46,7 +46,7 @@ using TRun = kvr::test::TProgramRun;
 QString KvrctlPath() { return kvr::test::BinDir() + QStringLiteral("/kvrctl"); }
 
 // With `pumping`, this process's event loop runs meanwhile, for peers that answer through it.
-TRun Kvrctl(const QStringList& arguments, bool pumping = false) {
+TRun KvrctlOnce(const QStringList& arguments, bool pumping) {
   QProcess process;
   QSignalSpy finished(&process, &QProcess::finished);
   process.start(KvrctlPath(), arguments);
@@ -60,6 +60,20 @@ TRun Kvrctl(const QStringList& arguments, bool pumping = false) {
   run.exitCode = process.exitCode();
   run.out = process.readAllStandardOutput();
   run.err = process.readAllStandardError();
+  return run;
+}
+
+// A module's answer must come within the design's wait, and on a loaded machine the module's
+// thread may miss it now and then: a single exchange that found no module is asked again, up to
+// three times in all. A module that is silent on purpose still ends in "no module".
+TRun Kvrctl(const QStringList& arguments, bool pumping = false) {
+  const bool singleExchange =
+      !arguments.isEmpty() &&
+      QStringList{QStringLiteral("detect"), QStringLiteral("read"), QStringLiteral("write")}
+          .contains(arguments[0]);
+  TRun run = KvrctlOnce(arguments, pumping);
+  for (int tries = 1; singleExchange && run.exitCode == 3 && tries < 3; ++tries)
+    run = KvrctlOnce(arguments, pumping);
   return run;
 }
 

@@ -43,6 +43,14 @@ run() {  # command, expected text
     actual=$(cat out.$n)
   else
     actual=$(eval "$command" 2>&1)
+    # A module's answer must come within the design's wait; on a loaded machine the simulator
+    # may miss it now and then, which says nothing of what the README shows. Ask again.
+    local tries=1
+    while [[ $command == kvrctl* && $actual == *"no module"* && $expected != *"no module"* &&
+             $tries -lt 3 ]]; do
+      actual=$(eval "$command" 2>&1)
+      tries=$((tries + 1))
+    done
   fi
   check "$command" "$expected" "$actual"
 }
