@@ -25,6 +25,8 @@ constexpr unsigned MemoryMajor = 1;
 constexpr unsigned TtyAuxMajor = 5;
 constexpr unsigned TtyMajor = 4;
 constexpr unsigned VirtualConsoles = 64;
+constexpr unsigned PtySlaveMajor = 136;
+constexpr unsigned PtySlaveMajors = 8;
 
 bool IsCharacterDevice(const QString& path) {
   struct stat st {};
@@ -48,6 +50,9 @@ bool IsSerialCapable(const QString& path) {
   const unsigned unit = minor(st.st_rdev);
   if (kind == MemoryMajor || kind == TtyAuxMajor) return false;  // null, zero, tty, console
   if (kind == TtyMajor && unit < VirtualConsoles) return false;  // tty0 to tty63
+  // A pseudo-terminal is a terminal. It is not opened to make sure: a virtual module watches
+  // its terminal being opened and closed, and a look at it would only disturb that.
+  if (kind >= PtySlaveMajor && kind < PtySlaveMajor + PtySlaveMajors) return true;
   const int fd = ::open(encoded.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return errno != ENOTTY;  // busy or refused to us, but a terminal as far as known
   termios settings{};
