@@ -141,9 +141,26 @@ QLabel* MakeLabel(QWidget* parent, const char* name, const char* text, int x, in
   return label;
 }
 
+// The window's name of each parameter's drop-down list.
+const char* ListControlName(TParamList list) {
+  switch (list) {
+    case TParamList::AirRate:
+      return "Rf_Rate_Box";
+    case TParamList::Power:
+      return "Pow_Amp";
+    case TParamList::SerialRate:
+      return "Series_Rate_Box";
+    case TParamList::Parity:
+      return "Series_Parity";
+    case TParamList::Wake:
+      return "wake_time";
+  }
+  return "";
+}
+
 QComboBox* MakeList(QWidget* parent, TParamList list, int x, int y, int w, int h) {
   const TValueList& values = ValueList(list);
-  auto* box = Make<QComboBox>(parent, values.controlName, x, y, w, h);
+  auto* box = Make<QComboBox>(parent, ListControlName(list), x, y, w, h);
   box->addItems(values.entries);
   box->setCurrentIndex(values.designIndex);
   // The open list shows every value; none is hidden below a scroll.
@@ -526,7 +543,7 @@ void TForm1::closeEvent(QCloseEvent* event) {
 
 void TForm1::FormClose() {
   TSavedSettings settings;
-  settings.port = m_session->IsOpen() ? SetupBox->currentText() : QStringLiteral("COM1");
+  settings.port = m_session->IsOpen() ? SetupBox->currentText() : DefaultPortName();
   settings.frequencyText = Freq_Box->text();
   for (TParamList list : AllParamLists)
     settings.lists[list] = ListIndex(list);

@@ -18,11 +18,9 @@ inline constexpr std::array<TParamList, ParamListCount> AllParamLists{
     TParamList::Wake};
 
 struct TValueList {
-  const char* controlName;  // the main window's drop-down list
-  const char* label;        // the caption beside it
-  QStringList entries;      // index 0 first
-  int designIndex;          // selected in the window design
-  int maxReplyIndex;        // highest index a module's reply may carry
+  QStringList entries;  // index 0 first
+  int designIndex;      // selected in the window design
+  int maxReplyIndex;    // highest index a module's reply may carry
 };
 
 // The one table of value lists; the window and the command line both use it.
@@ -36,6 +34,11 @@ struct TModuleParams {
   int operator[](TParamList list) const { return index[static_cast<int>(list)]; }
   friend bool operator==(const TModuleParams&, const TModuleParams&) = default;
 };
+
+// What the window writes on its first start, before it has a KVR.ini: 434 MHz and each list's
+// design entry. kvrctl and the virtual module start from the same values.
+inline constexpr std::uint32_t FirstStartKHz = 434000;
+TModuleParams FirstStartParams();
 
 // A list index goes on the wire as its low eight bits, so "no selection" (-1) becomes 0xFF.
 constexpr std::uint8_t IndexToWireByte(int index) {

@@ -8,19 +8,15 @@
 
 namespace kvr {
 
-// What KVR.ini carries. The defaults are those of a missing file.
+// The port KVR.ini names when it names none, and the one saved when no port is open.
+inline QString DefaultPortName() { return QStringLiteral("COM1"); }
+
+// What KVR.ini carries. The defaults are those of a missing file: the first start's values,
+// the frequency as its text in the general format ("434").
 struct TSavedSettings {
-  QString port = QStringLiteral("COM1");
-  QString frequencyText = QStringLiteral("434");
-  TModuleParams lists = [] {
-    TModuleParams p;
-    p[TParamList::AirRate] = 3;
-    p[TParamList::Power] = 7;
-    p[TParamList::Wake] = 5;
-    p[TParamList::SerialRate] = 3;
-    p[TParamList::Parity] = 0;
-    return p;
-  }();
+  QString port = DefaultPortName();
+  QString frequencyText = QString::number(FirstStartKHz / 1000);
+  TModuleParams lists = FirstStartParams();
   // Whether the file had a [PARA] section to read from; without one every value is a default.
   bool sectionFound = false;
 };

@@ -1,6 +1,6 @@
 #include "CommandLine.h"
 
-#include "Fields.h"
+#include "ParamOptions.h"
 #include "Report.h"
 #include "protocol/Frequency.h"
 #include "settings/Error.h"
@@ -147,14 +147,13 @@ QString UnknownOption(const QStringList& arguments, const QString& name,
              : QStringLiteral("unknown option %1; did you mean --%2?").arg(typed, nearest);
 }
 
-}  // namespace
-
-TModuleParams FirstStartParams() {
-  const TSavedSettings firstStart;
-  TModuleParams params = firstStart.lists;
-  params.kHz = ParseFrequencyText(firstStart.frequencyText, QLocale::c()).kHz;
-  return params;
+// "air rate" as the start of a sentence.
+QString Capitalised(QString text) {
+  if (!text.isEmpty()) text[0] = text[0].toUpper();
+  return text;
 }
+
+}  // namespace
 
 QString NearestName(const QString& typed, const QStringList& candidates) {
   const QString wanted = typed.toLower();
@@ -248,7 +247,7 @@ QString HelpText() {
     help += QStringLiteral("  --%1 VALUE\n").arg(QLatin1String(field.option));
     help += Wrapped(
         QStringLiteral("%1, first start %2: %3.")
-            .arg(QLatin1String(values.label),
+            .arg(Capitalised(QLatin1String(field.label)),
                  values.entries.value(firstStart[field.list]).trimmed(), ListChoices(field.list)),
         6, 90);
   }
@@ -325,8 +324,8 @@ TParsedCommandLine ParseCommandLine(const QStringList& arguments) {
   for (const TListField& field : ListFields)
     lists.emplace_back(QLatin1String(field.option), QString(), QStringLiteral("VALUE"));
   const QList<QCommandLineOption> known =
-      QList<QCommandLineOption>{help,     version, json,        freq,       from,
-                                count,    log,     logJson,     all,        match,
+      QList<QCommandLineOption>{help,         version,    json,     freq,        from,
+                                count,        log,        logJson,  all,         match,
                                 expectFamily, minVersion, freqBand, noReadFirst, dryRun} +
       QList<QCommandLineOption>(lists.begin(), lists.end());
   parser.addOptions(known);

@@ -72,8 +72,8 @@ QString NearestName(const QString& typed, const QStringList& candidates);
 // Nothing when it names no entry of the list.
 std::optional<int> ParseListValue(TParamList list, const QString& text);
 
-// What the window writes on its first start, with no KVR.ini yet: 434 MHz and the lists'
-// first-start entries. Each parameter kvrctl is not given takes these, so the two tools agree.
-TModuleParams FirstStartParams();
+// Each parameter kvrctl is not given takes what the window writes on its first start
+// (kvr::FirstStartParams), so the two tools agree.
+using kvr::FirstStartParams;
 
 }  // namespace kvr::cli

@@ -1,6 +1,6 @@
 #include "Decode.h"
 
-#include "Fields.h"
+#include "ParamOptions.h"
 #include "Report.h"
 #include "protocol/Frames.h"
 #include "protocol/Frequency.h"

@@ -1,6 +1,6 @@
 #include "Exchanges.h"
 
-#include "Fields.h"
+#include "ParamOptions.h"
 #include "Report.h"
 #include "serial/OpenDiagnosis.h"
 

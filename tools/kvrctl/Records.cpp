@@ -1,6 +1,6 @@
 #include "Records.h"
 
-#include "Fields.h"
+#include "ParamOptions.h"
 #include "Report.h"
 
 #include <QFile>

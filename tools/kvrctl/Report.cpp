@@ -1,6 +1,6 @@
 #include "Report.h"
 
-#include "Fields.h"
+#include "ParamOptions.h"
 #include "protocol/Frequency.h"
 
 #include <QJsonDocument>

@@ -2,6 +2,7 @@
 // can be tried, demonstrated and tested without hardware.
 
 #include "KvrVersion.h"
+#include "ParamOptions.h"
 #include "protocol/Frequency.h"
 #include "protocol/ModuleParams.h"
 #include "serial/RuntimeDirectory.h"
@@ -54,24 +55,15 @@ Fault modes, to see how the utility copes with a faulty module (they combine):
 Exit status: 0 after a signal, 1 when the module cannot start, 2 for a bad option.
 )";
 
-struct TListOption {
-  kvr::TParamList list;
-  const char* name;
-  const char* what;
-};
+using kvr::cli::ListFields;
+using kvr::cli::TListField;
 
-constexpr TListOption ListOptions[] = {
-    {kvr::TParamList::AirRate, "air-rate", "Air rate"},
-    {kvr::TParamList::Power, "power", "Power"},
-    {kvr::TParamList::SerialRate, "serial-rate", "Serial rate"},
-    {kvr::TParamList::Parity, "parity", "Parity"},
-    {kvr::TParamList::Wake, "wake", "Wake-up time"},
-};
-
-QString ListHelp(const TListOption& option, int defaultIndex) {
+QString ListHelp(const TListField& option, int defaultIndex) {
   const kvr::TValueList& values = kvr::ValueList(option.list);
+  QString what = QLatin1String(option.label);
+  what[0] = what[0].toUpper();
   return QStringLiteral("%1 index, 0 to %2 (default %3: %4).")
-      .arg(QLatin1String(option.what))
+      .arg(what)
       .arg(values.maxReplyIndex)
       .arg(defaultIndex)
       .arg(values.entries.value(defaultIndex).trimmed());
@@ -108,8 +100,8 @@ std::optional<int> ParseArguments(const QStringList& arguments,
                                 QStringLiteral("Frequency in MHz, 140 to 950 (default 434)."),
                                 QStringLiteral("MHZ"));
   std::vector<QCommandLineOption> lists;
-  for (const TListOption& o : ListOptions)
-    lists.emplace_back(QLatin1String(o.name), ListHelp(o, options.params[o.list]),
+  for (const TListField& o : ListFields)
+    lists.emplace_back(QLatin1String(o.option), ListHelp(o, options.params[o.list]),
                        QStringLiteral("N"));
   const QCommandLineOption silent(QStringLiteral("silent"), QStringLiteral("Never answers."));
   const QCommandLineOption oddReply(QStringLiteral("odd-reply"),
@@ -186,10 +178,10 @@ std::optional<int> ParseArguments(const QStringList& arguments,
   }
   for (std::size_t i = 0; i < lists.size(); ++i) {
     if (!parser.isSet(lists[i])) continue;
-    const int max = kvr::ValueList(ListOptions[i].list).maxReplyIndex;
+    const int max = kvr::ValueList(ListFields[i].list).maxReplyIndex;
     const auto v = ParseInt(parser.value(lists[i]), 0, max);
     if (!v) return badValue(lists[i], QStringLiteral("an index from 0 to %1").arg(max));
-    options.params[ListOptions[i].list] = *v;
+    options.params[ListFields[i].list] = *v;
   }
   kvr::VirtualModule::Faults& faults = options.faults;
   faults.silent = parser.isSet(silent);

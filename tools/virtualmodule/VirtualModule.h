@@ -50,7 +50,7 @@ class VirtualModule {
     double version = 1.5;
     // The parameters stored when the module starts. The frequency must fit 24 bits; each index
     // goes on the wire as its low eight bits, like in a write frame.
-    TModuleParams params{434000, {3, 7, 3, 0, 5}};
+    TModuleParams params = FirstStartParams();
     // Models the 9600-baud line: a frame counts as received only once its last byte would have
     // arrived, and the answer goes out one byte every 1.0417 ms. Off, everything is immediate.
     bool pacing = true;

@@ -1,5 +1,5 @@
-// How each of the module's list parameters is named on kvrctl's command line, in its text output
-// and in its JSON, kept in one table so the three never drift apart.
+// How each of the module's list parameters is named on the command lines of kvrctl and kvrsim,
+// in kvrctl's text output, its JSON and its CSV, kept in one table so they never drift apart.
 #pragma once
 
 #include "protocol/ModuleParams.h"
