@@ -47,20 +47,8 @@ QString KvrctlPath() { return kvr::test::BinDir() + QStringLiteral("/kvrctl"); }
 
 // With `pumping`, this process's event loop runs meanwhile, for peers that answer through it.
 TRun KvrctlOnce(const QStringList& arguments, bool pumping) {
-  QProcess process;
-  QSignalSpy finished(&process, &QProcess::finished);
-  process.start(KvrctlPath(), arguments);
-  TRun run;
-  if (!(pumping ? finished.wait(BoundMs) : process.waitForFinished(BoundMs))) {
-    process.kill();
-    process.waitForFinished();
-    return run;
-  }
-  run.finished = process.exitStatus() == QProcess::NormalExit;
-  run.exitCode = process.exitCode();
-  run.out = process.readAllStandardOutput();
-  run.err = process.readAllStandardError();
-  return run;
+  return kvr::test::RunProgram(KvrctlPath(), arguments, QProcessEnvironment::systemEnvironment(),
+                               pumping);
 }
 
 // A module's answer must come within the design's wait, and on a loaded machine the module's
@@ -451,7 +439,8 @@ void TestKvrctl::badArguments() {
   QVERIFY2(err.section(QLatin1Char('\n'), 0, 0).contains(says), qPrintable(err));
   // The synopsis helps only when no command was recognised; after anything else one line
   // points to --help. The --log file is checked as the run starts, not with the arguments.
-  if (arguments.contains(QStringLiteral("--log")) || arguments.contains(QStringLiteral("--log-json")))
+  if (arguments.contains(QStringLiteral("--log")) ||
+      arguments.contains(QStringLiteral("--log-json")))
     return;
   const bool noCommand = says.contains(QStringLiteral("command"));
   const QStringList lines = err.trimmed().split(QLatin1Char('\n'));

@@ -235,7 +235,9 @@ void TestProduction::otherPortNeverHoldsUpAPort() {
     // Port A programs its three modules while B has not even finished opening; the run then
     // waits for B's exchange to end, as it must.
     const QString csv = m_dir.filePath(QStringLiteral("record.csv"));
-    (void)QTest::qWaitFor([&] { return ReadAll(csv).count(",PASS,") == 3; }, BoundMs);
+    // B's thread may be scheduled late on a loaded machine: wait for it to reach its wait too.
+    (void)QTest::qWaitFor([&] { return ReadAll(csv).count(",PASS,") == 3 && gate.Blocked(); },
+                          BoundMs);
     stalledMeanwhile = ReadAll(csv).count(",PASS,") == 3 && gate.Blocked() && !finished;
     gate.Release();
   });

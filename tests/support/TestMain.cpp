@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -32,14 +33,15 @@ QString BinDir() {
 }
 
 TProgramRun RunProgram(const QString& program, const QStringList& arguments,
-                       const QProcessEnvironment& environment) {
+                       const QProcessEnvironment& environment, bool pumping) {
   // A wrong turn in a program under test ends here rather than in the suite's own timeout.
   constexpr int BoundMs = 30000;
   QProcess process;
+  QSignalSpy finished(&process, &QProcess::finished);
   process.setProcessEnvironment(environment);
   process.start(program, arguments);
   TProgramRun run;
-  if (!process.waitForFinished(BoundMs)) {
+  if (!(pumping ? finished.wait(BoundMs) : process.waitForFinished(BoundMs))) {
     process.kill();
     process.waitForFinished();
     return run;

@@ -27,10 +27,12 @@ struct TProgramRun {
   QList<QByteArray> outLines() const { return out.trimmed().split('\n'); }
 };
 
-// Runs `program` with `arguments` to its end, in `environment` when one is given.
+// Runs `program` with `arguments` to its end, in `environment` when one is given. With
+// `pumping`, this process's event loop runs meanwhile, for peers that answer through it.
 TProgramRun RunProgram(
     const QString& program, const QStringList& arguments,
-    const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment());
+    const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment(),
+    bool pumping = false);
 
 // Runs one test function of this test binary again in a child process as the unprivileged
 // user "nobody", for cases that file permissions decide: they do not stop root. The child's only
