@@ -3,6 +3,8 @@
 #include "control/Timers.h"
 #include "protocol/Timing.h"
 
+#include <QScopeGuard>
+
 #include <cstring>
 
 namespace kvr {
@@ -18,7 +20,7 @@ constexpr int RxClearBytes = 72;
 class TModuleSession::TOperation {
  public:
   explicit TOperation(TModuleSession& session)
-      : generation(session.m_generation), m_session(session) {
+      : m_generation(session.m_generation), m_session(session) {
     m_session.m_operation = true;
     ++m_session.m_lineUse;
   }
@@ -26,13 +28,25 @@ class TModuleSession::TOperation {
   TOperation(const TOperation&) = delete;
   TOperation& operator=(const TOperation&) = delete;
 
-  const unsigned generation;
+  // Whether the wait that just ended left the operation without its port; says so in `result`.
+  bool PortChanged(TExchangeResult& result) const {
+    if (m_generation == m_session.m_generation) return false;
+    result.outcome = TExchangeResult::Outcome::PortChanged;
+    return true;
+  }
 
  private:
+  const unsigned m_generation;
   TModuleSession& m_session;
 };
 
 TModuleSession::TModuleSession(ISerialLink& link, IWait& wait) : m_link(link), m_wait(wait) {}
+
+bool TModuleSession::Refused(TExchangeResult& result) const {
+  if (!m_operation) return false;
+  result.outcome = TExchangeResult::Outcome::Busy;
+  return true;
+}
 
 TOpenResult TModuleSession::Open(const QString& name) {
   TOpenResult result;
@@ -119,6 +133,7 @@ TPollResult TModuleSession::Poll() {
   TPollResult result;
   if (!IsOpen() || m_polling || m_operation) return result;
   m_polling = true;
+  const auto polled = qScopeGuard([this] { m_polling = false; });
   const unsigned generation = m_generation;
   const unsigned lineUse = ++m_lineUse;
   result.wasPresent = Present();
@@ -129,14 +144,12 @@ TPollResult TModuleSession::Poll() {
     if (!SamePort(generation)) {
       // Closed or changed meanwhile: this poll got no answer from its port.
     } else if (lineUse != m_lineUse) {
-      m_polling = false;
       result.outcome = TPollResult::Outcome::Interrupted;
       return result;
     } else {
       result.collected = CollectReply(m_link, result.rx.data());
       if (result.collected.outcome == TCollected::Outcome::Flooded) {
         // Something is on the line: neither an answer nor a miss.
-        m_polling = false;
         result.outcome = TPollResult::Outcome::Flooded;
         return result;
       }
@@ -144,7 +157,6 @@ TPollResult TModuleSession::Poll() {
   } else {
     result.collected.outcome = TCollected::Outcome::SendFailed;
   }
-  m_polling = false;
   result.portGone = m_link.DeviceLost();
   result.reply = ClassifyPollReply(result.rx.data());
 
@@ -173,27 +185,19 @@ TPollResult TModuleSession::Poll() {
 
 TReadResult TModuleSession::Read() {
   TReadResult result;
-  if (m_operation) {
-    result.outcome = TExchangeResult::Outcome::Busy;
-    return result;
-  }
+  if (Refused(result)) return result;
   if (!IsOpen()) return result;
   TOperation operation(*this);
-  const auto portChanged = [&] {
-    if (SamePort(operation.generation)) return false;
-    result.outcome = TExchangeResult::Outcome::PortChanged;
-    return true;
-  };
 
   m_wait.Wait(timing::ReadSettleMs);
-  if (portChanged()) return result;
+  if (operation.PortChanged(result)) return result;
   m_link.PurgeAll();
   std::memset(m_state.rxBuffer.data(), 0, RxClearBytes);
   m_wait.Wait(timing::ReadSettleMs);
-  if (portChanged()) return result;
+  if (operation.PortChanged(result)) return result;
   if (SendFresh(QueryFrame.data(), QueryFrameSize, result)) {
     m_wait.Wait(timing::ReadReplyMs);
-    if (portChanged()) return result;
+    if (operation.PortChanged(result)) return result;
     Collect(result, m_state.rxBuffer.data());
   }
   // A flood or a failed send left the buffer as it was cleared, which decodes as rejected.
@@ -208,26 +212,18 @@ TWriteResult TModuleSession::Write(const TModuleParams& params) {
 
 TWriteResult TModuleSession::Write(const TWriteHooks& hooks) {
   TWriteResult result;
-  if (m_operation) {
-    result.outcome = TExchangeResult::Outcome::Busy;
-    return result;
-  }
+  if (Refused(result)) return result;
   TOperation operation(*this);
-  const auto portChanged = [&] {
-    if (SamePort(operation.generation)) return false;
-    result.outcome = TExchangeResult::Outcome::PortChanged;
-    return true;
-  };
 
   m_wait.Wait(timing::WriteSettleMs);
-  if (portChanged()) return result;
+  if (operation.PortChanged(result)) return result;
   if (m_link.IsOpen()) m_link.PurgeAll();
   const std::optional<TModuleParams> params = hooks.params ? hooks.params() : std::nullopt;
   if (!params) {
     result.outcome = TExchangeResult::Outcome::Abandoned;
     return result;
   }
-  if (portChanged()) return result;
+  if (operation.PortChanged(result)) return result;
   BuildWriteFrame(*params, m_state.txBuffer.data());
 
   if (m_link.IsOpen()) {
@@ -235,7 +231,7 @@ TWriteResult TModuleSession::Write(const TWriteHooks& hooks) {
     if (SendFresh(m_state.txBuffer.data(), WriteFrameSize, result)) {
       if (hooks.frameSent) hooks.frameSent(m_state.txBuffer);
       m_wait.Wait(timing::WriteReplyMs);
-      if (portChanged()) return result;
+      if (operation.PortChanged(result)) return result;
       Collect(result, m_state.rxBuffer.data());
       result.confirmed =
           result.stored() && WriteEchoMatches(m_state.txBuffer.data(), m_state.rxBuffer.data());

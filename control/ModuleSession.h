@@ -150,6 +150,8 @@ class TModuleSession {
 
  private:
   class TOperation;
+  // Another Read or Write is under way: this one is refused, and says so in `result`.
+  bool Refused(TExchangeResult& result) const;
   // Whether the wait that just ended left the exchange on its port.
   bool SamePort(unsigned generation) const { return generation == m_generation; }
   void Collect(TExchangeResult& result, std::uint8_t* rx);

@@ -16,12 +16,4 @@ TCollected CollectReply(ISerialLink& link, std::uint8_t* rx) {
   return {TCollected::Outcome::Stored, got};
 }
 
-TCollected TimedExchange(ISerialLink& link, IWait& wait, const std::uint8_t* frame, int n,
-                         int waitMs, std::uint8_t* rx) {
-  if (!link.IsOpen()) return {};
-  if (!link.Send(frame, n)) return {TCollected::Outcome::SendFailed, 0};
-  wait.Wait(waitMs);
-  return CollectReply(link, rx);
-}
-
 }  // namespace kvr

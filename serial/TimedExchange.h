@@ -1,9 +1,8 @@
-// Send a command, wait, collect what came back: the one pattern every exchange with a module
-// follows, the presence poll, Read and Write alike.
+// Collecting what came back after a command: the last step of every exchange with a module, the
+// presence poll, Read and Write alike (the module session sends and waits before it).
 #pragma once
 
 #include "serial/Link.h"
-#include "serial/Wait.h"
 
 #include <cstdint>
 
@@ -25,10 +24,5 @@ struct TCollected {
 // Stores the bytes waiting now (at most RxLimit) into `rx` with a zero after the last one.
 // With more waiting, the receive side is purged and `rx` keeps what the caller cleared it to.
 TCollected CollectReply(ISerialLink& link, std::uint8_t* rx);
-
-// Sends `n` bytes, waits `waitMs`, then collects into `rx`. Whatever has not arrived by then
-// stays in the driver until the next purge or collection.
-TCollected TimedExchange(ISerialLink& link, IWait& wait, const std::uint8_t* frame, int n,
-                         int waitMs, std::uint8_t* rx);
 
 }  // namespace kvr

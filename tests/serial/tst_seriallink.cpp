@@ -1,6 +1,7 @@
 // The serial link and the timed exchange on a real pseudo-terminal, with a peer that answers
 // whatever the test chooses.
 #include "protocol/Frames.h"
+#include "serial/PumpDelay.h"
 #include "serial/SerialLink.h"
 #include "serial/TimedExchange.h"
 #include "support/ScriptedPeer.h"
@@ -15,6 +16,13 @@ namespace {
 
 constexpr int WaitMs = 40;
 constexpr std::uint8_t Untouched = 0xEE;  // what the test fills the buffer with beforehand
+
+// The query, the wait, the collection.
+TCollected Exchange(ISerialLink& link, std::uint8_t* rx) {
+  if (!link.Send(QueryFrame.data(), QueryFrameSize)) return {TCollected::Outcome::SendFailed, 0};
+  PumpDelay(WaitMs);
+  return CollectReply(link, rx);
+}
 
 }  // namespace
 
@@ -52,8 +60,7 @@ void TestSerialLink::cleanup() {
 
 void TestSerialLink::collectsWhatArrivedWithZeroAfter() {
   m_peer->setReply(QByteArray("$\x0a", 2));
-  const TCollected got =
-      TimedExchange(m_link, PumpDelayWait(), QueryFrame.data(), QueryFrameSize, WaitMs, m_rx.data());
+  const TCollected got = Exchange(m_link, m_rx.data());
   QCOMPARE(int(got.outcome), int(TCollected::Outcome::Stored));
   QCOMPARE(got.count, 2);
   QCOMPARE(m_rx[0], std::uint8_t('$'));
@@ -64,8 +71,7 @@ void TestSerialLink::collectsWhatArrivedWithZeroAfter() {
 
 void TestSerialLink::floodIsPurgedAndNothingStored() {
   m_peer->setReply(QByteArray(300, 'x'));
-  const TCollected got =
-      TimedExchange(m_link, PumpDelayWait(), QueryFrame.data(), QueryFrameSize, WaitMs, m_rx.data());
+  const TCollected got = Exchange(m_link, m_rx.data());
   QCOMPARE(int(got.outcome), int(TCollected::Outcome::Flooded));
   QVERIFY(std::all_of(m_rx.begin(), m_rx.end(), [](std::uint8_t b) { return b == Untouched; }));
   QCOMPARE(m_link.PendingCount(), 0);  // the receive side was purged
@@ -76,8 +82,7 @@ void TestSerialLink::everyByteValuePassesUnchanged() {
   for (int b = 0; b < 256; ++b)
     all += char(b);
   m_peer->setReply(all.left(RxLimit));
-  const TCollected got =
-      TimedExchange(m_link, PumpDelayWait(), QueryFrame.data(), QueryFrameSize, WaitMs, m_rx.data());
+  const TCollected got = Exchange(m_link, m_rx.data());
   QCOMPARE(got.count, RxLimit);
   QCOMPARE(QByteArray(reinterpret_cast<const char*>(m_rx.data()), RxLimit), all);
   // The query went out as sent, too: nothing translated on the way.
@@ -87,8 +92,7 @@ void TestSerialLink::everyByteValuePassesUnchanged() {
 
 void TestSerialLink::vanishedPortAnswersNothing() {
   m_peer.reset();  // the device goes away under the open link
-  const TCollected got =
-      TimedExchange(m_link, PumpDelayWait(), QueryFrame.data(), QueryFrameSize, WaitMs, m_rx.data());
+  const TCollected got = Exchange(m_link, m_rx.data());
   // The failure is the device's, and says so: no module was asked.
   QCOMPARE(int(got.outcome), int(TCollected::Outcome::SendFailed));
   QCOMPARE(int(m_link.LastError().kind), int(TSerialError::Kind::NoSuchDevice));
