@@ -270,11 +270,17 @@ TForm1::TForm1(TForm1Options options) : m_options(std::move(options)) {
   StartTimer(*Timer2);
   LoadSettings();
   ListPorts();
-  m_control->ConnectAtStart(m_rememberedPort);
+  if (!m_options.connectAfterShow) ConnectAtStart();
   if (m_options.watchPorts) {
     m_portWatcher = new TPortWatcher(this);
     connect(m_portWatcher, &TPortWatcher::portsChanged, this, &TForm1::PortsChanged);
   }
+}
+
+void TForm1::ConnectAtStart() {
+  if (m_closed || m_startConnected) return;
+  m_startConnected = true;
+  m_control->ConnectAtStart(m_rememberedPort);
 }
 
 TForm1::~TForm1() {

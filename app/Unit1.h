@@ -75,6 +75,9 @@ struct TForm1Options {
   kvr::ISerialLink* link = nullptr;  // the serial port
   kvr::IWait* wait = nullptr;        // the waits inside an exchange
   bool watchPorts = true;            // the port list follows devices coming and going
+  // The remembered port is opened by ConnectAtStart() once the window is on screen, rather than
+  // while the window is built: its 70 ms of waits then no longer hold back the first paint.
+  bool connectAfterShow = false;
 };
 
 class TForm1 : public QWidget, public kvr::IConfigView {
@@ -92,6 +95,10 @@ class TForm1 : public QWidget, public kvr::IConfigView {
   static constexpr int ClientHeight = 272;
 
   int OuterWidth() const;
+
+  // Opens the port KVR.ini remembers (or the first one); run once. The constructor runs it
+  // unless the options ask for it to wait until the window is shown.
+  void ConnectAtStart();
 
   kvr::TModuleSession& Session() { return *m_session; }
   kvr::TConfigState& ConfigState() { return m_session->State(); }
@@ -198,4 +205,5 @@ class TForm1 : public QWidget, public kvr::IConfigView {
   std::unique_ptr<kvr::TConfigControl> m_control;
   std::array<QLabel*, 4> m_panels{};
   bool m_closed = false;
+  bool m_startConnected = false;
 };

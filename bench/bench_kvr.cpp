@@ -223,14 +223,9 @@ int Startup(int runs) {
       (program == std::string("probe_kvrtool") ? toolHwm : bareHwm).push_back(double(start->hwmKb));
     }
   }
-  // The window opens its remembered port while it is built, before it is first shown: the
-  // design's waits before and after setting the line are part of its start.
-  const double waits = BeforeOpenMs + AfterLineSetMs;
   const double t = Median(tool), b = Median(bare);
   std::printf("start to first paint, median of %d interleaved runs\n", runs);
   std::printf("  kvrtool %.1f ms, bare QWidget %.1f ms: ratio %.2f\n", t, b, t / b);
-  std::printf("  kvrtool without the %.0f ms of opening waits: ratio %.2f\n", waits,
-              (t - waits) / b);
   const double th = Median(toolHwm) / 1024, bh = Median(bareHwm) / 1024;
   std::printf("peak resident memory 3 s after the first paint\n");
   std::printf("  kvrtool %.1f MiB, bare QWidget %.1f MiB: ratio %.2f, %+.1f MiB\n", th, bh, th / bh,

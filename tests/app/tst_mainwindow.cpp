@@ -56,6 +56,8 @@ class TestMainWindow : public QObject {
   void fullStopRule();
   void constructionErrorEndsStartupWithoutWindow();
   void secondCopyExitsSilently();
+  void windowIsPaintedBeforeThePortOpens_data();
+  void windowIsPaintedBeforeThePortOpens();
 };
 
 void TestMainWindow::controlsAsDesigned_data() {
@@ -402,6 +404,76 @@ void TestMainWindow::secondCopyExitsSilently() {
   QCOMPARE(third.state(), QProcess::Running);
   third.kill();
   third.waitForFinished();
+}
+
+void TestMainWindow::windowIsPaintedBeforeThePortOpens_data() {
+  QTest::addColumn<QString>("port");
+  QTest::addColumn<QString>("panel0");
+  QTest::addColumn<QStringList>("events");
+  QTest::newRow("module on the port") << "vmodem0"
+                                      << "vmodem0 Opened" << QStringList{};
+  QTest::newRow("port missing") << "vmodem9"
+                                << ""
+                                << QStringList{QStringLiteral("error-beep"),
+                                               QStringLiteral("box:Couldn't find serial port!!")};
+}
+
+void TestMainWindow::windowIsPaintedBeforeThePortOpens() {
+  // The whole start-up: the window reaches the screen first, then the remembered port opens
+  // (or its failure is reported) over it, and polling goes on from there.
+  QFETCH(QString, port);
+  QFETCH(QString, panel0);
+  QFETCH(QStringList, events);
+  TWindowRig rig;
+  rig.startModule();
+  rig.writeIni("[PARA]\nSetupBox=" + port.toLatin1() + "\n");
+  TForm1Options options;
+  options.settingsPath = rig.iniPath();
+  options.feedback = &rig.feedback;
+  options.enumeratePorts = [port](QStringList& out) { out = {port}; };
+
+  struct TFirstPaint : QObject {
+    std::optional<bool> openAtPaint;
+    qsizetype eventsAtPaint = -1;
+    TRecordingFeedback* feedback = nullptr;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+      if (event->type() == QEvent::Paint && !openAtPaint)
+        if (auto* form = qobject_cast<TForm1*>(watched)) {
+          openAtPaint = form->Session().IsOpen();
+          eventsAtPaint = feedback->events.size();
+        }
+      return false;
+    }
+  } watcher;
+  watcher.feedback = &rig.feedback;
+  qApp->installEventFilter(&watcher);
+
+  // Ends the run once start-up is over: the module detected, or the failure reported.
+  QString shownPanel0;
+  QTimer driver;
+  driver.setInterval(10);
+  QObject::connect(&driver, &QTimer::timeout, [&] {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      auto* form = qobject_cast<TForm1*>(w);
+      if (!form) continue;
+      const bool done = port == QLatin1String("vmodem0")
+                            ? form->ConfigState().deviceState == DevicePresent
+                            : !rig.feedback.boxes.isEmpty();
+      if (!done) continue;
+      driver.stop();
+      shownPanel0 = form->PanelText(0);
+      form->close();
+    }
+  });
+  driver.start();
+  QCOMPARE(RunKvrTool(*qApp, options), 0);
+  qApp->removeEventFilter(&watcher);
+
+  QVERIFY(watcher.openAtPaint.has_value());
+  QCOMPARE(*watcher.openAtPaint, false);
+  QCOMPARE(watcher.eventsAtPaint, qsizetype(0));
+  QCOMPARE(shownPanel0, panel0);
+  QCOMPARE(rig.feedback.events, events);
 }
 
 KVR_TEST_MAIN(TestMainWindow, QApplication)
