@@ -64,7 +64,7 @@ int RunKvrTool(QApplication& app, TForm1Options options) {
 
   std::unique_ptr<TForm1> form1;
   std::unique_ptr<TForm2> form2;
-  options.connectAfterShow = true;
+  options.finishStartWhenShown = true;
   try {
     form1 = std::make_unique<TForm1>(std::move(options));
   } catch (const TError& error) {
@@ -77,7 +77,7 @@ int RunKvrTool(QApplication& app, TForm1Options options) {
   new TAfterFirstPaint(*form1, [&form1, &form2] {
     // The port opens with the window already on screen; its waits and the frames that follow
     // are the same, the window only appears 70 ms sooner.
-    form1->ConnectAtStart();
+    form1->FinishStart();
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/images/kvrtool.png")));
     form2 = std::make_unique<TForm2>();  // stays hidden
   });

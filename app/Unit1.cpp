@@ -33,6 +33,8 @@
 #include <QUrl>
 #include <QValidator>
 
+#include <utility>
+
 using namespace kvr;
 
 namespace kvr {
@@ -41,11 +43,23 @@ TImageBox::TImageBox(QWidget* parent) : QWidget(parent) {}
 
 void TImageBox::setPicture(const QPixmap& picture) {
   m_picture = picture;
+  m_pictureFile.clear();
   update();
 }
 
+void TImageBox::setPictureFile(const QString& path) {
+  m_picture = QPixmap();
+  m_pictureFile = path;
+  update();
+}
+
+const QPixmap& TImageBox::picture() const {
+  if (!m_pictureFile.isEmpty()) m_picture.load(std::exchange(m_pictureFile, QString()));
+  return m_picture;
+}
+
 void TImageBox::paintEvent(QPaintEvent*) {
-  if (m_picture.isNull()) return;
+  if (picture().isNull()) return;
   QSize size = m_picture.deviceIndependentSize().toSize();
   if (size.width() > width() || size.height() > height())
     size.scale(this->size(), Qt::KeepAspectRatio);
@@ -270,16 +284,18 @@ TForm1::TForm1(TForm1Options options) : m_options(std::move(options)) {
   StartTimer(*Timer2);
   LoadSettings();
   ListPorts();
-  if (!m_options.connectAfterShow) ConnectAtStart();
+  if (!m_options.finishStartWhenShown) FinishStart();
+}
+
+void TForm1::FinishStart() {
+  if (m_closed || m_startFinished) return;
+  m_startFinished = true;
   if (m_options.watchPorts) {
     m_portWatcher = new TPortWatcher(this);
     connect(m_portWatcher, &TPortWatcher::portsChanged, this, &TForm1::PortsChanged);
+    // A device that came or went since the list was filled has sent its event already.
+    if (m_options.finishStartWhenShown) PortsChanged();
   }
-}
-
-void TForm1::ConnectAtStart() {
-  if (m_closed || m_startConnected) return;
-  m_startConnected = true;
   m_control->ConnectAtStart(m_rememberedPort);
 }
 
@@ -371,7 +387,7 @@ void TForm1::CreateControls() {
   AutoAdd->setText(QStringLiteral("AUTO ADD 1"));
 
   Image1 = Make<TImageBox>(this, "Image1", 361, 178, 169, 55);
-  Image1->setPicture(QPixmap(QStringLiteral(":/images/banner.png")));
+  Image1->setPictureFile(QStringLiteral(":/images/banner.png"));
   Image1->setCursor(Qt::PointingHandCursor);
 
   // The transcripts lie beyond both view widths: kept for whoever inspects the window, never

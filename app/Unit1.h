@@ -38,7 +38,10 @@ class TImageBox : public QWidget {
  public:
   explicit TImageBox(QWidget* parent = nullptr);
   void setPicture(const QPixmap& picture);
-  const QPixmap& picture() const { return m_picture; }
+  // The picture is read from `path` only when it is first painted or asked for, so a picture
+  // that starts hidden costs nothing at start-up.
+  void setPictureFile(const QString& path);
+  const QPixmap& picture() const;
 
  signals:
   void clicked();
@@ -48,7 +51,8 @@ class TImageBox : public QWidget {
   void mouseReleaseEvent(QMouseEvent* event) override;
 
  private:
-  QPixmap m_picture;
+  mutable QPixmap m_picture;
+  mutable QString m_pictureFile;
 };
 
 // A label that reports a double click.
@@ -75,9 +79,10 @@ struct TForm1Options {
   kvr::ISerialLink* link = nullptr;  // the serial port
   kvr::IWait* wait = nullptr;        // the waits inside an exchange
   bool watchPorts = true;            // the port list follows devices coming and going
-  // The remembered port is opened by ConnectAtStart() once the window is on screen, rather than
-  // while the window is built: its 70 ms of waits then no longer hold back the first paint.
-  bool connectAfterShow = false;
+  // Watching the ports and opening the remembered one wait for FinishStart(), which start-up
+  // runs once the window is on screen: the opening's 70 ms of waits and setting up the watch
+  // then no longer hold back the first paint.
+  bool finishStartWhenShown = false;
 };
 
 class TForm1 : public QWidget, public kvr::IConfigView {
@@ -96,9 +101,9 @@ class TForm1 : public QWidget, public kvr::IConfigView {
 
   int OuterWidth() const;
 
-  // Opens the port KVR.ini remembers (or the first one); run once. The constructor runs it
-  // unless the options ask for it to wait until the window is shown.
-  void ConnectAtStart();
+  // Starts watching the ports and opens the one KVR.ini remembers (or the first); runs once.
+  // The constructor runs it unless the options ask for it to wait until the window is shown.
+  void FinishStart();
 
   kvr::TModuleSession& Session() { return *m_session; }
   kvr::TConfigState& ConfigState() { return m_session->State(); }
@@ -205,5 +210,5 @@ class TForm1 : public QWidget, public kvr::IConfigView {
   std::unique_ptr<kvr::TConfigControl> m_control;
   std::array<QLabel*, 4> m_panels{};
   bool m_closed = false;
-  bool m_startConnected = false;
+  bool m_startFinished = false;
 };

@@ -196,9 +196,11 @@ struct TStart {
   long hwmKb = 0;
 };
 
-std::optional<TStart> StartOnce(const std::string& program, const TScene& scene) {
+std::optional<TStart> StartOnce(const std::string& program, const TScene& scene,
+                                std::vector<std::string> extra = {}) {
   std::vector<std::string> args{"--hold", "3000"};
   if (program == "probe_kvrtool") args.insert(args.end(), {"--settings", scene.SettingsPath()});
+  args.insert(args.end(), extra.begin(), extra.end());
   const long long t0 = MonotonicNs();
   TChild child = TChild::Start(program, args);
   const auto paint = child.Field("paint");
@@ -211,25 +213,33 @@ std::optional<TStart> StartOnce(const std::string& program, const TScene& scene)
 int Startup(int runs) {
   TScene scene;
   scene.StartModule();
-  std::vector<double> tool, bare, toolHwm, bareHwm;
+  struct TProgram {
+    const char* program;
+    std::vector<std::string> extra;
+    std::vector<double> paintMs, hwmKb;
+  };
+  TProgram tool{"probe_kvrtool", {}, {}, {}}, bare{"probe_bare", {}, {}, {}},
+      text{"probe_bare", {"--text"}, {}, {}};
   for (int i = 0; i < runs; ++i) {
-    for (const char* program : {"probe_kvrtool", "probe_bare"}) {
-      const auto start = StartOnce(program, scene);
+    for (TProgram* p : {&tool, &bare, &text}) {
+      const auto start = StartOnce(p->program, scene, p->extra);
       if (!start) {
-        std::fprintf(stderr, "bench_kvr: %s did not paint\n", program);
+        std::fprintf(stderr, "bench_kvr: %s did not paint\n", p->program);
         return 1;
       }
-      (program == std::string("probe_kvrtool") ? tool : bare).push_back(start->paintMs);
-      (program == std::string("probe_kvrtool") ? toolHwm : bareHwm).push_back(double(start->hwmKb));
+      p->paintMs.push_back(start->paintMs);
+      p->hwmKb.push_back(double(start->hwmKb));
     }
   }
-  const double t = Median(tool), b = Median(bare);
+  const double t = Median(tool.paintMs), b = Median(bare.paintMs);
   std::printf("start to first paint, median of %d interleaved runs\n", runs);
   std::printf("  kvrtool %.1f ms, bare QWidget %.1f ms: ratio %.2f\n", t, b, t / b);
-  const double th = Median(toolHwm) / 1024, bh = Median(bareHwm) / 1024;
+  const double th = Median(tool.hwmKb) / 1024, bh = Median(bare.hwmKb) / 1024,
+               xh = Median(text.hwmKb) / 1024;
   std::printf("peak resident memory 3 s after the first paint\n");
   std::printf("  kvrtool %.1f MiB, bare QWidget %.1f MiB: ratio %.2f, %+.1f MiB\n", th, bh, th / bh,
               th - bh);
+  std::printf("  (the bare QWidget with one line of text: %.1f MiB, %+.1f MiB)\n", xh, xh - bh);
   return 0;
 }
 
@@ -239,26 +249,38 @@ int Poll(int seconds) {
   TScene scene;
   scene.StartModule();
   const std::string hold = std::to_string((seconds + 2) * 1000);
-  TChild tool = TChild::Start(
-      "probe_kvrtool", {"--settings", scene.SettingsPath(), "--hold", hold, "--warmup", "2000"});
-  TChild bare = TChild::Start("probe_bare", {"--hold", hold, "--warmup", "2000"});
+  const std::vector<std::string> timing{"--hold", hold, "--warmup", "2000"};
+  std::vector<std::string> toolArgs{"--settings", scene.SettingsPath()}, waitsArgs{"--poll-waits"};
+  toolArgs.insert(toolArgs.end(), timing.begin(), timing.end());
+  waitsArgs.insert(waitsArgs.end(), timing.begin(), timing.end());
+  TChild tool = TChild::Start("probe_kvrtool", toolArgs);
+  TChild bare = TChild::Start("probe_bare", timing);
+  TChild waits = TChild::Start("probe_bare", waitsArgs);
   const auto toolCpu = tool.Field("cpu");
   const auto bareCpu = bare.Field("cpu");
+  const auto waitsCpu = waits.Field("cpu");
   tool.Wait();
   bare.Wait();
-  if (!toolCpu || !bareCpu) {
+  waits.Wait();
+  if (!toolCpu || !bareCpu || !waitsCpu) {
     std::fprintf(stderr, "bench_kvr: a probe did not report\n");
     return 1;
   }
-  double tc = 0, tw = 1, bc = 0, bw = 1;
-  std::sscanf(toolCpu->c_str(), "%lf %lf", &tc, &tw);
-  std::sscanf(bareCpu->c_str(), "%lf %lf", &bc, &bw);
-  const double tp = 100 * tc / tw, bp = 100 * bc / bw;
+  const auto percent = [](const std::string& field) {
+    double cpu = 0, wall = 1;
+    std::sscanf(field.c_str(), "%lf %lf", &cpu, &wall);
+    return 100 * cpu / wall;
+  };
+  const double tp = percent(*toolCpu), bp = percent(*bareCpu), wp = percent(*waitsCpu);
   std::printf("CPU over %d s, side by side\n", seconds);
   std::printf(
       "  kvrtool polling a present module %.3f %% of a core, bare 5 Hz timer %.3f %%:"
       " ratio %.1f\n",
       tp, bp, bp > 0 ? tp / bp : 0.0);
+  std::printf(
+      "  the bare timer waiting %d ms in each tick, as the poll does: %.3f %%, kvrtool's ratio to"
+      " it %.1f\n",
+      PollReplyMs, wp, wp > 0 ? tp / wp : 0.0);
   return 0;
 }
 
@@ -269,22 +291,31 @@ int Kvrctl(int runs) {
   scene.StartModule();
   struct TCommand {
     const char* name;
+    std::vector<std::string> options;
     int waitsMs;
   };
   const int open = BeforeOpenMs + AfterLineSetMs;
+  const int read = ReadSettleMs + ReadSettleMs + ReadReplyMs;
+  const int write = WriteSettleMs + WriteReplyMs;
+  // write reads the module first (to show what changes) unless told not to.
   const TCommand commands[] = {
-      {"detect", open + PollReplyMs},
-      {"read", open + ReadSettleMs + ReadSettleMs + ReadReplyMs},
-      {"write", open + WriteSettleMs + WriteReplyMs},
+      {"detect", {}, open + PollReplyMs},
+      {"read", {}, open + read},
+      {"write", {"--no-read-first"}, open + write},
+      {"write", {}, open + read + write},
   };
-  std::vector<double> walls[3], bare;
+  constexpr int Commands = int(std::size(commands));
+  std::vector<double> walls[Commands], bare;
   for (int i = 0; i < runs; ++i) {
     const long long b0 = MonotonicNs();
     TChild(TChild::Start("probe_exit", {})).Wait();
     bare.push_back(double(MonotonicNs() - b0) / 1e6);
-    for (int c = 0; c < 3; ++c) {
+    for (int c = 0; c < Commands; ++c) {
+      std::vector<std::string> args{commands[c].name};
+      args.insert(args.end(), commands[c].options.begin(), commands[c].options.end());
+      args.push_back("benchmodem");
       const long long t0 = MonotonicNs();
-      TChild child = TChild::Start("kvrctl", {commands[c].name, "benchmodem"});
+      TChild child = TChild::Start("kvrctl", args);
       while (child.Line()) {
       }
       const int status = child.Wait();
@@ -296,9 +327,12 @@ int Kvrctl(int runs) {
     }
   }
   std::printf("kvrctl wall time against the design's waits, median of %d interleaved runs\n", runs);
-  for (int c = 0; c < 3; ++c) {
+  for (int c = 0; c < Commands; ++c) {
     const double wall = Median(walls[c]);
-    std::printf("  %-6s %6.1f ms, waits %3d ms: ratio %.3f, %+.1f ms\n", commands[c].name, wall,
+    std::string name = commands[c].name;
+    for (const std::string& option : commands[c].options)
+      name += " " + option;
+    std::printf("  %-23s %6.1f ms, waits %3d ms: ratio %.3f, %+.1f ms\n", name.c_str(), wall,
                 commands[c].waitsMs, wall / commands[c].waitsMs, wall - commands[c].waitsMs);
   }
   std::printf("  (a Qt console program that only starts and ends takes %.1f ms here)\n",
