@@ -183,16 +183,96 @@ QComboBox* MakeList(QWidget* parent, TParamList list, int x, int y, int w, int h
 }
 
 // The desktop's drop-down arrow takes a third of the designed lists; a narrow one leaves their
-// entries the room they had in the design. The open list drops below the box, as wide as its
-// longest entry.
-constexpr char ListStyleSheet[] =
-    "QComboBox { padding: 0px 1px 0px 2px; combobox-popup: 0; }"
-    "QComboBox::drop-down { width: 11px; border-left: 1px solid palette(mid); }"
-    "QComboBox::down-arrow { image: url(:/images/list-arrow.png); }";
+// entries the room they had in the design: the text 3 pixels in from the left, then a line and
+// 11 pixels for the arrow, 1 pixel short of the right edge. The open list drops below the box.
+// One style object serves every list; the colours are the list's own palette (money-green, and
+// navy inside the two parameter groups), in the closed box and in the open list alike.
+class TListStyle : public QProxyStyle {
+ public:
+  static constexpr int ArrowWidth = 12;  // the separating line and 11 pixels for the arrow
+  static constexpr int TextLeft = 3, PadRight = 1;
 
-void StyleList(QComboBox* box, int pixels) {
+  TListStyle()
+      : QProxyStyle(QApplication::style()->name()),
+        m_arrow(QStringLiteral(":/images/list-arrow.png")) {}
+
+  int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                QStyleHintReturn* returned) const override {
+    if (hint == SH_ComboBox_Popup) return 0;
+    return QProxyStyle::styleHint(hint, option, widget, returned);
+  }
+
+  QRect subControlRect(ComplexControl control, const QStyleOptionComplex* option,
+                       SubControl subControl, const QWidget* widget) const override {
+    if (control == CC_ComboBox) {
+      const QRect r = option->rect;
+      switch (subControl) {
+        case SC_ComboBoxFrame:
+          return r;
+        case SC_ComboBoxArrow:
+          return QRect(r.right() - PadRight - ArrowWidth + 1, r.top(), ArrowWidth, r.height());
+        case SC_ComboBoxEditField:
+          return r.adjusted(TextLeft, 0, -PadRight - ArrowWidth, 0);
+        default:
+          break;
+      }
+    }
+    return QProxyStyle::subControlRect(control, option, subControl, widget);
+  }
+
+  void drawComplexControl(ComplexControl control, const QStyleOptionComplex* option,
+                          QPainter* painter, const QWidget* widget) const override {
+    const auto* box = qstyleoption_cast<const QStyleOptionComboBox*>(option);
+    if (control != CC_ComboBox || !box) {
+      QProxyStyle::drawComplexControl(control, option, painter, widget);
+      return;
+    }
+    QStyleOptionComboBox frame(*box);
+    frame.subControls &= ~SC_ComboBoxArrow;
+    QProxyStyle::drawComplexControl(control, &frame, painter, widget);
+    if (!(box->subControls & SC_ComboBoxArrow)) return;
+    const QRect arrow = subControlRect(control, option, SC_ComboBoxArrow, widget);
+    painter->save();
+    painter->setPen(box->palette.color(QPalette::Mid));
+    painter->drawLine(arrow.left(), arrow.top() + 1, arrow.left(), arrow.bottom() - 1);
+    // The arrow sits in the middle of the room right of the line, an odd pixel left over
+    // going below and to the right of it.
+    const QRect room = arrow.adjusted(1, 0, 0, 0);
+    const QSize size = m_arrow.deviceIndependentSize().toSize();
+    painter->drawPixmap(room.left() + (room.width() - size.width()) / 2,
+                        room.top() + (room.height() - size.height()) / 2, m_arrow);
+    painter->restore();
+  }
+
+  void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                   const QWidget* widget) const override {
+    const auto* box = qstyleoption_cast<const QStyleOptionComboBox*>(option);
+    if (element != CE_ComboBoxLabel || !box) {
+      QProxyStyle::drawControl(element, option, painter, widget);
+      return;
+    }
+    const QRect edit = subControlRect(CC_ComboBox, box, SC_ComboBoxEditField, widget);
+    painter->save();
+    painter->setClipRect(edit);
+    if (!box->currentText.isEmpty() && !box->editable)
+      drawItemText(painter, edit, int(box->textAlignment), box->palette, box->state & State_Enabled,
+                   box->currentText, QPalette::Text);
+    painter->restore();
+  }
+
+  QSize sizeFromContents(ContentsType type, const QStyleOption* option, const QSize& contents,
+                         const QWidget* widget) const override {
+    if (type == CT_ComboBox) return contents + QSize(TextLeft + PadRight + ArrowWidth, 0);
+    return QProxyStyle::sizeFromContents(type, option, contents, widget);
+  }
+
+ private:
+  QPixmap m_arrow;
+};
+
+void StyleList(QComboBox* box, int pixels, QStyle* listStyle) {
   box->setFont(ListFont(pixels));
-  box->setStyleSheet(QLatin1String(ListStyleSheet));
+  box->setStyle(listStyle);
 }
 
 // Group boxes drawn the classic way: an etched frame whose top line runs through the middle of
@@ -422,11 +502,13 @@ void TForm1::CreateControls() {
     m_panels[size_t(i)] = panel;
   }
 
+  auto* listStyle = new TListStyle;
+  listStyle->setParent(this);
   for (QComboBox* list :
        {Pow_Amp, Rf_Rate_Box, wake_time, Series_Rate_Box, Series_Parity, ComboBox1})
-    StyleList(list, 11);
+    StyleList(list, 11, listStyle);
   // Port names run to eight characters (ttyACM10) in the narrowest list.
-  StyleList(SetupBox, 10);
+  StyleList(SetupBox, 10, listStyle);
   auto* groupStyle = new TClassicGroupStyle;
   groupStyle->setParent(this);
   for (QGroupBox* group : {GroupBox1, GroupBox2, GroupBox3})

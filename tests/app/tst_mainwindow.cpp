@@ -7,6 +7,7 @@
 #include "support/TestMain.h"
 #include "support/WindowRig.h"
 
+#include <QAbstractItemView>
 #include <QBackingStore>
 #include <QCheckBox>
 #include <QComboBox>
@@ -17,6 +18,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QStatusBar>
+#include <QStyleOptionComboBox>
 #include <QTimer>
 
 #include <csignal>
@@ -45,6 +47,8 @@ class TestMainWindow : public QObject {
   void controlsAsDesigned();
   void listsHoldTheirEntries_data();
   void listsHoldTheirEntries();
+  void listsDrawAsDesigned_data();
+  void listsDrawAsDesigned();
   void windowLooksAsDesigned();
   void partialRepaintsMatchAFullOne();
   void freqBoxLimitsTypingOnly();
@@ -166,6 +170,61 @@ void TestMainWindow::listsHoldTheirEntries() {
     items << box->itemText(i);
   QCOMPARE(items, entries);
   QCOMPARE(box->currentIndex(), selected);
+}
+
+void TestMainWindow::listsDrawAsDesigned_data() {
+  QTest::addColumn<QString>("name");
+  QTest::addColumn<QColor>("text");
+  const QColor navy(0, 0, 128), black(Qt::black);
+  for (const char* name :
+       {"Pow_Amp", "Rf_Rate_Box", "wake_time", "Series_Rate_Box", "Series_Parity"})
+    QTest::newRow(name) << name << navy;  // inside the two navy groups
+  QTest::newRow("SetupBox") << "SetupBox" << black;
+  QTest::newRow("ComboBox1") << "ComboBox1" << black;
+}
+
+void TestMainWindow::listsDrawAsDesigned() {
+  // A narrow arrow leaves the entries their room: text from 3 pixels in, then a line and the
+  // arrow in the last 12 pixels but one. The open list drops below the box in the list's own
+  // colours.
+  QFETCH(QString, name);
+  QFETCH(QColor, text);
+  TWindowRig rig;
+  TForm1& form = rig.open(QStringList{QStringLiteral("ttyUSB0")});
+  auto* box = form.findChild<QComboBox*>(name);
+  QVERIFY(box);
+  form.Label15DblClick();  // the wide view, where ComboBox1 is
+  form.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&form));
+  QStyleOptionComboBox option;
+  option.initFrom(box);
+  option.subControls = QStyle::SC_All;
+  const int w = box->width(), h = box->height();
+  QStyle* style = box->style();
+  QCOMPARE(style->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, box),
+           QRect(3, 0, w - 16, h));
+  QCOMPARE(style->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxArrow, box),
+           QRect(w - 13, 0, 12, h));
+  QCOMPARE(style->styleHint(QStyle::SH_ComboBox_Popup, &option, box), 0);
+
+  const QImage shot = box->grab().toImage();
+  QCOMPARE(shot.pixelColor(w - 13, h / 2).rgb(), box->palette().color(QPalette::Mid).rgb());
+  QCOMPARE(box->palette().color(QPalette::Text), text);
+  // The entry's text is drawn in that colour: its darkest pixel is blue only for navy.
+  QColor darkest(Qt::white);
+  for (int y = 0; y < h; ++y)
+    for (int x = 3; x < w - 13; ++x)
+      if (shot.pixelColor(x, y).lightness() < darkest.lightness()) darkest = shot.pixelColor(x, y);
+  const bool blue = darkest.blue() - darkest.red() > 40;
+  QCOMPARE(blue, text.blue() > text.red());
+
+  box->showPopup();
+  QWidget* popup = box->view()->window();
+  QTRY_VERIFY(popup->isVisible());
+  QVERIFY(popup->y() >= box->mapToGlobal(QPoint(0, h)).y() - 1);  // below, not over the box
+  QCOMPARE(box->view()->palette().color(QPalette::Base), QColor(192, 220, 192));
+  QCOMPARE(box->view()->palette().color(QPalette::Text), text);
+  box->hidePopup();
 }
 
 // The frames and group boxes skip repaints that lie inside their contents (the cursor of the
