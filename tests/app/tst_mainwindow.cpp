@@ -62,6 +62,7 @@ class TestMainWindow : public QObject {
   void secondCopyExitsSilently();
   void windowIsPaintedBeforeThePortOpens_data();
   void windowIsPaintedBeforeThePortOpens();
+  void unpaintedWindowStillOpensThePort();
 };
 
 void TestMainWindow::controlsAsDesigned_data() {
@@ -533,6 +534,53 @@ void TestMainWindow::windowIsPaintedBeforeThePortOpens() {
   QCOMPARE(watcher.eventsAtPaint, qsizetype(0));
   QCOMPARE(shownPanel0, panel0);
   QCOMPARE(rig.feedback.events, events);
+}
+
+void TestMainWindow::unpaintedWindowStillOpensThePort() {
+  // A window the desktop does not paint (started minimised, say) still opens its port.
+  TWindowRig rig;
+  rig.startModule();
+  rig.writeIni("[PARA]\nSetupBox=vmodem0\n");
+  TForm1Options options;
+  options.settingsPath = rig.iniPath();
+  options.feedback = &rig.feedback;
+  options.enumeratePorts = [](QStringList& out) { out = {QStringLiteral("vmodem0")}; };
+
+  struct TNoPaint : QObject {
+    int swallowed = 0;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+      if (event->type() != QEvent::Paint || !qobject_cast<TForm1*>(watched)) return false;
+      ++swallowed;
+      return true;
+    }
+  } noPaint;
+  qApp->installEventFilter(&noPaint);
+
+  QString shownPanel0;
+  QTimer driver;
+  driver.setInterval(10);
+  QObject::connect(&driver, &QTimer::timeout, [&] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* form = qobject_cast<TForm1*>(w); form && !form->PanelText(0).isEmpty()) {
+        driver.stop();
+        shownPanel0 = form->PanelText(0);
+        form->close();
+      }
+  });
+  driver.start();
+  // Without the port opening, the window is closed after a while so the test fails, not hangs.
+  QTimer guard;
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, [] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      w->close();
+  });
+  guard.start(10000);
+  QCOMPARE(RunKvrTool(*qApp, options), 0);
+  qApp->removeEventFilter(&noPaint);
+  QVERIFY(noPaint.swallowed > 0);
+  QCOMPARE(shownPanel0, QStringLiteral("vmodem0 Opened"));
+  QVERIFY(rig.feedback.events.isEmpty());
 }
 
 KVR_TEST_MAIN(TestMainWindow, QApplication)
