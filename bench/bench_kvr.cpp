@@ -2,11 +2,14 @@
 // invocation, so that the printed ratios hold on a loaded machine where absolute times do not.
 //
 //   bench_kvr startup [RUNS]        start to first paint and peak memory: kvrtool against a
-//                                   bare QWidget program (probe_bare), interleaved
+//                                   bare QWidget program (probe_bare), interleaved, and the
+//                                   bare window with one line of text for memory
 //   bench_kvr poll [SECONDS]        CPU while polling a present module (kvrsim) against a bare
-//                                   5 Hz timer, both running at the same time
-//   bench_kvr kvrctl [RUNS]         kvrctl detect, read and write against kvrsim: wall time
-//                                   against the sum of the design's waits
+//                                   5 Hz timer, and that timer waiting 40 ms in each tick, all
+//                                   running at the same time
+//   bench_kvr kvrctl [RUNS]         kvrctl detect, read and write (with and without the read
+//                                   first) against kvrsim: wall time against the sum of the
+//                                   design's waits
 //   bench_kvr soak MINUTES [FLAP]   the window with AutoWrite on against a kvrsim that answers
 //                                   and falls silent every FLAP seconds (default 5); samples
 //                                   memory, descriptors and CPU every 10 s and reports growth
