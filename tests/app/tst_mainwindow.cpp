@@ -486,11 +486,7 @@ void TestMainWindow::windowIsPaintedBeforeThePortOpens() {
   QFETCH(QStringList, events);
   TWindowRig rig;
   rig.startModule();
-  rig.writeIni("[PARA]\nSetupBox=" + port.toLatin1() + "\n");
-  TForm1Options options;
-  options.settingsPath = rig.iniPath();
-  options.feedback = &rig.feedback;
-  options.enumeratePorts = [port](QStringList& out) { out = {port}; };
+  const TForm1Options options = rig.appOptions(port);
 
   struct TFirstPaint : QObject {
     std::optional<bool> openAtPaint;
@@ -540,11 +536,7 @@ void TestMainWindow::unpaintedWindowStillOpensThePort() {
   // A window the desktop does not paint (started minimised, say) still opens its port.
   TWindowRig rig;
   rig.startModule();
-  rig.writeIni("[PARA]\nSetupBox=vmodem0\n");
-  TForm1Options options;
-  options.settingsPath = rig.iniPath();
-  options.feedback = &rig.feedback;
-  options.enumeratePorts = [](QStringList& out) { out = {QStringLiteral("vmodem0")}; };
+  const TForm1Options options = rig.appOptions(QStringLiteral("vmodem0"));
 
   struct TNoPaint : QObject {
     int swallowed = 0;

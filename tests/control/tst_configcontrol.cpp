@@ -789,11 +789,7 @@ void TestConfigControl::closingMidWriteExitsZero() {
   // The whole application: the window is closed by the user while a Write waits.
   TWindowRig rig;
   rig.startModule();
-  rig.writeIni("[PARA]\nSetupBox=vmodem0\n");
-  TForm1Options options;
-  options.settingsPath = rig.iniPath();
-  options.feedback = &rig.feedback;
-  options.enumeratePorts = [](QStringList& out) { out = {QStringLiteral("vmodem0")}; };
+  const TForm1Options options = rig.appOptions(QStringLiteral("vmodem0"));
   QTimer driver;
   driver.setInterval(20);
   QObject::connect(&driver, &QTimer::timeout, [&] {

@@ -98,6 +98,17 @@ class TWindowRig {
            link.framesSent.value(module->portName());
   }
 
+  // Options for running the whole application (RunKvrTool) with `port` remembered in KVR.ini
+  // and listed as the only port; the real link and waits.
+  TForm1Options appOptions(const QString& port) {
+    writeIni("[PARA]\nSetupBox=" + port.toLatin1() + "\n");
+    TForm1Options options;
+    options.settingsPath = iniPath();
+    options.feedback = &feedback;
+    options.enumeratePorts = [port](QStringList& out) { out = {port}; };
+    return options;
+  }
+
   // Builds the window on a port list of the test's: the given one, else the virtual module's
   // port alone, else none. The machine's own serial ports are never touched.
   TForm1& open(std::optional<QStringList> ports = std::nullopt, QLocale locale = QLocale::c()) {
