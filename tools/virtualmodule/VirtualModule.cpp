@@ -249,7 +249,9 @@ void VirtualModule::Session::Receive(std::int64_t now) {
 // every later open by an ordinary user would fail as busy. So whenever somebody closes the
 // port and nobody but the module still has it open, the module lifts it in its place. Who has
 // it open is looked up at that moment rather than counted from the events, which arrive late:
-// by then the next opener may already have made the port exclusive again.
+// by then the next opener may already have made the port exclusive again. The look-up takes a
+// while, so an opener may still come between it and the lifting; one that is there after the
+// lifting gets the port exclusive again, as the utility would have made it.
 void VirtualModule::Session::Watch() {
   alignas(inotify_event) char buffer[4096];
   bool closed = false;
@@ -264,8 +266,12 @@ void VirtualModule::Session::Watch() {
       if (event.mask & IN_CLOSE) closed = true;
     }
   }
-  if (closed && OpenDescriptors(Encoded(m_module.m_devicePath)) == 1)  // the module's own
-    ::ioctl(m_module.m_slaveFd, TIOCNXCL);
+  const QByteArray device = Encoded(m_module.m_devicePath);
+  if (!closed || OpenDescriptors(device) != 1) return;  // 1: the module's own
+  int exclusive = 0;
+  if (::ioctl(m_module.m_slaveFd, TIOCGEXCL, &exclusive) != 0 || !exclusive) return;
+  ::ioctl(m_module.m_slaveFd, TIOCNXCL);
+  if (OpenDescriptors(device) != 1) ::ioctl(m_module.m_slaveFd, TIOCEXCL);
 }
 
 bool VirtualModule::Session::StartsPreamble() const {
