@@ -50,10 +50,8 @@ bool TModuleSession::Refused(TExchangeResult& result) const {
 
 TOpenResult TModuleSession::Open(const QString& name) {
   TOpenResult result;
-  const unsigned requested = m_generation;
-  m_wait.Wait(timing::BeforeOpenMs);
-  // A port chosen, or the window closed, while this open waited: the later wish wins.
-  if (requested != m_generation) {
+  // A port chosen, or the window closed, while this open waits: the later wish wins.
+  if (!WaitOnSamePort(timing::BeforeOpenMs)) {
     result.outcome = TOpenResult::Outcome::Superseded;
     return result;
   }
@@ -69,9 +67,7 @@ TOpenResult TModuleSession::Open(const QString& name) {
     result.error = m_link.LastError();
     return result;
   }
-  const unsigned opened = m_generation;
-  m_wait.Wait(timing::AfterLineSetMs);
-  if (opened != m_generation) {
+  if (!WaitOnSamePort(timing::AfterLineSetMs)) {
     result.outcome = TOpenResult::Outcome::Superseded;
     return result;
   }

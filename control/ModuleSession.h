@@ -154,6 +154,12 @@ class TModuleSession {
   bool Refused(TExchangeResult& result) const;
   // Whether the wait that just ended left the exchange on its port.
   bool SamePort(unsigned generation) const { return generation == m_generation; }
+  // Waits `ms`; false when the port was opened again or closed meanwhile.
+  bool WaitOnSamePort(int ms) {
+    const unsigned generation = m_generation;
+    m_wait.Wait(ms);
+    return SamePort(generation);
+  }
   void Collect(TExchangeResult& result, std::uint8_t* rx);
   // Sends `n` bytes of `frame` after dropping anything that came before it: bytes already
   // waiting belong to an earlier exchange, never to this one.
