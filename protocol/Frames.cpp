@@ -18,7 +18,7 @@ void BuildWriteFrame(const TModuleParams& params, std::uint8_t* tx) {
   tx[6] = WriteOpcode;
   PutKiloHertz(params.kHz, tx + FrameParamOffset);
   for (int i = 0; i < ParamListCount; ++i)
-    tx[10 + i] = IndexToWireByte(params.index[i]);
+    tx[FrameParamOffset + 3 + i] = IndexToWireByte(params.index[i]);
 }
 
 QString TPollReply::familyText() const {
@@ -42,7 +42,7 @@ TPollReply ClassifyPollReply(const std::uint8_t* reply) {
   if (reply[0] != ReplyPrefix) return result;
   if (reply[1] == FamilyTagHB71) {
     result.kind = TPollReply::Kind::HB71xx;
-    result.version = ((reply[2] & 0x1F) + 10) * 0.1;
+    result.version = VersionOfByte(reply[2]);
   } else if (reply[1] == FamilyTagHB35) {
     result.kind = TPollReply::Kind::HB35xx;
   } else {

@@ -38,6 +38,9 @@ inline constexpr int ReplySize = 11;
 inline constexpr int ReplyParamOffset = 3;
 inline constexpr int FrameParamOffset = 7;
 
+// An HB71xx reports its firmware version in reply byte 2: tenths above 1.0 in the low five bits.
+inline constexpr double VersionOfByte(std::uint8_t byte) { return ((byte & 0x1F) + 10) * 0.1; }
+
 using TQueryFrame = std::array<std::uint8_t, QueryFrameSize>;
 extern const TQueryFrame QueryFrame;
 

@@ -3,9 +3,11 @@
 #include "protocol/Frames.h"
 #include "protocol/Frequency.h"
 #include "protocol/ModuleParams.h"
+#include "protocol/ModuleSide.h"
 #include "support/TestMain.h"
 
 #include <array>
+#include <cmath>
 #include <cstring>
 
 using kvr::TFrequencyInput;
@@ -100,6 +102,10 @@ class TestProtocol : public QObject {
   void writeEchoIgnoresOnlyWakeByte_data();
   void writeEchoIgnoresOnlyWakeByte();
   void hexTranscriptIsThirtyTwoLowerCaseEntries();
+
+  void moduleReplyRoundTrips_data();
+  void moduleReplyRoundTrips();
+  void everyVersionByteReadsBack();
 };
 
 void TestProtocol::parseFrequencyText_data() {
@@ -455,6 +461,62 @@ void TestProtocol::hexTranscriptIsThirtyTwoLowerCaseEntries() {
                           "0x47, 0x4f, 0x57, 0x5f, 0x67, 0x6f, 0x77, 0x7f, "
                           "0x87, 0x8f, 0x97, 0x9f, 0xa7, 0xaf, 0xb7, 0xbf, "
                           "0xc7, 0xcf, 0xd7, 0xdf, 0xe7, 0xef, 0xf7, 0xff, \n"));
+}
+
+void TestProtocol::moduleReplyRoundTrips_data() {
+  QTest::addColumn<int>("family");
+  QTest::addColumn<int>("tenths");
+  QTest::addColumn<TModuleParams>("params");
+  QTest::addColumn<QByteArray>("reply");
+
+  QTest::newRow("first-start values")
+      << 71 << 15 << kvr::FirstStartParams() << Hex("240a05069f500307030005");
+  QTest::newRow("lowest version, read floor, zero indices")
+      << 71 << 10 << TModuleParams{135000, {0, 0, 0, 0, 0}} << Hex("240a00020f580000000000");
+  // The highest index of each list that a module may report, entry or not.
+  QTest::newRow("highest version, read ceiling, top indices")
+      << 71 << 41 << TModuleParams{950000, {9, 7, 7, 2, 12}} << Hex("240a1f0e7ef0090707020c");
+  QTest::newRow("HB35xx") << 35 << 15 << DesignParams() << Hex("242405069f000307030005");
+}
+
+// What a module builds is what the utility decodes, field by field, and a write frame comes back
+// as the echo that confirms it.
+void TestProtocol::moduleReplyRoundTrips() {
+  QFETCH(int, family);
+  QFETCH(int, tenths);
+  QFETCH(TModuleParams, params);
+  QFETCH(QByteArray, reply);
+
+  const kvr::TReply built =
+      kvr::BuildReply(kvr::FamilyTag(family), kvr::VersionByte(tenths), params);
+  QCOMPARE(QByteArray(reinterpret_cast<const char*>(built.data()), kvr::ReplySize).toHex(),
+           reply.toHex());
+
+  const TPollReply poll = kvr::ClassifyPollReply(built.data());
+  QCOMPARE(KindName(poll.kind), family == 71 ? QStringLiteral("HB71xx") : QStringLiteral("HB35xx"));
+  if (family == 71) QCOMPARE(std::lround(poll.version * 10), long(tenths));
+  const kvr::TDecodedReply decoded = kvr::DecodeReply(built.data());
+  QVERIFY(decoded.ok());
+  QCOMPARE(decoded.params, params);
+
+  const QByteArray frame = WriteFrame(params);
+  QCOMPARE(kvr::CommandFrameSize(std::uint8_t(frame[6])), kvr::WriteFrameSize);
+  QCOMPARE(kvr::WriteFrameParams(Bytes(frame)), params);
+  const kvr::TReply echo =
+      kvr::BuildWriteEcho(kvr::FamilyTag(family), kvr::VersionByte(tenths), Bytes(frame));
+  QCOMPARE(echo, built);
+  QVERIFY(kvr::WriteEchoMatches(Bytes(frame), echo.data()));
+  QVERIFY(kvr::EchoDifferences(Bytes(frame), echo.data()).empty());
+}
+
+void TestProtocol::everyVersionByteReadsBack() {
+  for (int tenths = kvr::MinVersionTenths; tenths <= kvr::MaxVersionTenths; ++tenths) {
+    const kvr::TReply reply =
+        kvr::BuildReply(kvr::FamilyTag(71), kvr::VersionByte(tenths), DesignParams());
+    const TPollReply poll = kvr::ClassifyPollReply(reply.data());
+    QCOMPARE(std::lround(poll.version * 10), long(tenths));
+    QCOMPARE(poll.versionText(), QString::asprintf(" Ver:%d.%d", tenths / 10, tenths % 10));
+  }
 }
 
 KVR_TEST_MAIN(TestProtocol, QCoreApplication)

@@ -1,5 +1,7 @@
 #include "support/FakeLine.h"
 
+#include "protocol/ModuleSide.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -29,32 +31,22 @@ void TVirtualClock::Wait(int ms) {
 }
 
 QByteArray TFakeModule::Reply() const {
-  QByteArray reply;
-  reply += '$';
-  reply += oddReply ? 'A' : family == 35 ? '$' : '\x0a';
-  reply += char(versionByte);
-  std::uint8_t kHz[3];
-  PutKiloHertz(params.kHz, kHz);
-  reply += QByteArray(reinterpret_cast<const char*>(kHz), 3);
-  for (int index : params.index)
-    reply += char(IndexToWireByte(index));
-  return reply;
+  // 'A' follows the prefix in no family's reply.
+  const TReply reply =
+      BuildReply(oddReply ? std::uint8_t('A') : FamilyTag(family), versionByte, params);
+  return QByteArray(reinterpret_cast<const char*>(reply.data()), ReplySize);
 }
 
 QByteArray TFakeModule::Answer(const QByteArray& frame) {
   if (silent || frame.size() < QueryFrameSize) return {};
-  const auto opcode = std::uint8_t(frame[6]);
-  if (opcode == QueryOpcode) {
+  const int size = CommandFrameSize(std::uint8_t(frame[6]));
+  if (size == 0 || frame.size() < size) return {};
+  if (size == QueryFrameSize) {
     ++queries;
-  } else if (opcode == WriteOpcode && frame.size() >= WriteFrameSize) {
-    ++writes;
-    params.kHz =
-        KiloHertzAt(reinterpret_cast<const std::uint8_t*>(frame.constData()) + FrameParamOffset);
-    for (int i = 0; i < ParamListCount; ++i)
-      params.index[size_t(i)] = std::uint8_t(frame[10 + i]);
-    if (mismatch) params[TParamList::Power] = (params[TParamList::Power] + 1) % 8;
   } else {
-    return {};
+    ++writes;
+    params = WriteFrameParams(reinterpret_cast<const std::uint8_t*>(frame.constData()));
+    if (mismatch) params[TParamList::Power] = (params[TParamList::Power] + 1) % 8;
   }
   if (fixedReply) return *fixedReply;
   if (floodBytes > 0) return QByteArray(floodBytes, 'x');

@@ -1,6 +1,6 @@
 #include "support/ScriptedPeer.h"
 
-#include "protocol/Frames.h"
+#include "protocol/ModuleSide.h"
 #include "serial/PortDiscovery.h"
 
 #include <QDir>
@@ -46,9 +46,26 @@ void TScriptedPeer::onReadable() {
   if (n <= 0) return;
   m_received.append(buffer, n);
   m_pending.append(buffer, n);
-  const QByteArray query(reinterpret_cast<const char*>(QueryFrame.data()), QueryFrameSize);
-  for (qsizetype at; (at = m_pending.indexOf(query)) >= 0;) {
-    m_pending.remove(0, at + query.size());
+  // Frames are taken off the front whole, as a module's receiver takes them; what cannot begin
+  // one is noise.
+  const QByteArray preamble(reinterpret_cast<const char*>(CommandPreamble.data()),
+                            qsizetype(CommandPreamble.size()));
+  for (;;) {
+    const qsizetype at = m_pending.indexOf(preamble);
+    if (at < 0) {
+      m_pending = m_pending.right(preamble.size() - 1);  // may be a preamble's beginning
+      return;
+    }
+    m_pending.remove(0, at);
+    if (m_pending.size() <= preamble.size()) return;
+    const int size = CommandFrameSize(std::uint8_t(m_pending[preamble.size()]));
+    if (size == 0) {
+      m_pending.remove(0, 1);
+      continue;
+    }
+    if (m_pending.size() < size) return;
+    m_pending.remove(0, size);
+    if (size != QueryFrameSize) continue;
     ++m_queries;
     if (!m_reply.isEmpty() && ::write(m_master, m_reply.constData(), size_t(m_reply.size())) < 0)
       m_reply.clear();  // the utility side is gone; nothing more to answer
