@@ -142,6 +142,7 @@ class TestKvrctl : public QObject {
   void programKeepsRecordsWhenOutputCloses();
   void readOfUnknownFamilyAgreesWithDetect();
   void readOfShortReply();
+  void unrecognisedReplyShowsOnlyWhatCame();
   void writeShowsWhatChanged();
   void writeRefusesWrongModule();
 
@@ -418,6 +419,8 @@ void TestKvrctl::badArguments_data() {
   QTest::newRow("decode without bytes") << QStringList{"decode"} << "decode needs the bytes";
   QTest::newRow("decode of no hex") << QStringList{"decode", "24", "zz"} << "\"zz\" is not hex";
   QTest::newRow("decode of half a byte") << QStringList{"decode", "240"} << "odd number";
+  QTest::newRow("decode of a prefix inside a byte")
+      << QStringList{"decode", "a0x5"} << "\"a0x5\" is not hex";
 }
 
 void TestKvrctl::badArguments() {
@@ -1003,6 +1006,18 @@ void TestKvrctl::readOfShortReply() {
   QCOMPARE(run.exitCode, 4);
   QCOMPARE(run.outLines().constLast(), QByteArray("rejected: short reply (3 bytes)"));
   QVERIFY2(!run.out.contains("MHz"), run.out.constData());
+}
+
+// Two bytes came: the zeros after them in the buffer are no part of the reply.
+void TestKvrctl::unrecognisedReplyShowsOnlyWhatCame() {
+  kvr::test::TScriptedPeer peer(QStringLiteral("sp0"));
+  QVERIFY(peer.isOpen());
+  peer.setReply(QByteArray("$A", 2));
+  for (const QString& command : {QStringLiteral("detect"), QStringLiteral("read")}) {
+    const TRun run = Kvrctl({command, QStringLiteral("sp0")}, true);
+    QCOMPARE(run.exitCode, 4);
+    QCOMPARE(run.outLines().constLast(), QByteArray("unrecognised reply (24 41)"));
+  }
 }
 
 void TestKvrctl::writeShowsWhatChanged() {

@@ -147,8 +147,11 @@ void DecodeReplyBytes(const QByteArray& bytes, TFrameDecoding& decoding) {
 
 std::optional<QByteArray> ParseHexBytes(const QStringList& pieces, QString& why) {
   QString text = pieces.join(QLatin1Char(' '));
-  text.replace(QRegularExpression(QStringLiteral("0[xX]([0-9a-fA-F]{1,2})")),
-               QStringLiteral(" \\1 "));
+  // A 0x prefix begins a byte of one or two digits; one inside a token ("a0x5") or a third
+  // digit after it leaves the token whole, to be refused as not hex below.
+  text.replace(
+      QRegularExpression(QStringLiteral("(?<![0-9a-zA-Z])0[xX]([0-9a-fA-F]{1,2})(?![0-9a-zA-Z])")),
+      QStringLiteral(" \\1 "));
   // A separated single digit ("0x5, ") is one byte of its own.
   QByteArray digits;
   for (const QString& token :

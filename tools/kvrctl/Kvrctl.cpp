@@ -15,6 +15,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <csignal>
 
 namespace kvr::cli {
@@ -71,10 +72,12 @@ class TCommandRun {
                     .arg(m_request.port));
   }
   static void AddModule(QJsonObject& object, const TPollReply& reply);
-  // What detect says of a '$' reply whose family byte is unknown; read says the same.
-  int Unrecognised(const std::uint8_t* rx, QStringList lines, QJsonObject object) {
-    const QString bytes =
-        QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(rx), 3).toHex(' '));
+  // What detect says of a '$' reply whose family byte is unknown; read says the same. Of the
+  // three bytes that tell a family, only those that came are shown: the rest of the buffer is
+  // padding, not the module's.
+  int Unrecognised(const std::uint8_t* rx, int count, QStringList lines, QJsonObject object) {
+    const QString bytes = QString::fromLatin1(
+        QByteArray(reinterpret_cast<const char*>(rx), std::clamp(count, 0, 3)).toHex(' '));
     object.insert(QStringLiteral("bytes"), bytes);
     lines << QStringLiteral("unrecognised reply (%1)").arg(bytes);
     return Finish(ExitRejected, QStringLiteral("unrecognised reply"), lines, object);
@@ -131,7 +134,7 @@ int TCommandRun::Detect() {
     case TPollResult::Outcome::Ignored:
       // The window ignores such an answer; a script is told what came, to tell a module of
       // another kind from noise.
-      return Unrecognised(poll.rx.data(), {}, object);
+      return Unrecognised(poll.rx.data(), poll.collected.count, {}, object);
     case TPollResult::Outcome::Skipped:
     case TPollResult::Outcome::Missed:
     case TPollResult::Outcome::Lost:
@@ -156,7 +159,7 @@ int TCommandRun::Read() {
   // The window's Read judges the parameter bytes alone, but a module that detect cannot name is
   // no module kvrctl vouches for.
   if (read.reply.kind == TPollReply::Kind::OtherDollar)
-    return Unrecognised(m_session.State().rxBuffer.data(), lines, object);
+    return Unrecognised(m_session.State().rxBuffer.data(), read.count, lines, object);
   if (read.count < ReplySize) {
     const QString why = ShortReplyText(read.count);
     lines << QStringLiteral("rejected: ") + why;
