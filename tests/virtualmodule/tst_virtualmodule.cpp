@@ -16,6 +16,7 @@
 #include <QRegularExpression>
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -454,6 +455,11 @@ void TestVirtualModule::survivesPortClosedAndReopened() {
 }
 
 void TestVirtualModule::crashedHolderLeavesPortFree() {
+  // The module learns of closes through inotify, whose instances are limited per user.
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  if (watch < 0)
+    QSKIP(qPrintable(QStringLiteral("no inotify instance to be had: ") + qt_error_string(errno)));
+  ::close(watch);
   VirtualModule module;
   QVERIFY2(module.Start(), qPrintable(module.errorString()));
   const QByteArray device = QFile::encodeName(module.devicePath());

@@ -8,10 +8,13 @@
 #pragma once
 
 #include "protocol/ModuleParams.h"
+#include "tools/virtualmodule/ExclusiveModeKeeper.h"
+#include "tools/virtualmodule/ModuleBehaviour.h"
+#include "tools/virtualmodule/PortRegistration.h"
+#include "tools/virtualmodule/PseudoTerminal.h"
 
 #include <QString>
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -22,25 +25,7 @@ namespace kvr {
 
 class VirtualModule {
  public:
-  // Ways for the module to misbehave, to exercise the utility's handling of a faulty module.
-  // Several may be on at once; a silent phase wins over everything else, a flood replaces the
-  // reply (odd or not), and the delay comes before whatever is sent.
-  struct Faults {
-    // Hears frames but acts on none of them: no answer, and a write is not stored.
-    bool silent = false;
-    // Answers '$' followed by an unexpected second byte ('A'), then the rest of a normal reply.
-    bool oddReply = false;
-    // When above zero: this many bytes go out at once, without pacing, instead of each reply,
-    // more than a collection takes when it is above 256.
-    int floodBytes = 0;
-    // Extra milliseconds between a frame's arrival and the start of its answer.
-    int delayMs = 0;
-    // A write stores, and so echoes, another power level than the one written.
-    bool mismatch = false;
-    // When above zero: answers for this many seconds, is silent as long, and so on in turns,
-    // beginning with answers when the module starts.
-    int flapSeconds = 0;
-  };
+  using Faults = vm::TModuleFaults;
 
   struct Options {
     // The port name the utility shows; the link of that name goes in VirtualPortDirectory().
@@ -90,8 +75,8 @@ class VirtualModule {
   QString errorString() const { return m_error; }
 
   QString portName() const { return m_options.name; }
-  QString devicePath() const { return m_devicePath; }  // /dev/pts/N while running
-  QString linkPath() const { return m_linkPath; }      // the registered link while running
+  QString devicePath() const { return m_terminal.devicePath(); }  // /dev/pts/N while running
+  QString linkPath() const { return m_registration.linkPath(); }  // the link while running
 
   // The stored parameters; an index is the byte the module holds, 0 to 255.
   TModuleParams params() const;
@@ -104,28 +89,19 @@ class VirtualModule {
   static QString NameProblem(const QString& name);
 
  private:
-  // Eight bytes in reply order: kHz high byte first, air rate, power, serial rate, parity, wake.
-  using TStored = std::array<std::uint8_t, 8>;
-
   QString Validate() const;
-  bool AcquireNameLock(const QString& dir);
-  bool OpenTerminal();
-  bool RegisterLink(const QString& dir);
   void ReleaseResources();
   void Log(const QString& line) const;
 
-  // The thread's side: the receive buffer, the answers waiting to go out, and the loop.
-  class Session;
+  // The module's thread: hears frames on the terminal and answers them at the line's pace.
+  class Responder;
+  void RunResponder();
 
   Options m_options;
   QString m_error;
-  QString m_devicePath;
-  QString m_linkPath;
-  QString m_lockPath;
 
-  mutable std::mutex m_mutex;  // guards m_stored and m_faults
-  TStored m_stored{};
-  Faults m_faults;
+  mutable std::mutex m_mutex;  // guards m_behaviour
+  vm::TModuleBehaviour m_behaviour;
 
   std::atomic<std::uint64_t> m_queriesAnswered{0};
   std::atomic<std::uint64_t> m_writesReceived{0};
@@ -134,15 +110,10 @@ class VirtualModule {
   std::atomic<std::uint64_t> m_partialFramesDropped{0};
   std::atomic<std::uint64_t> m_framesHandled{0};
 
-  int m_masterFd = -1;
-  // The module's own descriptor of the terminal's slave side, open for the module's whole life:
-  // with it the terminal keeps its raw settings while the utility has the port closed, and the
-  // master neither reports a hang-up over and over nor fails reads with EIO.
-  int m_slaveFd = -1;
-  int m_lockFd = -1;
+  vm::TPortRegistration m_registration;
+  vm::TPseudoTerminal m_terminal;
+  vm::TExclusiveModeKeeper m_exclusiveMode;
   int m_wakeFd = -1;  // eventfd that tells the thread to stop
-  // inotify watch on the slave device, telling when others open and close it; -1 without one.
-  int m_watchFd = -1;
   std::atomic<bool> m_stopping{false};
   std::int64_t m_startNs = 0;
   std::thread m_thread;

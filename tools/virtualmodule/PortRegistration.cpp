@@ -1,0 +1,118 @@
+#include "tools/virtualmodule/PortRegistration.h"
+
+#include "tools/virtualmodule/SystemError.h"
+
+#include <QFile>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kvr::vm {
+namespace {
+
+QByteArray Encoded(const QString& path) { return QFile::encodeName(path); }
+
+// Creates each missing folder of `dir` private to the user: the links say which terminals a
+// user's modules run on, and the locks must not be taken by someone else.
+bool MakePrivatePath(const QString& dir, QString& error) {
+  const QByteArray path = Encoded(dir);
+  for (qsizetype i = 1; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/') continue;
+    const QByteArray prefix = path.left(i);
+    if (::mkdir(prefix.constData(), 0700) != 0 && errno != EEXIST) {
+      error = SystemError(QStringLiteral("cannot create ") + QFile::decodeName(prefix));
+      return false;
+    }
+  }
+  struct stat st {};
+  if (::stat(path.constData(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    error = QStringLiteral("%1 is not a folder").arg(dir);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool TPortRegistration::Reserve(const QString& dir, const QString& name, QString& error) {
+  if (!MakePrivatePath(dir, error)) return false;
+  const QString path = dir + QLatin1Char('/') + name + QStringLiteral(".lock");
+  const QByteArray encoded = Encoded(path);
+  // A module that stops removes its lock file while still holding it, so the file we lock may
+  // have just been removed; then the lock must be taken again on the file now there.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int fd = ::open(encoded.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      error = SystemError(QStringLiteral("cannot open ") + path);
+      return false;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int lockError = errno;
+      ::close(fd);
+      errno = lockError;
+      error = lockError == EWOULDBLOCK
+                  ? QStringLiteral("%1 is already in use by another virtual module").arg(name)
+                  : SystemError(QStringLiteral("cannot lock ") + path);
+      return false;
+    }
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd, &held) == 0 && ::stat(encoded.constData(), &named) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+      m_lockFd = fd;
+      m_lockPath = path;
+      return true;
+    }
+    ::close(fd);
+  }
+  error = QStringLiteral("cannot lock %1: it keeps being replaced").arg(path);
+  return false;
+}
+
+bool TPortRegistration::Publish(const QString& dir, const QString& name, const QString& device,
+                                QString& error) {
+  const QString link = dir + QLatin1Char('/') + name;
+  // Made under a hidden name and renamed over the final one, so a stale link of a module that
+  // was killed is replaced in one step and the port never shows half made.
+  const QString temporary = dir + QStringLiteral("/.") + name + QStringLiteral(".new");
+  const QByteArray target = Encoded(device);
+  const QByteArray tmp = Encoded(temporary);
+  ::unlink(tmp.constData());
+  if (::symlink(target.constData(), tmp.constData()) != 0) {
+    error = SystemError(QStringLiteral("cannot create ") + temporary);
+    return false;
+  }
+  if (::rename(tmp.constData(), Encoded(link).constData()) != 0) {
+    error = SystemError(QStringLiteral("cannot register ") + link);
+    ::unlink(tmp.constData());
+    return false;
+  }
+  m_linkPath = link;
+  m_device = device;
+  return true;
+}
+
+void TPortRegistration::RemoveLink() {
+  if (m_linkPath.isEmpty()) return;
+  const QByteArray link = Encoded(m_linkPath);
+  char target[256];
+  const ssize_t n = ::readlink(link.constData(), target, sizeof target - 1);
+  // Only a link that still names this module's terminal is this module's to remove.
+  if (n >= 0 && QByteArray(target, n) == Encoded(m_device)) ::unlink(link.constData());
+  m_linkPath.clear();
+  m_device.clear();
+}
+
+void TPortRegistration::ReleaseLock() {
+  if (m_lockFd >= 0) {
+    // Removed while still held; see Reserve for how a newcomer copes with that.
+    ::unlink(Encoded(m_lockPath).constData());
+    ::close(m_lockFd);
+    m_lockFd = -1;
+  }
+  m_lockPath.clear();
+}
+
+}  // namespace kvr::vm
