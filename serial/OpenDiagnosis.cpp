@@ -1,10 +1,11 @@
 #include "serial/OpenDiagnosis.h"
 
+#include "protocol/EscapedText.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QStringList>
 
-#include <dirent.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -16,27 +17,6 @@
 namespace kvr {
 namespace {
 
-// Calls `visit(pid, folder)` for each process folder under `procRoot`.
-template <typename Visit>
-void ForEachProcess(const QString& procRoot, Visit visit) {
-  const QByteArray root = QFile::encodeName(procRoot);
-  DIR* processes = ::opendir(root.constData());
-  if (!processes) return;
-  while (const dirent* entry = ::readdir(processes)) {
-    const QByteArray name(entry->d_name);
-    bool numeric = false;
-    const qint64 pid = name.toLongLong(&numeric);
-    if (numeric && pid > 0) visit(pid, root + '/' + name);
-  }
-  ::closedir(processes);
-}
-
-QString CommandName(const QByteArray& folder) {
-  QFile comm(QFile::decodeName(folder + "/comm"));
-  if (!comm.open(QIODevice::ReadOnly)) return {};
-  return QString::fromLocal8Bit(comm.readAll()).trimmed();
-}
-
 // The group owning the device, which is the one a user must join to use it; false when the
 // device cannot be looked at.
 bool DeviceGroup(const QString& device, gid_t& gid, QString& name) {
@@ -44,7 +24,7 @@ bool DeviceGroup(const QString& device, gid_t& gid, QString& name) {
   if (::stat(QFile::encodeName(device).constData(), &st) != 0) return false;
   gid = st.st_gid;
   const group* g = ::getgrgid(st.st_gid);
-  name = g ? QString::fromLocal8Bit(g->gr_name) : QString::number(st.st_gid);
+  name = g ? EscapedText(QByteArray(g->gr_name)) : QString::number(st.st_gid);
   return true;
 }
 
@@ -81,8 +61,31 @@ QString PermissionReason(const QString& device) {
   return QStringLiteral("permission denied, though you are in its group '%1'").arg(group);
 }
 
+// The holders worth naming; `heldHere` tells whether this process holds the device too.
+QList<TDeviceHolder> Holders(const QString& device, const QString& procRoot, bool& heldHere) {
+  const QString canonical = QFileInfo(device).canonicalFilePath();
+  const QByteArray wanted = QFile::encodeName(canonical.isEmpty() ? device : canonical);
+  const qint64 self = ::getpid();
+  heldHere = false;
+  QList<TDeviceHolder> holders;
+  for (const TDeviceUse& use : DeviceUses(wanted, procRoot)) {
+    if (use.pid == self) {
+      heldHere = use.descriptors > 0;
+      continue;
+    }
+    if (use.descriptors > 0 && !use.servesFarEnd)
+      holders.append({CommandName(use.folder), use.pid});
+  }
+  std::sort(holders.begin(), holders.end(),
+            [](const TDeviceHolder& a, const TDeviceHolder& b) { return a.pid < b.pid; });
+  return holders;
+}
+
 QString BusyReason(const QString& device, const QString& procRoot) {
-  const QList<TDeviceHolder> holders = DeviceHolders(device, procRoot);
+  bool heldHere = false;
+  const QList<TDeviceHolder> holders = Holders(device, procRoot, heldHere);
+  if (holders.isEmpty() && heldHere)
+    return QStringLiteral("busy, this program has it open already (is it named twice?)");
   if (holders.isEmpty())
     return QStringLiteral(
         "busy, another program has it open (the KVR Tool window, another kvrctl, a terminal "
@@ -98,39 +101,19 @@ QString BusyReason(const QString& device, const QString& procRoot) {
 
 QString TDeviceHolder::text() const {
   return QStringLiteral("%1 (pid %2)")
-      .arg(program.isEmpty() ? QStringLiteral("a program") : program)
+      .arg(program.isEmpty() ? QStringLiteral("a program") : EscapedText(program))
       .arg(pid);
 }
 
 QList<TDeviceHolder> DeviceHolders(const QString& device, const QString& procRoot) {
-  const QString canonical = QFileInfo(device).canonicalFilePath();
-  const QByteArray wanted = QFile::encodeName(canonical.isEmpty() ? device : canonical);
-  QList<TDeviceHolder> holders;
-  ForEachProcess(procRoot, [&](qint64 pid, const QByteArray& folder) {
-    const QByteArray fdFolder = folder + "/fd";
-    DIR* descriptors = ::opendir(fdFolder.constData());
-    if (!descriptors) return;  // another user's process
-    bool holds = false;
-    while (const dirent* fd = ::readdir(descriptors)) {
-      char target[PATH_MAX];
-      const ssize_t n = ::readlinkat(::dirfd(descriptors), fd->d_name, target, sizeof target);
-      if (n > 0 && QByteArray(target, n) == wanted) {
-        holds = true;
-        break;
-      }
-    }
-    ::closedir(descriptors);
-    if (holds) holders.append({CommandName(folder), pid});
-  });
-  std::sort(holders.begin(), holders.end(),
-            [](const TDeviceHolder& a, const TDeviceHolder& b) { return a.pid < b.pid; });
-  return holders;
+  bool heldHere = false;
+  return Holders(device, procRoot, heldHere);
 }
 
 bool BrlttyRunning(const QString& procRoot) {
   bool running = false;
   ForEachProcess(procRoot, [&](qint64, const QByteArray& folder) {
-    if (!running && CommandName(folder) == QLatin1String("brltty")) running = true;
+    if (!running && CommandName(folder) == "brltty") running = true;
   });
   return running;
 }
@@ -168,9 +151,10 @@ QString BrlttyAdvice(const QString& port, const QString& device, const QString& 
 
 QString OpenFailureDetail(const TSerialError& error, const QString& port, const QString& procRoot) {
   // The port as named, and the device behind it when that is another name.
-  const QString shown = error.device.isEmpty() || error.device == port
-                            ? port
-                            : QStringLiteral("%1 (%2)").arg(port, error.device);
+  const QString shown =
+      error.device.isEmpty() || error.device == port
+          ? EscapedText(port)
+          : QStringLiteral("%1 (%2)").arg(EscapedText(port), EscapedText(error.device));
   QString reason;
   switch (error.kind) {
     case TSerialError::Kind::NoSuchDevice: {
@@ -189,7 +173,7 @@ QString OpenFailureDetail(const TSerialError& error, const QString& port, const 
       break;
     case TSerialError::Kind::None:
     case TSerialError::Kind::Other:
-      reason = QStringLiteral("cannot open the port: %1").arg(error.detail);
+      reason = QStringLiteral("cannot open the port: %1").arg(EscapedText(error.detail));
       break;
   }
   return shown + QStringLiteral(": ") + reason;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "serial/Link.h"
+#include "serial/ProcessTable.h"
 
 #include <QList>
 #include <QString>
@@ -11,19 +12,17 @@
 
 namespace kvr {
 
-// Where the kernel shows its processes; tests put a folder of their own in its place.
-inline constexpr char ProcDirectory[] = "/proc";
-
 // A process that has a device open.
 struct TDeviceHolder {
-  QString program;  // its command name, as the kernel keeps it
+  QByteArray program;  // its command name, as the kernel keeps it: any bytes its owner chose
   qint64 pid = 0;
 
-  QString text() const;  // "minicom (pid 1234)"
+  QString text() const;  // "minicom (pid 1234)", the name escaped
 };
 
-// The processes that have `device` open, as far as this user may look into them: the
-// descriptors of other users' processes are closed to an ordinary user and passed over quietly.
+// The processes that have `device` open and could let it go, as far as this user may look into
+// them. Left out are the process serving a pseudo-terminal's far end (a virtual module keeps the
+// port's terminal alive; it is the port, not a user of it) and this process itself.
 QList<TDeviceHolder> DeviceHolders(const QString& device,
                                    const QString& procRoot = QLatin1String(ProcDirectory));
 
@@ -41,7 +40,7 @@ enum class TGroupMembership {
 TGroupMembership MembershipOf(gid_t group);
 
 // One line that says why the port would not open and what to do about it, beginning with the
-// port (and its device, when that is another name).
+// port (and its device, when that is another name). Names from outside come escaped.
 QString OpenFailureDetail(const TSerialError& error, const QString& port,
                           const QString& procRoot = QLatin1String(ProcDirectory));
 

@@ -7,6 +7,7 @@
 #include "protocol/Frames.h"
 #include "serial/PortDiscovery.h"
 #include "serial/SerialLink.h"
+#include "support/ForeignHolder.h"
 #include "support/ScriptedPeer.h"
 #include "support/TestMain.h"
 #include "tools/virtualmodule/VirtualModule.h"
@@ -143,6 +144,8 @@ class TestKvrctl : public QObject {
   void readOfUnknownFamilyAgreesWithDetect();
   void readOfShortReply();
   void unrecognisedReplyShowsOnlyWhatCame();
+  void hostileHolderNameReachesNoTerminal_data();
+  void hostileHolderNameReachesNoTerminal();
   void writeShowsWhatChanged();
   void writeRefusesWrongModule();
 
@@ -1018,6 +1021,40 @@ void TestKvrctl::unrecognisedReplyShowsOnlyWhatCame() {
     QCOMPARE(run.exitCode, 4);
     QCOMPARE(run.outLines().constLast(), QByteArray("unrecognised reply (24 41)"));
   }
+}
+
+void TestKvrctl::hostileHolderNameReachesNoTerminal_data() { kvr::test::AddHostileNameRows(); }
+
+// A process holds the port under a name built to attack whoever reads kvrctl's output. This
+// test process is the virtual module (it holds the terminal's master and a slave descriptor
+// to keep the port alive): it is never named as something to close.
+void TestKvrctl::hostileHolderNameReachesNoTerminal() {
+  QFETCH(QByteArray, name);
+  QFETCH(QString, shown);
+  VirtualModule& module = StartModule();
+  kvr::test::TForeignHolder holder(name, module.devicePath());
+  QVERIFY(holder.held());
+  const QString busy =
+      QStringLiteral("busy, held by %1 (pid %2); close it").arg(shown).arg(holder.pid());
+  const QString us = QStringLiteral("(pid %1)").arg(QCoreApplication::applicationPid());
+
+  const TRun run = Kvrctl({QStringLiteral("read"), PortName});
+  QCOMPARE(run.exitCode, 5);
+  const QByteArray printed = run.out + run.err;
+  QVERIFY2(kvr::test::DisplayHazard(printed).isEmpty(),
+           qPrintable(kvr::test::DisplayHazard(printed)));
+  for (const QByteArray& line : printed.split('\n'))
+    QVERIFY2(!line.startsWith("kvrctl: ok"), printed.constData());
+  QVERIFY2(QString::fromUtf8(run.err).contains(busy), run.err.constData());
+  QVERIFY2(!QString::fromUtf8(run.err).contains(us), run.err.constData());
+
+  const TRun json = Kvrctl({QStringLiteral("read"), PortName, QStringLiteral("--json")});
+  QCOMPARE(json.exitCode, 5);
+  QVERIFY2(kvr::test::DisplayHazard(json.out).isEmpty(),
+           qPrintable(kvr::test::DisplayHazard(json.out)));
+  QVERIFY2(JsonOf(json.out)[QStringLiteral("error")].toString().contains(busy),
+           json.out.constData());
+  QCOMPARE(module.counters().queriesAnswered, std::uint64_t(0));
 }
 
 void TestKvrctl::writeShowsWhatChanged() {

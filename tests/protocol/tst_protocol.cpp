@@ -1,5 +1,6 @@
 // The pure protocol layer: typed frequencies, frames, and what a module's reply means.
 
+#include "protocol/EscapedText.h"
 #include "protocol/Frames.h"
 #include "protocol/Frequency.h"
 #include "protocol/ModuleParams.h"
@@ -106,6 +107,9 @@ class TestProtocol : public QObject {
   void moduleReplyRoundTrips_data();
   void moduleReplyRoundTrips();
   void everyVersionByteReadsBack();
+
+  void outsideTextShownEscaped_data();
+  void outsideTextShownEscaped();
 };
 
 void TestProtocol::parseFrequencyText_data() {
@@ -517,6 +521,47 @@ void TestProtocol::everyVersionByteReadsBack() {
     QCOMPARE(std::lround(poll.version * 10), long(tenths));
     QCOMPARE(poll.versionText(), QString::asprintf(" Ver:%d.%d", tenths / 10, tenths % 10));
   }
+}
+
+void TestProtocol::outsideTextShownEscaped_data() {
+  QTest::addColumn<QByteArray>("bytes");
+  QTest::addColumn<QString>("shown");
+
+  QTest::newRow("plain name") << QByteArray("minicom") << QStringLiteral("minicom");
+  QTest::newRow("letters of other scripts pass")
+      << QByteArray("K\xc3\xa4se \xe6\x97\xa5\xf0\x9f\x93\xa1") << QStringLiteral("Käse 日📡");
+  QTest::newRow("ESC, BEL, tab, DEL")
+      << QByteArray("\x1b[2J\x07\t\x7f") << QStringLiteral("\\x1b[2J\\x07\\x09\\x7f");
+  QTest::newRow("C1 control (CSI)") << QByteArray(
+                                           "a\xc2\x9b"
+                                           "1m")
+                                    << QStringLiteral("a\\u009b1m");
+  QTest::newRow("bidirectional marks")
+      << QByteArray(
+             "\xd8\x9c\xe2\x80\x8e\xe2\x80\x8f\xe2\x80\xaa\xe2\x80\xae\xe2\x81\xa6\xe2\x81\xa9")
+      << QStringLiteral("\\u061c\\u200e\\u200f\\u202a\\u202e\\u2066\\u2069");
+  QTest::newRow("line and paragraph separators") << QByteArray(
+                                                        "a\xe2\x80\xa8"
+                                                        "b\xe2\x80\xa9")
+                                                 << QStringLiteral("a\\u2028b\\u2029");
+  QTest::newRow("backslash itself") << QByteArray("a\\x1b") << QStringLiteral("a\\\\x1b");
+  QTest::newRow("stray continuation and bad lead") << QByteArray(
+                                                          "\x80\xff"
+                                                          "a")
+                                                   << QStringLiteral("\\x80\\xffa");
+  QTest::newRow("overlong slash") << QByteArray("\xc0\xaf") << QStringLiteral("\\xc0\\xaf");
+  QTest::newRow("encoded surrogate")
+      << QByteArray("\xed\xa0\x80") << QStringLiteral("\\xed\\xa0\\x80");
+  QTest::newRow("beyond U+10FFFF")
+      << QByteArray("\xf4\x90\x80\x80") << QStringLiteral("\\xf4\\x90\\x80\\x80");
+  QTest::newRow("sequence cut off at the end")
+      << QByteArray("ok\xe2\x80") << QStringLiteral("ok\\xe2\\x80");
+}
+
+void TestProtocol::outsideTextShownEscaped() {
+  QFETCH(QByteArray, bytes);
+  QFETCH(QString, shown);
+  QCOMPARE(kvr::EscapedText(bytes), shown);
 }
 
 KVR_TEST_MAIN(TestProtocol, QCoreApplication)

@@ -2,6 +2,7 @@
 // program holds, and one this user may not use, with what to do about each.
 #include "serial/OpenDiagnosis.h"
 #include "serial/SerialLink.h"
+#include "support/ForeignHolder.h"
 #include "support/TestMain.h"
 
 #include <QCoreApplication>
@@ -62,6 +63,18 @@ class TFakeProc {
       QVERIFY(QFile::link(device, folder + QStringLiteral("/fd/%1").arg(fd++)));
   }
 
+  // The process serving the far end of the pseudo-terminal `device` (/dev/pts/N): it holds the
+  // master, which the kernel shows as /dev/ptmx with the terminal's index, and the slave too.
+  void addFarEnd(qint64 pid, const QByteArray& program, const QString& device) {
+    addProcess(pid, program, {device, QStringLiteral("/dev/ptmx")});
+    const QString folder = m_dir.filePath(QString::number(pid));
+    QDir().mkpath(folder + QStringLiteral("/fdinfo"));
+    QFile info(folder + QStringLiteral("/fdinfo/1"));
+    QVERIFY(info.open(QIODevice::WriteOnly));
+    info.write("pos:\t0\nflags:\t02\ntty-index:\t" +
+               QFile::encodeName(device).mid(int(sizeof "/dev/pts/") - 1) + "\n");
+  }
+
   // Another user's process: its name can be read, its descriptors cannot.
   void addClosedProcess(qint64 pid, const QByteArray& program) {
     const QString folder = m_dir.filePath(QString::number(pid));
@@ -91,6 +104,10 @@ class TestOpenDiagnosis : public QObject {
   void holdersAsProcShowsThem();
   void busyPortNamesTheProgramHoldingIt();
   void busyPortWithoutVisibleHolder();
+  void virtualModuleIsNoHolder();
+  void portNamedTwiceByThisProgram();
+  void hostileHolderNameShownEscaped_data();
+  void hostileHolderNameShownEscaped();
   void permissionSaysWhatToDo_data();
   void permissionSaysWhatToDo();
 };
@@ -192,6 +209,66 @@ void TestOpenDiagnosis::busyPortWithoutVisibleHolder() {
   QCOMPARE(OpenFailureDetail(error, QStringLiteral("ttyS0"), proc.root()),
            QStringLiteral("ttyS0 (/dev/ttyS0): busy, another program has it open (the KVR Tool "
                           "window, another kvrctl, a terminal program); close it and try again"));
+}
+
+// A virtual module keeps its terminal's slave open to keep the port alive: it is the port, not
+// a program the user could close.
+void TestOpenDiagnosis::virtualModuleIsNoHolder() {
+  TPty pty;
+  QVERIFY(pty.device().startsWith(QLatin1String("/dev/pts/")));
+  TFakeProc proc;
+  proc.addFarEnd(500, "kvrsim", pty.device());
+  const TSerialError error{TSerialError::Kind::Busy, pty.device(), {}};
+  QVERIFY2(OpenFailureDetail(error, QStringLiteral("vmodem0"), proc.root())
+               .endsWith(QStringLiteral(": busy, another program has it open (the KVR Tool "
+                                        "window, another kvrctl, a terminal program); close it "
+                                        "and try again")),
+           qPrintable(OpenFailureDetail(error, QStringLiteral("vmodem0"), proc.root())));
+  proc.addProcess(600, "kvrtool", {pty.device()});
+  QCOMPARE(OpenFailureDetail(error, QStringLiteral("vmodem0"), proc.root()),
+           QStringLiteral("vmodem0 (%1): busy, held by kvrtool (pid 600); close it and try again")
+               .arg(pty.device()));
+}
+
+// One run that names the same port by two paths finds it busy the second time: by itself.
+void TestOpenDiagnosis::portNamedTwiceByThisProgram() {
+  TPty pty;
+  QVERIFY(!pty.device().isEmpty());
+  QTemporaryDir dir;
+  const QString alias = dir.filePath(QStringLiteral("alias"));
+  QVERIFY(QFile::link(pty.device(), alias));
+  TSerialLink first;
+  QVERIFY(first.Open(pty.device()));
+  TSerialLink second;
+  QVERIFY(!second.Open(alias));
+  QCOMPARE(second.LastError().kind, TSerialError::Kind::Busy);
+  const QString detail = OpenFailureDetail(second.LastError(), alias);
+  QVERIFY2(detail.endsWith(
+               QStringLiteral(": busy, this program has it open already (is it named twice?)")),
+           qPrintable(detail));
+  QVERIFY2(!detail.contains(QStringLiteral("pid")), qPrintable(detail));
+}
+
+// What a box and kvrctl show of a holder whose name is built to attack its reader.
+void TestOpenDiagnosis::hostileHolderNameShownEscaped_data() { AddHostileNameRows(); }
+
+void TestOpenDiagnosis::hostileHolderNameShownEscaped() {
+  QFETCH(QByteArray, name);
+  QFETCH(QString, shown);
+  TPty pty;
+  QVERIFY(!pty.device().isEmpty());
+  TForeignHolder holder(name, pty.device());
+  QVERIFY(holder.held());
+  TSerialLink link;
+  QVERIFY(!link.Open(pty.device()));
+  QCOMPARE(link.LastError().kind, TSerialError::Kind::Busy);
+  const QString detail = OpenFailureDetail(link.LastError(), pty.device());
+  QCOMPARE(detail, pty.device() + QStringLiteral(": busy, held by %1 (pid %2); close it and try "
+                                                 "again")
+                                      .arg(shown)
+                                      .arg(holder.pid()));
+  QVERIFY2(DisplayHazard(detail).isEmpty(), qPrintable(DisplayHazard(detail)));
+  QVERIFY(!detail.contains(QLatin1Char('\n')));
 }
 
 void TestOpenDiagnosis::permissionSaysWhatToDo_data() {

@@ -2,6 +2,7 @@
 
 #include "ParamOptions.h"
 #include "Report.h"
+#include "protocol/EscapedText.h"
 #include "serial/OpenDiagnosis.h"
 
 #include <QFile>
@@ -27,7 +28,7 @@ bool OpenModulePort(TModuleSession& session, const QString& port, QString& why) 
       return true;
     case TOpenResult::Outcome::LineFailed:
       why = QStringLiteral("%1: cannot set the line to 9600 baud 8N1: %2")
-                .arg(opened.error.device, opened.error.detail);
+                .arg(EscapedText(opened.error.device), opened.error.detail);
       session.Close();
       return false;
     case TOpenResult::Outcome::OpenFailed:

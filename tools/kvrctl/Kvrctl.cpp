@@ -7,6 +7,7 @@
 #include "Production.h"
 #include "Records.h"
 #include "Report.h"
+#include "protocol/EscapedText.h"
 #include "protocol/Frequency.h"
 #include "serial/PortDiscovery.h"
 #include "serial/SerialLink.h"
@@ -29,9 +30,10 @@ QString UnknownPort(const QString& port) {
   QStringList ports;
   EnumerateSerialPorts(ports);
   if (ports.contains(port) || QFileInfo::exists(QStringLiteral("/dev/") + port)) return {};
-  if (ports.isEmpty()) return QStringLiteral("%1: no such port, and there are no ports").arg(port);
+  if (ports.isEmpty())
+    return QStringLiteral("%1: no such port, and there are no ports").arg(EscapedText(port));
   return QStringLiteral("%1: no such port; the ports there are: %2")
-      .arg(port, ports.join(QStringLiteral(", ")));
+      .arg(EscapedText(port), EscapedText(ports.join(QStringLiteral(", "))));
 }
 
 // Every command that talks to a module ends in one result: text lines for people, or one JSON
@@ -332,8 +334,10 @@ int RunKvrctl(const QStringList& arguments, TConsole& console) {
   if (parsed.request.command == TCommand::Ports) {
     QStringList ports;
     EnumerateSerialPorts(ports);
+    // A name is whatever the link or device was called; shown escaped, it cannot write into
+    // the terminal.
     for (const QString& port : ports)
-      console.Result(port);
+      console.Result(EscapedText(port));
     return ExitOk;
   }
   // Both limits are the module's design: it takes up to 960 MHz, its reply is judged valid up
