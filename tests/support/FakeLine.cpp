@@ -1,7 +1,5 @@
 #include "support/FakeLine.h"
 
-#include "protocol/ModuleSide.h"
-
 #include <algorithm>
 #include <cmath>
 

@@ -4,7 +4,7 @@
 // machine is.
 #pragma once
 
-#include "protocol/Frames.h"
+#include "protocol/ModuleSide.h"
 #include "serial/Link.h"
 #include "serial/Wait.h"
 
@@ -39,8 +39,8 @@ class TVirtualClock final : public IWait {
 
 // A module as the line sees it: it answers the query and the write frame in the reply layout.
 struct TFakeModule {
-  int family = 71;               // 71 or 35
-  std::uint8_t versionByte = 5;  // 1.5
+  int family = FamilyHB71;                     // or FamilyHB35
+  std::uint8_t versionByte = VersionByte(15);  // 1.5
   TModuleParams params{434000, {3, 7, 3, 0, 5}};
   bool silent = false;
   bool oddReply = false;                 // '$' then 'A'
