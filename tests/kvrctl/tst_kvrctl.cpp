@@ -146,6 +146,7 @@ class TestKvrctl : public QObject {
   void unrecognisedReplyShowsOnlyWhatCame();
   void hostileHolderNameReachesNoTerminal_data();
   void hostileHolderNameReachesNoTerminal();
+  void hostilePortNameListedEscaped();
   void writeShowsWhatChanged();
   void writeRefusesWrongModule();
 
@@ -1055,6 +1056,20 @@ void TestKvrctl::hostileHolderNameReachesNoTerminal() {
   QVERIFY2(JsonOf(json.out)[QStringLiteral("error")].toString().contains(busy),
            json.out.constData());
   QCOMPARE(module.counters().queriesAnswered, std::uint64_t(0));
+}
+
+// Whoever may write to the folder of virtual ports chooses the names the port list prints. The
+// list already passes over names with C0 controls; the rest must come escaped.
+void TestKvrctl::hostilePortNameListedEscaped() {
+  const VirtualModule& module = StartModule();
+  const QString link = kvr::VirtualPortDirectory() + QStringLiteral("/x\u202ey\u009b\u2028z");
+  QVERIFY(QFile::link(module.devicePath(), link));
+  const auto removeLink = qScopeGuard([&] { QFile::remove(link); });
+  const TRun run = Kvrctl({QStringLiteral("ports")});
+  QCOMPARE(run.exitCode, 0);
+  QVERIFY2(kvr::test::DisplayHazard(run.out).isEmpty(), run.out.constData());
+  QVERIFY2(run.outLines().contains("x\\u202ey\\u009b\\u2028z"), run.out.constData());
+  QVERIFY2(run.outLines().contains(PortName.toUtf8()), run.out.constData());
 }
 
 void TestKvrctl::writeShowsWhatChanged() {
