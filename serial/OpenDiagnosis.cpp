@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
-#include <climits>
 #include <vector>
 
 namespace kvr {
