@@ -42,7 +42,7 @@ TPollReply ClassifyPollReply(const std::uint8_t* reply) {
   if (reply[0] != ReplyPrefix) return result;
   if (reply[1] == FamilyTagHB71) {
     result.kind = TPollReply::Kind::HB71xx;
-    result.version = ((reply[2] & 0x1F) + 10) * 0.1;
+    result.version = ((reply[2] & 0x1F) + VersionTenthsMin) * 0.1;
   } else if (reply[1] == FamilyTagHB35) {
     result.kind = TPollReply::Kind::HB35xx;
   } else {

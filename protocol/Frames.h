@@ -33,6 +33,10 @@ inline constexpr std::uint8_t ReplyPrefix = '$';
 inline constexpr std::uint8_t FamilyTagHB71 = 0x0A;
 inline constexpr std::uint8_t FamilyTagHB35 = '$';
 inline constexpr int ReplySize = 11;
+// An HB71xx reports its firmware version in the low five bits of reply byte 2, as tenths above
+// 1.0: 1.0 to 4.1 is all a reply can say.
+inline constexpr int VersionTenthsMin = 10;
+inline constexpr int VersionTenthsMax = 10 + 0x1F;
 
 // Reply byte k carries what write-frame byte k + 4 carried.
 inline constexpr int ReplyParamOffset = 3;
