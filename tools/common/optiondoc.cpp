@@ -126,7 +126,7 @@ QString BashCommandOptions(const TToolTable& table) {
 QString ZshDescription(const QString& help) {
   QString text = help.section(QStringLiteral(". "), 0, 0);
   if (text.endsWith(QLatin1Char('.'))) text.chop(1);
-  text.replace(QLatin1Char('\''), QString());
+  text.replace(QLatin1Char('\''), QStringLiteral("'\\''"));
   text.replace(QLatin1Char(':'), QStringLiteral("\\:"));
   text.replace(QLatin1Char('['), QLatin1Char('('));
   text.replace(QLatin1Char(']'), QLatin1Char(')'));
@@ -189,7 +189,7 @@ QString ZshCommandArguments(const TToolTable& table) {
   for (const TCommandRow& command : table.commands) {
     QStringList specs;
     for (const TOptionRow& row : table.options)
-      if (!row.commands.isEmpty() && row.AppliesTo(command.name)) specs << ZshOptionSpec(row);
+      if (row.AppliesTo(command.name)) specs << ZshOptionSpec(row);
     if (command.operands.contains(QLatin1String("...")))
       specs << (command.takesPort ? QStringLiteral("'*:port:_kvrctl_ports'")
                                   : QStringLiteral("'*:bytes in hex: '"));
