@@ -10,8 +10,14 @@
 #include <QMessageBox>
 #include <QStandardPaths>
 
+#include <algorithm>
+#include <cstring>
+
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 // The pictures are compiled into the app library; a static library's resources must be
@@ -59,10 +65,34 @@ bool TKvrApplication::notify(QObject* receiver, QEvent* event) {
   return false;
 }
 
+namespace {
+
+// The longest activation token taken from a later start; real ones are far shorter.
+constexpr int MaxTokenBytes = 256;
+
+bool FillAddress(const QString& path, sockaddr_un& address) {
+  const QByteArray encoded = QFile::encodeName(path);
+  address = {};
+  address.sun_family = AF_UNIX;
+  if (encoded.size() >= qsizetype(sizeof(address.sun_path))) return false;
+  std::memcpy(address.sun_path, encoded.constData(), std::size_t(encoded.size()));
+  return true;
+}
+
+// Only what a token can hold: a stray or hostile writer on the socket cannot put anything else
+// in the environment.
+bool PlausibleToken(const QByteArray& token) {
+  return std::all_of(token.begin(), token.end(),
+                     [](char c) { return c > ' ' && c < 127 && c != '='; });
+}
+
+}  // namespace
+
 TSingleInstance::TSingleInstance(const QString& name) {
   const QString dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
   QDir().mkpath(dir);
   const QByteArray path = QFile::encodeName(dir + QLatin1Char('/') + name);
+  m_socketPath = dir + QLatin1Char('/') + name + QStringLiteral(".raise");
   m_fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   // Without a runtime directory there is nothing to guard with; starting beats refusing to.
   if (m_fd < 0) {
@@ -73,7 +103,80 @@ TSingleInstance::TSingleInstance(const QString& name) {
 }
 
 TSingleInstance::~TSingleInstance() {
+  m_notifier.reset();
+  if (m_listenFd >= 0) {
+    ::close(m_listenFd);
+    ::unlink(QFile::encodeName(m_socketPath).constData());
+  }
   if (m_fd >= 0) ::close(m_fd);
+}
+
+void TSingleInstance::ListenForRaise(std::function<void(const QByteArray&)> raise) {
+  if (!m_acquired || m_fd < 0 || m_listenFd >= 0) return;
+  sockaddr_un address;
+  if (!FillAddress(m_socketPath, address)) return;
+  m_listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (m_listenFd < 0) return;
+  // The lock is held, so a socket file left there is a crashed copy's and can go.
+  ::unlink(address.sun_path);
+  if (::bind(m_listenFd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::listen(m_listenFd, 4) != 0) {
+    ::close(m_listenFd);
+    m_listenFd = -1;
+    return;
+  }
+  m_raise = std::move(raise);
+  m_notifier = std::make_unique<QSocketNotifier>(m_listenFd, QSocketNotifier::Read);
+  QObject::connect(m_notifier.get(), &QSocketNotifier::activated, [this] { AcceptRaise(); });
+}
+
+void TSingleInstance::AcceptRaise() {
+  for (;;) {
+    const int client = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) return;
+    // The later start writes its token and closes at once; what came in a tenth of a second is
+    // all there is to take.
+    QByteArray token;
+    char buffer[MaxTokenBytes + 1];
+    pollfd wait{client, POLLIN, 0};
+    while (token.size() <= MaxTokenBytes && ::poll(&wait, 1, 100) > 0) {
+      const ssize_t got = ::read(client, buffer, sizeof(buffer));
+      if (got <= 0) break;
+      token.append(buffer, got);
+    }
+    ::close(client);
+    token = token.trimmed();
+    if (token.size() > MaxTokenBytes || !PlausibleToken(token)) token.clear();
+    if (m_raise) m_raise(token);
+  }
+}
+
+bool TSingleInstance::AskToRaise() const {
+  sockaddr_un address;
+  if (!FillAddress(m_socketPath, address)) return false;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+  if (ok) {
+    QByteArray token = qgetenv("XDG_ACTIVATION_TOKEN");
+    if (token.isEmpty()) token = qgetenv("DESKTOP_STARTUP_ID");
+    if (token.size() <= MaxTokenBytes && PlausibleToken(token))
+      ok = ::write(fd, token.constData(), std::size_t(token.size())) == token.size();
+  }
+  ::close(fd);
+  return ok;
+}
+
+void BringToFront(QWidget& window, const QByteArray& token) {
+  // Qt's Wayland and X11 platforms take the token from the environment when they activate.
+  if (!token.isEmpty()) {
+    qputenv("XDG_ACTIVATION_TOKEN", token);
+    qputenv("DESKTOP_STARTUP_ID", token);
+  }
+  window.setWindowState((window.windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+  window.show();
+  window.raise();
+  window.activateWindow();
 }
 
 void RegisterFontSubstitutions() {

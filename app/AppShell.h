@@ -6,7 +6,11 @@
 #include <QFont>
 #include <QString>
 
+#include <QSocketNotifier>
+#include <QWidget>
+
 #include <functional>
+#include <memory>
 
 namespace kvr {
 
@@ -37,6 +41,10 @@ class TKvrApplication : public QApplication {
 // At most one copy per logged-on user: an exclusive lock on a file named after the guard in
 // the user's runtime directory, held for the life of the process. The kernel drops it when the
 // process ends, however it ends, so a crash never blocks the next start.
+//
+// Beside the lock, the copy that holds it listens on a local socket (the guard's name with
+// ".raise", in the same private folder): a later start connects to it so that the running
+// window comes to the front instead of the user looking for a window that never appears.
 class TSingleInstance {
  public:
   explicit TSingleInstance(const QString& name);
@@ -46,10 +54,28 @@ class TSingleInstance {
   // False when another copy holds the guard.
   bool acquired() const { return m_acquired; }
 
+  // The copy that holds the guard: `raise` runs on the event loop whenever a later start asks.
+  // The activation token that start was given by the desktop (Wayland's, or X11's startup id),
+  // if any, is handed over so that the window may take the focus where the desktop allows it.
+  void ListenForRaise(std::function<void(const QByteArray& token)> raise);
+  // A later copy: asks the one that holds the guard to bring its window to the front. False
+  // when nobody listens (a copy from before this existed, or no runtime folder).
+  bool AskToRaise() const;
+
  private:
+  void AcceptRaise();
+
   int m_fd = -1;
   bool m_acquired = false;
+  QString m_socketPath;
+  int m_listenFd = -1;
+  std::unique_ptr<QSocketNotifier> m_notifier;
+  std::function<void(const QByteArray&)> m_raise;
 };
+
+// Shows `window` normal (not minimised), raises it and asks for the focus, with `token` as the
+// desktop's activation token where one came.
+void BringToFront(QWidget& window, const QByteArray& token = {});
 
 // The design's fonts do not exist here: "宋体"/"SimSun" become the installed CJK face and
 // "MS Sans Serif" the platform's sans-serif face. Safe to call more than once.

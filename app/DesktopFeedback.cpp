@@ -1,7 +1,9 @@
 #include "app/DesktopFeedback.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QEventLoop>
+#include <QFileInfo>
 #include <QLibrary>
 #include <QMessageBox>
 
@@ -33,9 +35,36 @@ struct TSoundLibrary {
   }
 };
 
+// Whether anything could play a sound: a playback device of the kernel's, or a sound server
+// of the user's (which may play over the network or through a device this process cannot see).
+bool CanSound(const QString& soundDevices) {
+  if (!QDir(soundDevices)
+           .entryList({QStringLiteral("pcmC*D*p")}, QDir::System | QDir::Files)
+           .isEmpty())
+    return true;
+  if (!qEnvironmentVariableIsEmpty("PULSE_SERVER")) return true;
+  const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+  return !runtime.isEmpty() && (QFileInfo::exists(runtime + QStringLiteral("/pulse/native")) ||
+                                QFileInfo::exists(runtime + QStringLiteral("/pipewire-0")));
+}
+
+// ALSA's own error lines ("cannot find card 0", "Unknown PCM default"...) go to standard error
+// unless a handler takes them; the sound library gives none. A beep that cannot be heard is no
+// news to the user, so they are dropped.
+void SilentAlsaError(const char*, int, const char*, int, const char*, ...) {}
+
+void SilenceAlsa() {
+  using THandler = void (*)(const char*, int, const char*, int, const char*, ...);
+  QLibrary alsa(QStringLiteral("asound"), 2);
+  if (!alsa.load()) return;
+  if (auto set = reinterpret_cast<int (*)(THandler)>(alsa.resolve("snd_lib_error_set_handler")))
+    set(&SilentAlsaError);
+}
+
 }  // namespace
 
-TDesktopFeedback::TDesktopFeedback() = default;
+TDesktopFeedback::TDesktopFeedback(QString soundDevices)
+    : m_soundDevices(std::move(soundDevices)) {}
 
 TDesktopFeedback::~TDesktopFeedback() {
   if (m_sound) TSoundLibrary::Get().destroy(m_sound);
@@ -44,6 +73,11 @@ TDesktopFeedback::~TDesktopFeedback() {
 bool TDesktopFeedback::LoadSound() {
   if (!m_soundTried) {
     m_soundTried = true;
+    if (!CanSound(m_soundDevices)) {
+      m_silent = true;
+      return false;
+    }
+    SilenceAlsa();
     const TSoundLibrary& library = TSoundLibrary::Get();
     if (!library.create || library.create(&m_sound) != CA_SUCCESS) m_sound = nullptr;
   }
@@ -52,7 +86,7 @@ bool TDesktopFeedback::LoadSound() {
 
 void TDesktopFeedback::Play(const char* eventId) {
   if (!LoadSound()) {
-    QApplication::beep();
+    if (!m_silent) QApplication::beep();
     return;
   }
   // A machine without a sound server answers with an error and plays nothing; a beep that

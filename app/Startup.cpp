@@ -58,9 +58,13 @@ class TAfterFirstPaint : public QObject {
 int RunKvrTool(QApplication& app, TForm1Options options) {
   QApplication::setApplicationName(QString::fromLatin1(AppTitle));
 
-  // A second copy for the same user ends here, silently, before any window exists.
-  const TSingleInstance guard(QStringLiteral("TuneLink"));
-  if (!guard.acquired()) return 0;
+  // A second copy for the same user ends here, before any window exists, once it has asked
+  // the first to show its window.
+  TSingleInstance guard(QStringLiteral("TuneLink"));
+  if (!guard.acquired()) {
+    guard.AskToRaise();
+    return 0;
+  }
 
   std::unique_ptr<TForm1> form1;
   std::unique_ptr<TForm2> form2;
@@ -80,6 +84,9 @@ int RunKvrTool(QApplication& app, TForm1Options options) {
     form1->FinishStart();
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/images/kvrtool.png")));
     form2 = std::make_unique<TForm2>();  // stays hidden
+  });
+  guard.ListenForRaise([&form1](const QByteArray& token) {
+    if (form1) BringToFront(*form1, token);
   });
   form1->show();
   return app.exec();

@@ -304,7 +304,11 @@ int Kvrctl(int runs) {
   const TCommand commands[] = {
       {"detect", {}, open + PollReplyMs},
       {"read", {}, open + read},
-      {"write", {"--no-read-first"}, open + write},
+      // Without the read there are no module values to keep, so all six are named.
+      {"write",
+       {"--no-read-first", "--freq", "434", "--air-rate", "3", "--power", "7", "--serial-rate", "3",
+        "--parity", "0", "--wake", "5"},
+       open + write},
       {"write", {}, open + read + write},
   };
   constexpr int Commands = int(std::size(commands));

@@ -33,13 +33,18 @@ inline constexpr std::uint8_t ReplyPrefix = '$';
 inline constexpr std::uint8_t FamilyTagHB71 = 0x0A;
 inline constexpr std::uint8_t FamilyTagHB35 = '$';
 inline constexpr int ReplySize = 11;
+// An HB71xx reports its firmware version in the low five bits of reply byte 2, as tenths above
+// 1.0: 1.0 to 4.1 is all a reply can say.
+inline constexpr int VersionTenthsMin = 10;
+inline constexpr int VersionTenthsMax = 10 + 0x1F;
 
 // Reply byte k carries what write-frame byte k + 4 carried.
 inline constexpr int ReplyParamOffset = 3;
 inline constexpr int FrameParamOffset = 7;
 
-// An HB71xx reports its firmware version in reply byte 2: tenths above 1.0 in the low five bits.
-inline constexpr double VersionOfByte(std::uint8_t byte) { return ((byte & 0x1F) + 10) * 0.1; }
+inline constexpr double VersionOfByte(std::uint8_t byte) {
+  return ((byte & 0x1F) + VersionTenthsMin) * 0.1;
+}
 
 using TQueryFrame = std::array<std::uint8_t, QueryFrameSize>;
 extern const TQueryFrame QueryFrame;

@@ -20,12 +20,9 @@ constexpr std::uint8_t FamilyTag(int family) {
   return family == FamilyHB35 ? FamilyTagHB35 : FamilyTagHB71;
 }
 
-// The versions an HB71xx can report, in tenths: the byte has five bits above 1.0.
-inline constexpr int MinVersionTenths = 10;
-inline constexpr int MaxVersionTenths = 41;
 // The reply byte that reports version `tenths` (10 to 41) / 10.
 constexpr std::uint8_t VersionByte(int tenths) {
-  return static_cast<std::uint8_t>(tenths - MinVersionTenths);
+  return static_cast<std::uint8_t>(tenths - VersionTenthsMin);
 }
 
 // How many bytes a command with `opcode` takes, preamble included; 0 for an opcode no module

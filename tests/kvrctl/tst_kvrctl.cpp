@@ -125,6 +125,8 @@ class TestKvrctl : public QObject {
   void readRejectsField();
   void writeStoresParameters();
   void writeFromSettingsFileWithOverride();
+  void writeKeepsWhatIsNotNamed_data();
+  void writeKeepsWhatIsNotNamed();
   void writeMismatchNamesField();
   void silentModule_data();
   void silentModule();
@@ -201,8 +203,20 @@ void TestKvrctl::listValues_data() {
   // A module may report air rates 6 to 9, but the window's list cannot select them.
   QTest::newRow("index past the list") << TParamList::AirRate << "6" << -1;
   QTest::newRow("negative index") << TParamList::Power << "-1" << -1;
-  QTest::newRow("number without its unit") << TParamList::SerialRate << "9600" << -1;
-  QTest::newRow("part of an entry") << TParamList::Parity << "odd" << -1;
+  QTest::newRow("rate without its unit") << TParamList::SerialRate << "115200" << 7;
+  QTest::newRow("rate that is no entry") << TParamList::SerialRate << "14400" << -1;
+  QTest::newRow("parity as a word") << TParamList::Parity << "ODD" << 1;
+  QTest::newRow("no parity") << TParamList::Parity << "none" << 0;
+  QTest::newRow("even") << TParamList::Parity << "even" << 2;
+  QTest::newRow("max") << TParamList::Power << "Max" << 7;
+  QTest::newRow("min") << TParamList::Power << "min" << 0;
+  QTest::newRow("air rate by its first rate") << TParamList::AirRate << "10k" << 3;
+  QTest::newRow("air rate by its second rate") << TParamList::AirRate << "9.6K" << 3;
+  QTest::newRow("wake in seconds") << TParamList::Wake << "1s" << 5;
+  QTest::newRow("wake in milliseconds") << TParamList::Wake << "1500ms" << 6;
+  QTest::newRow("wake with a blank") << TParamList::Wake << "50 ms" << 0;
+  QTest::newRow("wake no entry has") << TParamList::Wake << "3.5s" << -1;
+  QTest::newRow("part of an entry") << TParamList::Parity << "parity" << -1;
   QTest::newRow("empty") << TParamList::Wake << "" << -1;
 }
 
@@ -380,7 +394,13 @@ void TestKvrctl::badArguments_data() {
   QTest::newRow("count for write")
       << QStringList{"write", "p", "--count", "2"} << "--count does not apply to write";
   QTest::newRow("power past the list") << QStringList{"write", "p", "--power", "8"} << "--power";
-  QTest::newRow("no such entry") << QStringList{"write", "p", "--parity", "none"} << "--parity";
+  QTest::newRow("no such entry") << QStringList{"write", "p", "--parity", "mark"} << "--parity";
+  QTest::newRow("no read and not all six")
+      << QStringList{"write", "p", "--no-read-first", "--freq", "868.3", "--power", "5"}
+      << "missing: --air-rate, --serial-rate, --parity, --wake";
+  QTest::newRow("dry run and not all six")
+      << QStringList{"write", "p", "--dry-run", "--wake", "1s"}
+      << "missing: --freq, --air-rate, --power, --serial-rate, --parity";
   QTest::newRow("locale decimal comma")
       << QStringList{"write", "p", "--freq", "433,92"} << "--freq";
   QTest::newRow("frequency just above")
@@ -590,6 +610,59 @@ void TestKvrctl::writeStoresParameters() {
   QCOMPARE(run.exitCode, 0);
   QCOMPARE(run.outLines().constLast(), QByteArray("write verified"));
   QCOMPARE(module.params(), Params(868125, 5, 1, 1, 1, 0));
+}
+
+void TestKvrctl::writeKeepsWhatIsNotNamed_data() {
+  QTest::addColumn<TModuleParams>("holds");
+  QTest::addColumn<QStringList>("options");
+  QTest::addColumn<int>("exitCode");
+  QTest::addColumn<TModuleParams>("afterwards");
+  QTest::addColumn<QString>("says");  // in the last line of output
+
+  const TModuleParams set = Params(434000, 1, 2, 5, 2, 7);
+  QTest::newRow("frequency alone") << set << QStringList{"--freq", "868.3"} << 0
+                                   << Params(868300, 1, 2, 5, 2, 7) << "write verified";
+  QTest::newRow("two of six") << set << QStringList{"--power", "max", "--wake", "50ms"} << 0
+                              << Params(434000, 1, 7, 5, 2, 0) << "write verified";
+  QTest::newRow("an index the list lacks is kept")
+      << Params(434000, 7, 2, 5, 2, 7) << QStringList{"--freq", "868.3"} << 0
+      << Params(868300, 7, 2, 5, 2, 7) << "write verified";
+  const TModuleParams above = Params(955000, 1, 2, 5, 2, 7);
+  QTest::newRow("frequency unreadable, not named")
+      << above << QStringList{"--power", "5"} << 4 << above
+      << "refused: the module's values could not all be read (frequency: the module sent 955 "
+         "MHz, outside 135 to 950 MHz), so they cannot be kept; name --freq, --air-rate, "
+         "--serial-rate, --parity, --wake to write over them";
+  QTest::newRow("frequency unreadable, all six from a file")
+      << above << QStringList{"--from", "@six.ini"} << 0 << Params(450125, 1, 4, 6, 2, 2)
+      << "write verified";
+  const TModuleParams wild = Params(434000, 10, 2, 5, 2, 7);
+  QTest::newRow("air rate unreadable, those after it unnamed")
+      << wild << QStringList{"--air-rate", "1", "--power", "3"} << 4 << wild
+      << "name --serial-rate, --parity, --wake to write over them";
+  QTest::newRow("air rate unreadable, all six named")
+      << wild << QStringList{"--freq",        "434", "--air-rate", "1", "--power", "3",
+                             "--serial-rate", "1",   "--parity",   "0", "--wake",  "0"}
+      << 0 << Params(434000, 1, 3, 1, 0, 0) << "write verified";
+}
+
+void TestKvrctl::writeKeepsWhatIsNotNamed() {
+  QFETCH(TModuleParams, holds);
+  QFETCH(QStringList, options);
+  QFETCH(int, exitCode);
+  QFETCH(TModuleParams, afterwards);
+  QFETCH(QString, says);
+  VirtualModule::Options moduleOptions;
+  moduleOptions.params = holds;
+  VirtualModule& module = StartModule(moduleOptions);
+  const QString ini = WriteFile(QStringLiteral("six.ini"),
+                                "[PARA]\nFrqBox=450.125\nRfRate=1\nPowAmp=4\nwaketime=2\n"
+                                "SeriesRate=6\nSeriesParity=2\n");
+  options.replaceInStrings(QStringLiteral("@six.ini"), ini);
+  const TRun run = Kvrctl(QStringList{QStringLiteral("write"), PortName} + options);
+  QCOMPARE(run.exitCode, exitCode);
+  QVERIFY2(QString::fromUtf8(run.outLines().constLast()).endsWith(says), run.out.constData());
+  QCOMPARE(module.params(), afterwards);
 }
 
 void TestKvrctl::writeFromSettingsFileWithOverride() {
@@ -889,9 +962,10 @@ void TestKvrctl::programStopsOnSigtermWithFailure() {
   QCOMPARE(lines.size(), 1);
   const QList<QByteArray> words = lines[0].split(' ');
   QVERIFY(IsoTime.match(QString::fromLatin1(words[0])).hasMatch());
-  QCOMPARE(lines[0].mid(words[0].size() + 1),
-           QByteArray("vm0 HB71xx 1.5 frequency_mhz=434 air_rate=3 power=7 serial_rate=3 "
-                      "parity=0 wake=5 FAIL power: wrote 7, module has 5"));
+  QCOMPARE(
+      lines[0].mid(words[0].size() + 1),
+      QByteArray("vm0 HB71xx 1.5 frequency_mhz=434 air_rate=10K/9.6K power=\"7 (MAX)\" "
+                 "serial_rate=9600bps parity=Disable wake=1.0s FAIL power: wrote 7, module has 5"));
   err += process.readAllStandardError();
   QVERIFY2(err.contains("vm0: 0 programmed, 1 failed, 0 refused"), err.constData());
 
@@ -902,9 +976,14 @@ void TestKvrctl::programStopsOnSigtermWithFailure() {
   QCOMPARE(record[0], QByteArray("time,port,family,version,frequency_mhz,air_rate,power,"
                                  "serial_rate,parity,wake,result,detail,old_frequency_mhz,"
                                  "old_air_rate,old_power,old_serial_rate,old_parity,old_wake,"
-                                 "changed"));
+                                 "changed,air_rate_entry,power_entry,serial_rate_entry,"
+                                 "parity_entry,wake_entry,old_air_rate_entry,old_power_entry,"
+                                 "old_serial_rate_entry,old_parity_entry,old_wake_entry"));
   // The module's values from before the first attempt, and no change claimed for a failure.
-  QVERIFY2(record[1].endsWith(",FAIL,\"power: wrote 7, module has 5\",434,3,7,3,0,5,"),
+  QVERIFY2(record[1].contains(",FAIL,\"power: wrote 7, module has 5\",434,3,7,3,0,5,,"),
+           record[1].constData());
+  QVERIFY2(record[1].endsWith(",10K/9.6K,7 (MAX),9600bps,Disable,1.0s,10K/9.6K,7 (MAX),9600bps,"
+                              "Disable,1.0s"),
            record[1].constData());
 }
 
@@ -939,7 +1018,16 @@ void TestKvrctl::programTwoPortsAtOnce() {
   QFile csvFile(csv);
   QVERIFY(csvFile.open(QIODevice::ReadOnly));
   QList<QByteArray> rows = csvFile.readAll().trimmed().split('\n');
-  QVERIFY(rows.takeFirst().startsWith("time,port,family"));
+  const QByteArray header = rows.takeFirst();
+  QVERIFY(header.startsWith("time,port,family"));
+  // The index columns first, as before; the entries after everything else.
+  QCOMPARE(header.split(',').size(), 29);
+  QCOMPARE(header.split(',')[19], QByteArray("air_rate_entry"));
+  QCOMPARE(rows.constFirst().split(',')[20], QByteArray("7 (MAX)"));
+  // The one set written to every module is said once, before the first port.
+  QCOMPARE(run.err.count("writing frequency 434 MHz, air rate 10K/9.6K, power 7 (MAX), serial "
+                         "rate 9600bps, parity Disable, wake-up 1.0s\n"),
+           1);
   QCOMPARE(rows.size(), shown.size());
 
   QMap<QString, int> passes;
@@ -1078,7 +1166,7 @@ void TestKvrctl::writeShowsWhatChanged() {
       Kvrctl({QStringLiteral("write"), PortName, QStringLiteral("--freq"), QStringLiteral("868.3"),
               QStringLiteral("--power"), QStringLiteral("2")});
   QCOMPARE(run.exitCode, 0);
-  QVERIFY2(run.out.contains("\nchanged:     frequency 434 -> 868.3 MHz; power 7 -> 2\n"),
+  QVERIFY2(run.out.contains("\nchanged:     frequency 434 -> 868.3 MHz; power 7 (MAX) -> 2\n"),
            run.out.constData());
   QCOMPARE(run.outLines().constLast(), QByteArray("write verified"));
 
@@ -1184,9 +1272,16 @@ void TestKvrctl::decodeAndDryRun() {
   QCOMPARE(odd.exitCode, 4);
 
   // No port is opened: this one does not exist.
-  const TRun dry =
-      Kvrctl({QStringLiteral("write"), QStringLiteral("/dev/ttyKVRnone"),
-              QStringLiteral("--dry-run"), QStringLiteral("--freq"), QStringLiteral("868.3")});
+  const TRun cut = Kvrctl({QStringLiteral("decode"), QStringLiteral("a55a4b5652")});
+  QVERIFY2(cut.out.contains("\n  bytes 0-4   a5 5a 4b 56 52 "), cut.out.constData());
+
+  // No port is opened: this one does not exist.
+  const TRun dry = Kvrctl(
+      {QStringLiteral("write"), QStringLiteral("/dev/ttyKVRnone"), QStringLiteral("--dry-run"),
+       QStringLiteral("--freq"), QStringLiteral("868.3"), QStringLiteral("--air-rate"),
+       QStringLiteral("3"), QStringLiteral("--power"), QStringLiteral("max"),
+       QStringLiteral("--serial-rate"), QStringLiteral("9600"), QStringLiteral("--parity"),
+       QStringLiteral("none"), QStringLiteral("--wake"), QStringLiteral("1s")});
   QCOMPARE(dry.exitCode, 0);
   const QList<QByteArray> lines = dry.outLines();
   QCOMPARE(lines[0], QByteArray("frame: a5 5a 4b 56 52 01 90 0d 3f cc 03 07 03 00 05"));

@@ -514,7 +514,7 @@ void TestProtocol::moduleReplyRoundTrips() {
 }
 
 void TestProtocol::everyVersionByteReadsBack() {
-  for (int tenths = kvr::MinVersionTenths; tenths <= kvr::MaxVersionTenths; ++tenths) {
+  for (int tenths = kvr::VersionTenthsMin; tenths <= kvr::VersionTenthsMax; ++tenths) {
     const kvr::TReply reply =
         kvr::BuildReply(kvr::FamilyTag(71), kvr::VersionByte(tenths), DesignParams());
     const TPollReply poll = kvr::ClassifyPollReply(reply.data());

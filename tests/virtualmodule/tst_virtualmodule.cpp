@@ -492,7 +492,8 @@ void TestVirtualModule::crashedHolderLeavesPortFree() {
 void TestVirtualModule::kvrsimServesUntilTerminated() {
   QProcess sim;
   sim.start(Kvrsim(), {"--name", "simport", "--family", "35", "--firmware", "2.3", "--freq",
-                       "433.92", "--power", "5", "--wake", "12", "--no-pacing"});
+                       "433.92", "--power", "5", "--wake", "12", "--parity", "odd", "--serial-rate",
+                       "9600bps", "--no-pacing"});
   QVERIFY2(sim.waitForStarted(WaitMs), qPrintable(sim.errorString()));
   const QString line = ReadyLine(sim);
   QVERIFY2(
@@ -501,7 +502,7 @@ void TestVirtualModule::kvrsimServesUntilTerminated() {
 
   Peer peer;
   QVERIFY2(peer.open(QStringLiteral("simport")), peer.failure());
-  QCOMPARE(peer.exchange(QueryBytes()).toHex(' '), Hex("24240d069f00030503000c").toHex(' '));
+  QCOMPARE(peer.exchange(QueryBytes()).toHex(' '), Hex("24240d069f00030503010c").toHex(' '));
 
   // A second one under the same name gives up at once and says why.
   QProcess twin;
@@ -535,6 +536,7 @@ void TestVirtualModule::kvrsimRejectsBadOption_data() {
   QTest::newRow("power above 7") << QStringList{"--power", "8"};
   QTest::newRow("serial rate negative") << QStringList{"--serial-rate", "-1"};
   QTest::newRow("parity above 2") << QStringList{"--parity", "3"};
+  QTest::newRow("serial rate no entry has") << QStringList{"--serial-rate", "14400"};
   QTest::newRow("wake above 12") << QStringList{"--wake", "13"};
   QTest::newRow("flood of nothing") << QStringList{"--flood", "0"};
   QTest::newRow("delay not a number") << QStringList{"--delay", "5ms"};

@@ -1,5 +1,6 @@
 #include "CommandLine.h"
 
+#include "OptionTable.h"
 #include "ParamOptions.h"
 #include "Report.h"
 #include "protocol/Frequency.h"
@@ -19,45 +20,7 @@
 namespace kvr::cli {
 namespace {
 
-struct TCommandName {
-  const char* name;
-  TCommand command;
-  bool takesPort;
-  bool takesParams;
-};
-
-constexpr TCommandName Commands[] = {
-    {"ports", TCommand::Ports, false, false},   {"detect", TCommand::Detect, true, false},
-    {"read", TCommand::Read, true, false},      {"write", TCommand::Write, true, true},
-    {"program", TCommand::Program, true, true}, {"decode", TCommand::Decode, false, false},
-};
-
 QString Quoted(const QString& text) { return QLatin1Char('"') + text + QLatin1Char('"'); }
-
-// `text` broken into lines of at most `width` characters at blanks, each line indented.
-QString Wrapped(const QString& text, int indent, int width) {
-  QString result;
-  QString line;
-  for (const QString& word : text.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
-    if (!line.isEmpty() && indent + line.size() + 1 + word.size() > width) {
-      result += QString(indent, QLatin1Char(' ')) + line + QLatin1Char('\n');
-      line.clear();
-    }
-    line += (line.isEmpty() ? QString() : QStringLiteral(" ")) + word;
-  }
-  if (!line.isEmpty()) result += QString(indent, QLatin1Char(' ')) + line + QLatin1Char('\n');
-  return result;
-}
-
-QString ListChoices(TParamList list) {
-  const TValueList& values = ValueList(list);
-  QStringList texts;
-  for (const QString& entry : values.entries)
-    texts << entry.trimmed();
-  return QStringLiteral("0 to %1 or one of: %2")
-      .arg(values.entries.size() - 1)
-      .arg(texts.join(QStringLiteral(", ")));
-}
 
 // The frequency as the window would convert it. Scripts use the C locale; a KVR.ini may hold a
 // text the window saved in the user's own locale ("433,92"), so a file also tries that one.
@@ -147,12 +110,6 @@ QString UnknownOption(const QStringList& arguments, const QString& name,
              : QStringLiteral("unknown option %1; did you mean --%2?").arg(typed, nearest);
 }
 
-// "air rate" as the start of a sentence.
-QString Capitalised(QString text) {
-  if (!text.isEmpty()) text[0] = text[0].toUpper();
-  return text;
-}
-
 }  // namespace
 
 QString NearestName(const QString& typed, const QStringList& candidates) {
@@ -175,116 +132,55 @@ QString NearestName(const QString& typed, const QStringList& candidates) {
   return best;
 }
 
-std::optional<int> ParseListValue(TParamList list, const QString& text) {
-  const QStringList& entries = ValueList(list).entries;
-  const QString wanted = text.trimmed();
-  bool isNumber = false;
-  const int index = wanted.toInt(&isNumber);
-  if (isNumber)
-    return index >= 0 && index < entries.size() ? std::optional<int>(index) : std::nullopt;
-  for (int i = 0; i < entries.size(); ++i)
-    if (!wanted.isEmpty() && entries[i].trimmed().compare(wanted, Qt::CaseInsensitive) == 0)
-      return i;
-  return std::nullopt;
-}
-
 QString UsageText() {
-  return QStringLiteral(
-             "Usage: kvrctl ports\n"
-             "       kvrctl detect PORT [--json]\n"
-             "       kvrctl read PORT [--json]\n"
-             "       kvrctl write PORT [PARAMETERS] [--json]\n"
-             "       kvrctl write PORT [PARAMETERS] --dry-run [--json]\n"
-             "       kvrctl program PORT [PORT...] [PARAMETERS] [--count N] [--log FILE]\n"
-             "                      [--log-json FILE] [--json]\n"
-             "       kvrctl program --all [--match GLOB] [PARAMETERS] [...]\n"
-             "       kvrctl decode HEX...\n") +
-         TryHelpText() + QLatin1Char('\n');
+  const TToolTable& table = KvrctlTable();
+  QString text;
+  for (const TCommandRow& command : table.commands) {
+    QString line = QStringLiteral("kvrctl ") + command.name;
+    if (!command.operands.isEmpty()) line += QLatin1Char(' ') + command.operands;
+    if (!table.GroupRows(QStringLiteral("parameters"), command.name).empty())
+      line += QStringLiteral(" [PARAMETERS]");
+    for (const TOptionRow& row : table.options)
+      if (!row.commands.isEmpty() && row.AppliesTo(command.name) &&
+          row.group != QLatin1String("parameters")) {
+        line += QStringLiteral(" [OPTIONS]");
+        break;
+      }
+    text += (text.isEmpty() ? QStringLiteral("Usage: ") : QStringLiteral("       ")) + line +
+            QLatin1Char('\n');
+  }
+  return text + TryHelpText() + QLatin1Char('\n');
 }
 
 QString TryHelpText() { return QStringLiteral("Try 'kvrctl --help' for more information."); }
 
-QString HelpText() {
+QString HelpText(const QString& command) {
+  const TToolTable& table = KvrctlTable();
+  if (const TCommandRow* row = table.Command(command)) {
+    QString help =
+        QStringLiteral("Usage: kvrctl %1%2 [OPTIONS]\n\n")
+            .arg(row->name, row->operands.isEmpty() ? QString() : QLatin1Char(' ') + row->operands);
+    help += Wrapped(row->help, 0, 92) + QLatin1Char('\n');
+    return help + OptionsHelp(table, command);
+  }
   QString help = QStringLiteral(
       "kvrctl configures a radio data-modem module over a serial port, with the same frames,\n"
       "waits and checks as the KVR Tool window.\n"
       "\n"
-      "Commands:\n"
-      "  ports           Lists the serial ports, one a line, as the window lists them.\n"
-      "  detect PORT     Asks once whether a module answers; prints its family and version.\n"
-      "  read PORT       Reads the module's six parameters.\n"
-      "  write PORT      Reads the module, writes the parameters and checks the module's echo\n"
-      "                  of them; shows the values before and the fields that changed.\n"
-      "  program PORT [PORT...]\n"
-      "                  Production line: polls each port five times a second and writes\n"
-      "                  every module that appears, once per appearance, verifying each. The\n"
-      "                  ports run side by side; a slow, failing or vanished port never holds\n"
-      "                  up another. A module counts as gone after 3 unanswered polls; a failed\n"
-      "                  write is retried on the next answered poll. One result line per module\n"
-      "                  (time, port, family, version, values, PASS/FAIL/REFUSED) goes to\n"
-      "                  standard output, progress to standard error. A module whose writes\n"
-      "                  never verified gets its FAIL line when it is removed, or when the run\n"
-      "                  ends. A port that goes away (an adapter unplugged) is reopened when it\n"
-      "                  comes back. Ctrl-C or SIGTERM ends the run after the exchanges under\n"
-      "                  way; a summary per port (programmed, failed, refused, modules per\n"
-      "                  hour) goes to standard error, and with --json to standard output too.\n"
-      "  decode HEX...   Names each byte of a query, a write frame or a module's reply\n"
-      "                  (\"a5 5a ...\", \"a55a...\" or a transcript \"0x24, 0x0a, ...\"), and\n"
-      "                  says why a reply would be rejected.\n"
-      "\n"
-      "PORT is a name from 'kvrctl ports' or a device path (/dev/ttyUSB0,\n"
-      "/dev/serial/by-id/...).\n"
-      "\n"
-      "Parameters (write, program); each one not given takes the value the window writes on\n"
-      "its first start, before it has a KVR.ini:\n"
-      "  --freq MHZ          Frequency, 140 to 960, '.' as the decimal mark (first start: %1).\n"
-      "                      A Read accepts only up to %2 MHz: a module written above that\n"
-      "                      works, but neither kvrctl read nor the window can read it back.\n");
-  const TModuleParams firstStart = FirstStartParams();
-  help = help.arg(MegahertzText(firstStart.kHz)).arg(ReadMaxKHz / 1000);
-  for (const TListField& field : ListFields) {
-    const TValueList& values = ValueList(field.list);
-    help += QStringLiteral("  --%1 VALUE\n").arg(QLatin1String(field.option));
-    help += Wrapped(
-        QStringLiteral("%1, first start %2: %3.")
-            .arg(Capitalised(QLatin1String(field.label)),
-                 values.entries.value(firstStart[field.list]).trimmed(), ListChoices(field.list)),
-        6, 90);
+      "Commands:\n");
+  for (const TCommandRow& row : table.commands) {
+    const QString name = QStringLiteral("  ") + row.name +
+                         (row.operands.isEmpty() ? QString() : QLatin1Char(' ') + row.operands);
+    const QString text = Wrapped(row.help, 18, 92);
+    help += name.size() < 17 ? name.leftJustified(18) + text.mid(18) : name + '\n' + text;
   }
   help += QStringLiteral(
-      "  --from FILE         Takes the parameters from a KVR.ini the window saved; any given\n"
-      "                      on the command line win over the file.\n"
-      "A list value is its index or its entry's text in any case (\"10k/9.6k\", \"odd parity\").\n"
       "\n"
-      "Other options:\n"
-      "  --json              One compact JSON object per result, one a line (detect, read,\n"
-      "                      write, program).\n"
-      "  --count N           program: stops after N modules programmed. Failed modules do not\n"
-      "                      count toward N.\n"
-      "  --log FILE          program: appends each result line to FILE as CSV, with a header\n"
-      "                      line when the file is new. After the first twelve columns come the\n"
-      "                      values read before writing (old_...) and the fields that changed.\n"
-      "  --log-json FILE     program: appends one JSON object per module to FILE (JSON Lines).\n"
-      "                      Each record is on disk before its result is shown.\n"
-      "  --all               program: takes every port there is and every port that appears\n"
-      "                      while it runs, virtual or system.\n"
-      "  --match GLOB        program --all: only ports whose name or /dev/serial/by-id path\n"
-      "                      matches GLOB ('vm*', '*FTDI*').\n"
-      "  --no-read-first     write, program: writes without reading the module first; the\n"
-      "                      record then has no values from before.\n"
-      "  --dry-run           write: opens no port; prints the frame that would be sent, each\n"
-      "                      byte named.\n"
-      "\n"
-      "Refusing the wrong module (write, program): a module that does not match is not\n"
-      "written; its result is REFUSED with the reason.\n"
-      "  --expect-family 71|35   Only HB71xx or only HB35xx modules.\n"
-      "  --min-version X.Y       Only modules whose firmware is X.Y or later (an HB35xx\n"
-      "                          reports no version and is refused).\n"
-      "  --expect-freq-band LO-HI\n"
-      "                          Only modules whose current frequency, read before writing,\n"
-      "                          is LO to HI MHz (433-435); needs the read.\n"
-      "  -h, --help          Shows this help.\n"
-      "  -v, --version       Shows the version.\n"
+      "PORT is a name from 'kvrctl ports' or a device path (/dev/ttyUSB0,\n"
+      "/dev/serial/by-id/...). 'kvrctl COMMAND --help' shows one command's options.\n"
+      "\n");
+  help += OptionsHelp(table);
+  help += QStringLiteral(
       "\n"
       "Exit status:\n"
       "  0  success (program: every module handled passed; decode: a frame or a reply the\n"
@@ -299,133 +195,116 @@ QString HelpText() {
   return help;
 }
 
+bool TRequest::AllNamed() const {
+  return std::all_of(named.begin(), named.end(), [](bool n) { return n; });
+}
+
+QString TRequest::Unnamed() const {
+  QStringList fields;
+  if (!named[0]) fields << QStringLiteral("--freq");
+  for (const TListField& field : ListFields)
+    if (!named[1 + static_cast<int>(field.list)])
+      fields << QStringLiteral("--") + QLatin1String(field.option);
+  return fields.join(QStringLiteral(", "));
+}
+
 TParsedCommandLine ParseCommandLine(const QStringList& arguments) {
+  const TToolTable& table = KvrctlTable();
   QCommandLineParser parser;
   parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-  const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")}, QString());
-  const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")}, QString());
-  const QCommandLineOption json(QStringLiteral("json"), QString());
-  const QCommandLineOption freq(QStringLiteral("freq"), QString(), QStringLiteral("MHZ"));
-  const QCommandLineOption from(QStringLiteral("from"), QString(), QStringLiteral("FILE"));
-  const QCommandLineOption count(QStringLiteral("count"), QString(), QStringLiteral("N"));
-  const QCommandLineOption log(QStringLiteral("log"), QString(), QStringLiteral("FILE"));
-  const QCommandLineOption logJson(QStringLiteral("log-json"), QString(), QStringLiteral("FILE"));
-  const QCommandLineOption all(QStringLiteral("all"), QString());
-  const QCommandLineOption match(QStringLiteral("match"), QString(), QStringLiteral("GLOB"));
-  const QCommandLineOption expectFamily(QStringLiteral("expect-family"), QString(),
-                                        QStringLiteral("71|35"));
-  const QCommandLineOption minVersion(QStringLiteral("min-version"), QString(),
-                                      QStringLiteral("X.Y"));
-  const QCommandLineOption freqBand(QStringLiteral("expect-freq-band"), QString(),
-                                    QStringLiteral("LO-HI"));
-  const QCommandLineOption noReadFirst(QStringLiteral("no-read-first"), QString());
-  const QCommandLineOption dryRun(QStringLiteral("dry-run"), QString());
-  std::vector<QCommandLineOption> lists;
-  for (const TListField& field : ListFields)
-    lists.emplace_back(QLatin1String(field.option), QString(), QStringLiteral("VALUE"));
-  const QList<QCommandLineOption> known =
-      QList<QCommandLineOption>{help,         version,    json,     freq,        from,
-                                count,        log,        logJson,  all,         match,
-                                expectFamily, minVersion, freqBand, noReadFirst, dryRun} +
-      QList<QCommandLineOption>(lists.begin(), lists.end());
+  QList<QCommandLineOption> known;
+  for (const TOptionRow& row : table.options) {
+    QStringList names{row.name};
+    if (!row.shortName.isNull()) names.prepend(QString(row.shortName));
+    known << QCommandLineOption(names, QString(), row.valueName);
+  }
   parser.addOptions(known);
+  const auto isSet = [&](const char* name) { return parser.isSet(QLatin1String(name)); };
+  const auto value = [&](const char* name) { return parser.value(QLatin1String(name)); };
 
   if (!parser.parse(arguments)) {
     if (!parser.unknownOptionNames().isEmpty())
       return UsageError(UnknownOption(arguments, parser.unknownOptionNames()[0], known));
     return UsageError(parser.errorText());
   }
-  if (parser.isSet(help) || parser.isSet(version)) {
+  const QStringList positional = parser.positionalArguments();
+  if (isSet("help") || isSet("version")) {
     TParsedCommandLine parsed;
-    parsed.outcome = parser.isSet(help) ? TParsedCommandLine::Outcome::Help
-                                        : TParsedCommandLine::Outcome::Version;
+    parsed.outcome =
+        isSet("help") ? TParsedCommandLine::Outcome::Help : TParsedCommandLine::Outcome::Version;
+    if (!positional.isEmpty() && table.Command(positional[0])) parsed.helpCommand = positional[0];
     return parsed;
   }
 
-  const QStringList positional = parser.positionalArguments();
   if (positional.isEmpty()) return UsageError(QStringLiteral("no command given"), true);
-  const TCommandName* command = nullptr;
-  QStringList commandNames;
-  for (const TCommandName& c : Commands) {
-    if (positional[0] == QLatin1String(c.name)) command = &c;
-    commandNames << QLatin1String(c.name);
-  }
+  const TCommandRow* command = table.Command(positional[0]);
   if (!command) {
-    const QString nearest = NearestName(positional[0], commandNames);
+    const QString nearest = NearestName(positional[0], table.CommandNames());
     return UsageError(
         QStringLiteral("unknown command %1%2")
             .arg(Quoted(positional[0]),
                  nearest.isEmpty() ? QString() : QStringLiteral("; did you mean %1?").arg(nearest)),
         true);
   }
-  const bool program = command->command == TCommand::Program;
-  const bool decode = command->command == TCommand::Decode;
+  const QString& name = command->name;
+  const bool program = name == QLatin1String("program");
+  const bool decode = name == QLatin1String("decode");
+  const bool write = name == QLatin1String("write");
+  const bool takesParams = !table.GroupRows(QStringLiteral("parameters"), name).empty();
   // program takes several ports, or none with --all; decode takes the bytes in pieces.
-  const int expected = command->takesPort && !(program && parser.isSet(all)) ? 2 : 1;
-  if (positional.size() < expected)
-    return UsageError(QStringLiteral("%1 needs a PORT").arg(QLatin1String(command->name)));
+  const int expected = command->takesPort && !(program && isSet("all")) ? 2 : 1;
+  if (positional.size() < expected) return UsageError(QStringLiteral("%1 needs a PORT").arg(name));
   if (decode && positional.size() < 2)
     return UsageError(QStringLiteral("decode needs the bytes in hex"));
-  if (program && parser.isSet(all) && positional.size() > 1)
+  if (program && isSet("all") && positional.size() > 1)
     return UsageError(QStringLiteral("--all takes no PORT; --match chooses among the ports"));
   if (positional.size() > expected && !program && !decode)
     return UsageError(QStringLiteral("unexpected argument %1").arg(Quoted(positional[expected])));
 
   // An option the command has no use for is refused rather than ignored: a script that passes
   // --power to read would otherwise believe something was written.
-  const auto refuse = [&](const QCommandLineOption& option) {
-    return UsageError(QStringLiteral("--%1 does not apply to %2")
-                          .arg(option.names().constLast(), QLatin1String(command->name)));
-  };
-  const bool write = command->command == TCommand::Write;
-  if (command->command == TCommand::Ports && parser.isSet(json)) return refuse(json);
-  for (const QCommandLineOption* option : {&logJson, &all, &match})
-    if (!program && parser.isSet(*option)) return refuse(*option);
-  for (const QCommandLineOption* option : {&expectFamily, &minVersion, &freqBand, &noReadFirst})
-    if (!program && !write && parser.isSet(*option)) return refuse(*option);
-  if (!write && parser.isSet(dryRun)) return refuse(dryRun);
-  if (!program && parser.isSet(count)) return refuse(count);
-  if (!program && parser.isSet(log)) return refuse(log);
-  if (!command->takesParams) {
-    for (const QCommandLineOption* option : {&freq, &from})
-      if (parser.isSet(*option)) return refuse(*option);
-    for (const QCommandLineOption& option : lists)
-      if (parser.isSet(option)) return refuse(option);
-  }
+  for (const TOptionRow& row : table.options)
+    if (!row.AppliesTo(name) && parser.isSet(row.name))
+      return UsageError(QStringLiteral("--%1 does not apply to %2").arg(row.name, name));
 
   TParsedCommandLine parsed;
   TRequest& request = parsed.request;
-  request.command = command->command;
+  request.command = program                           ? TCommand::Program
+                    : write                           ? TCommand::Write
+                    : decode                          ? TCommand::Decode
+                    : name == QLatin1String("read")   ? TCommand::Read
+                    : name == QLatin1String("detect") ? TCommand::Detect
+                                                      : TCommand::Ports;
   request.port = command->takesPort && positional.size() > 1 ? positional[1] : QString();
-  request.json = parser.isSet(json);
+  request.json = isSet("json");
   if (program) request.ports = positional.mid(1);
   if (decode) request.hex = positional.mid(1);
-  request.allPorts = parser.isSet(all);
-  if (parser.isSet(match)) {
+  request.allPorts = isSet("all");
+  if (isSet("match")) {
     if (!request.allPorts) return UsageError(QStringLiteral("--match goes with --all"));
-    request.match = parser.value(match);
+    request.match = value("match");
   }
-  request.readFirst = !parser.isSet(noReadFirst);
-  request.dryRun = parser.isSet(dryRun);
-  if (parser.isSet(expectFamily)) {
-    const QString text = parser.value(expectFamily).trimmed();
+  request.readFirst = !isSet("no-read-first");
+  request.dryRun = isSet("dry-run");
+  if (isSet("expect-family")) {
+    const QString text = value("expect-family").trimmed();
     if (text != QLatin1String("71") && text != QLatin1String("35"))
       return UsageError(QStringLiteral("--expect-family: %1 is not 71 or 35")
-                            .arg(Quoted(parser.value(expectFamily))));
+                            .arg(Quoted(value("expect-family"))));
     request.expectFamily = text.toInt();
   }
-  if (parser.isSet(minVersion)) {
-    request.minVersionTenths = ParseVersionTenths(parser.value(minVersion));
+  if (isSet("min-version")) {
+    request.minVersionTenths = ParseVersionTenths(value("min-version"));
     if (!request.minVersionTenths)
       return UsageError(QStringLiteral("--min-version: %1 is not a version like 1.5")
-                            .arg(Quoted(parser.value(minVersion))));
+                            .arg(Quoted(value("min-version"))));
   }
-  if (parser.isSet(freqBand)) {
-    request.freqBandKHz = ParseBand(parser.value(freqBand));
+  if (isSet("expect-freq-band")) {
+    request.freqBandKHz = ParseBand(value("expect-freq-band"));
     if (!request.freqBandKHz)
       return UsageError(
           QStringLiteral("--expect-freq-band: %1 is not LO-HI in MHz within %2 to %3 (433-435)")
-              .arg(Quoted(parser.value(freqBand)))
+              .arg(Quoted(value("expect-freq-band")))
               .arg(WriteMinKHz / 1000)
               .arg(WriteMaxKHz / 1000));
     if (!request.readFirst)
@@ -438,36 +317,35 @@ TParsedCommandLine ParseCommandLine(const QStringList& arguments) {
         QStringLiteral("write needs the read before writing to know the module; "
                        "drop --no-read-first"));
   if (request.dryRun) {
-    for (const QCommandLineOption* option : {&expectFamily, &minVersion, &freqBand, &noReadFirst})
-      if (parser.isSet(*option))
+    for (const char* option : {"expect-family", "min-version", "expect-freq-band", "no-read-first"})
+      if (isSet(option))
         return UsageError(QStringLiteral("--%1 needs a module; --dry-run opens no port")
-                              .arg(option->names().constLast()));
+                              .arg(QLatin1String(option)));
   }
-  if (program && parser.isSet(logJson)) {
-    request.jsonLogPath = parser.value(logJson);
+  if (isSet("log-json")) {
+    request.jsonLogPath = value("log-json");
     if (request.jsonLogPath.isEmpty())
       return UsageError(QStringLiteral("--log-json needs a file name"));
   }
-
-  if (program && parser.isSet(count)) {
+  if (isSet("count")) {
     bool ok = false;
-    request.count = parser.value(count).trimmed().toInt(&ok);
+    request.count = value("count").trimmed().toInt(&ok);
     if (!ok || request.count < 1)
       return UsageError(QStringLiteral("--count: %1 is not a whole number of modules from 1")
-                            .arg(Quoted(parser.value(count))));
+                            .arg(Quoted(value("count"))));
   }
-  if (program && parser.isSet(log)) {
-    request.logPath = parser.value(log);
+  if (isSet("log")) {
+    request.logPath = value("log");
     if (request.logPath.isEmpty()) return UsageError(QStringLiteral("--log needs a file name"));
   }
 
-  if (command->takesParams) {
+  if (takesParams) {
     TModuleParams& params = request.params;
     params = FirstStartParams();
     // The file first, then the command line over it; each source is checked as it is applied
     // so an error names where the bad value came from.
-    if (parser.isSet(from)) {
-      const QString path = parser.value(from);
+    if (isSet("from")) {
+      const QString path = value("from");
       const QFileInfo file(path);
       if (!file.exists()) return UsageError(QStringLiteral("--from: %1 does not exist").arg(path));
       if (!file.isFile() || !file.isReadable())
@@ -484,13 +362,12 @@ TParsedCommandLine ParseCommandLine(const QStringList& arguments) {
         return UsageError(
             QStringLiteral("--from %1: no [PARA] section to take settings from").arg(path));
       // What the command line sets is not taken from the file, so it is not checked there.
-      if (!parser.isSet(freq)) {
+      if (!isSet("freq")) {
         if (const auto problem = ApplyFrequency(saved.frequencyText, true, params))
           return UsageError(QStringLiteral("--from %1: frequency %2").arg(path, *problem));
       }
-      for (std::size_t i = 0; i < lists.size(); ++i) {
-        if (parser.isSet(lists[i])) continue;
-        const TListField& field = ListFields[i];
+      for (const TListField& field : ListFields) {
+        if (isSet(field.option)) continue;
         const int index = saved.lists[field.list];
         if (SelectableIndex(field.list, index) < 0)
           return UsageError(QStringLiteral("--from %1: %2 %3 is not in its list (%4)")
@@ -498,22 +375,31 @@ TParsedCommandLine ParseCommandLine(const QStringList& arguments) {
                                      ListChoices(field.list)));
         params[field.list] = index;
       }
+      request.named.fill(true);
     }
-    if (parser.isSet(freq)) {
-      if (const auto problem = ApplyFrequency(parser.value(freq), false, params))
+    if (isSet("freq")) {
+      if (const auto problem = ApplyFrequency(value("freq"), false, params))
         return UsageError(QStringLiteral("--freq: ") + *problem);
+      request.named[0] = true;
     }
-    for (std::size_t i = 0; i < lists.size(); ++i) {
-      if (!parser.isSet(lists[i])) continue;
-      const TListField& field = ListFields[i];
-      const QString text = parser.value(lists[i]);
+    for (const TListField& field : ListFields) {
+      if (!isSet(field.option)) continue;
+      const QString text = value(field.option);
       const std::optional<int> index = ParseListValue(field.list, text);
       if (!index)
         return UsageError(
             QStringLiteral("--%1: %2 is not in the list (%3)")
                 .arg(QLatin1String(field.option), Quoted(text), ListChoices(field.list)));
       params[field.list] = *index;
+      request.named[1 + static_cast<int>(field.list)] = true;
     }
+    // Without a read there are no module values to keep, so nothing may be left unsaid.
+    if (write && (!request.readFirst || request.dryRun) && !request.AllNamed())
+      return UsageError(
+          QStringLiteral("%1 writes all six parameters without reading the module; missing: %2 "
+                         "(or take them --from a KVR.ini)")
+              .arg(request.dryRun ? QStringLiteral("--dry-run") : QStringLiteral("--no-read-first"),
+                   request.Unnamed()));
   }
   parsed.outcome = TParsedCommandLine::Outcome::Run;
   return parsed;

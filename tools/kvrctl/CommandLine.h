@@ -2,11 +2,13 @@
 // so a typo on a production line never reaches a module.
 #pragma once
 
+#include "ValueText.h"
 #include "protocol/ModuleParams.h"
 
 #include <QString>
 #include <QStringList>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -29,9 +31,15 @@ struct TRequest {
   TCommand command = TCommand::Ports;
   QString port;          // as typed: a listed name or a device path
   TModuleParams params;  // write and program: complete and within the window's limits
-  bool json = false;     // one compact JSON object per result instead of text
-  int count = 0;         // program: stop after this many programmed modules; 0 runs on
-  QString logPath;       // program: CSV file appended one line per module
+  // write and program: which fields were named, on the command line or by --from; frequency
+  // first, then the lists in frame order. write keeps the module's own value for the others.
+  std::array<bool, 1 + ParamListCount> named{};
+  bool AllNamed() const;
+  // "frequency, power": the fields not named, for a message.
+  QString Unnamed() const;
+  bool json = false;  // one compact JSON object per result instead of text
+  int count = 0;      // program: stop after this many programmed modules; 0 runs on
+  QString logPath;    // program: CSV file appended one line per module
 
   QStringList ports;      // program: every port named, in order; `port` is the first
   bool allPorts = false;  // program --all: every port there is or that appears
@@ -51,15 +59,16 @@ struct TParsedCommandLine {
   Outcome outcome = Outcome::UsageError;
   TRequest request;
   QString error;           // one line, for UsageError
+  QString helpCommand;     // Help: the command whose own help was asked for, if any
   bool showUsage = false;  // UsageError without a command to go by: the synopsis helps
 };
 
 // `arguments` includes the program name first, as QCoreApplication::arguments() gives it.
 TParsedCommandLine ParseCommandLine(const QStringList& arguments);
 
-// The full --help text, the short synopsis printed when no command was recognised, and the
-// one line that points to --help after any other usage error.
-QString HelpText();
+// The full --help text (with a command, that command's own), the short synopsis printed when no
+// command was recognised, and the one line that points to --help after any other usage error.
+QString HelpText(const QString& command = {});
 QString UsageText();
 QString TryHelpText();
 
@@ -67,10 +76,6 @@ QString TryHelpText();
 // or that begins with it (three letters at least), else one at most two edits away (one for a
 // short word). Empty when none is close.
 QString NearestName(const QString& typed, const QStringList& candidates);
-
-// A list parameter given as its index or as its entry's text (any case, blanks around ignored).
-// Nothing when it names no entry of the list.
-std::optional<int> ParseListValue(TParamList list, const QString& text);
 
 // Each parameter kvrctl is not given takes what the window writes on its first start
 // (kvr::FirstStartParams), so the two tools agree.

@@ -54,8 +54,9 @@ void Reject(TFrameDecoding& decoding, const QString& reason) {
 }
 
 void DecodeCommand(const QByteArray& bytes, TFrameDecoding& decoding) {
-  decoding.notes.append({0, int(CommandPreamble.size()) - 1, QStringLiteral("preamble"),
-                         QStringLiteral("begins every command")});
+  // A frame cut short inside the preamble is labelled with the bytes it has.
+  decoding.notes.append({0, int(std::min<qsizetype>(bytes.size(), CommandPreamble.size())) - 1,
+                         QStringLiteral("preamble"), QStringLiteral("begins every command")});
   if (bytes.size() <= int(CommandPreamble.size())) {
     decoding.kind = QStringLiteral("command");
     Reject(decoding, QStringLiteral("short frame (%1 bytes): no opcode").arg(bytes.size()));

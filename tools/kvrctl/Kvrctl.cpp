@@ -4,6 +4,7 @@
 #include "Decode.h"
 #include "Exchanges.h"
 #include "KvrVersion.h"
+#include "ParamOptions.h"
 #include "Production.h"
 #include "Records.h"
 #include "Report.h"
@@ -183,8 +184,9 @@ int TCommandRun::Write() {
   QStringList lines;
   QJsonObject object;
   std::optional<TDecodedReply> before;
+  TReadResult read;
   if (m_request.readFirst) {
-    const TReadResult read = m_session.Read();
+    read = m_session.Read();
     if (read.outcome == TExchangeResult::Outcome::SendFailed) return SendFailed(read.error);
     if (read.outcome == TExchangeResult::Outcome::Flooded) return Flooded();
     // Nothing is written to a line where nothing answers.
@@ -200,7 +202,34 @@ int TCommandRun::Write() {
       return Refused(*why, lines, object);
   }
 
-  const TWriteResult write = m_session.Write(m_request.params);
+  // What is not named keeps the module's own value; a value the read could not give cannot be
+  // kept, and writing a guess in its place is what the user did not ask for.
+  TModuleParams params = m_request.params;
+  if (before) {
+    QStringList unread;
+    for (int field = 0; field < TDecodedReply::FieldCount; ++field) {
+      if (m_request.named[std::size_t(field)]) continue;
+      if (field >= before->accepted) {
+        unread << (field == 0 ? QStringLiteral("--freq")
+                              : QStringLiteral("--") + QLatin1String(ListFields[field - 1].option));
+      } else if (field == 0) {
+        params.kHz = before->params.kHz;
+      } else {
+        params.index[std::size_t(field - 1)] = before->params.index[std::size_t(field - 1)];
+      }
+    }
+    if (!unread.isEmpty()) {
+      const QString reason = read.count < ReplySize
+                                 ? ShortReplyText(read.count)
+                                 : RejectionText(*before, m_session.State().rxBuffer.data());
+      return Refused(QStringLiteral("the module's values could not all be read (%1), so they "
+                                    "cannot be kept; name %2 to write over them")
+                         .arg(reason, unread.join(QStringLiteral(", "))),
+                     lines, object);
+    }
+  }
+
+  const TWriteResult write = m_session.Write(params);
   if (write.outcome == TExchangeResult::Outcome::SendFailed) return SendFailed(write.error);
   if (write.outcome == TExchangeResult::Outcome::Flooded) return Flooded();
   if (!write.received()) return NoModule();
@@ -210,13 +239,13 @@ int TCommandRun::Write() {
       lines << Line(QStringLiteral("module"), ModuleName(write.reply));
     AddModule(object, write.reply);
   }
-  lines << ParamLines(m_request.params);
-  object.insert(QStringLiteral("written"), ParamsJson(m_request.params));
+  lines << ParamLines(params);
+  object.insert(QStringLiteral("written"), ParamsJson(params));
   if (write.confirmed) {
     if (before) {
       TModuleRecord record;
       record.result = TModuleRecord::Result::Pass;
-      record.written = m_request.params;
+      record.written = params;
       record.before = before;
       const QStringList changed = ChangedTexts(record);
       lines << Line(QStringLiteral("changed"), changed.isEmpty()
@@ -318,7 +347,7 @@ int RunKvrctl(const QStringList& arguments, TConsole& console) {
   const TParsedCommandLine parsed = ParseCommandLine(arguments);
   switch (parsed.outcome) {
     case TParsedCommandLine::Outcome::Help:
-      console.Result(HelpText().toLocal8Bit());
+      console.Result(HelpText(parsed.helpCommand).toLocal8Bit());
       return ExitOk;
     case TParsedCommandLine::Outcome::Version:
       console.Result(QStringLiteral("kvrctl %1").arg(QLatin1String(ProgramVersion)));

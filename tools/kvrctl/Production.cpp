@@ -376,6 +376,8 @@ int RunProduction(const TRequest& request, TConsole& console, const TPortRigFact
     console.Error(why);
     return ExitUsage;
   }
+  // One set for every module, said once: the lines that follow name only what changed.
+  console.Progress(QStringLiteral("writing %1").arg(ParamsSummary(request.params)));
   TStopSignals stopSignals;
   const auto started = std::chrono::steady_clock::now();
   {

@@ -27,6 +27,11 @@ std::uint32_t FieldValue(const TModuleParams& params, int field) {
   return field == 0 ? params.kHz : std::uint32_t(params.index[std::size_t(field - 1)]);
 }
 
+// A field's value as people read it: MHz for the frequency, the entry for a list.
+QString ValueText(int field, std::uint32_t value) {
+  return field == 0 ? MegahertzText(value) : ListValueText(ListFields[field - 1].list, int(value));
+}
+
 QStringList ChangedKeys(const TModuleRecord& record, QString (*key)(int)) {
   QStringList keys;
   for (int field : record.ChangedFields())
@@ -83,6 +88,11 @@ QStringList TResultLog::Header() {
   for (int field = 0; field < TDecodedReply::FieldCount; ++field)
     header << QStringLiteral("old_") + CsvKey(field);
   header << QStringLiteral("changed");
+  // The list values as entries, for people reading the file; the index columns stay for the
+  // scripts that read them.
+  for (const QString& prefix : {QString(), QStringLiteral("old_")})
+    for (const TListField& field : ListFields)
+      header << prefix + QLatin1String(field.csvKey) + QStringLiteral("_entry");
   return header;
 }
 
@@ -115,6 +125,12 @@ QStringList TResultLog::Fields(const TModuleRecord& record) {
     }
   }
   fields << ChangedKeys(record, CsvKey).join(QLatin1Char(';'));
+  for (const TListField& field : ListFields)
+    fields << ListValueText(field.list, params[field.list]);
+  for (const TListField& field : ListFields)
+    fields << (record.before && record.before->hasList(field.list)
+                   ? ListValueText(field.list, record.before->params[field.list])
+                   : QString());
   return fields;
 }
 
@@ -141,9 +157,7 @@ QJsonObject RecordJson(const TModuleRecord& record) {
 QStringList ChangedTexts(const TModuleRecord& record) {
   QStringList texts;
   for (int field : record.ChangedFields()) {
-    const auto text = [field](std::uint32_t value) {
-      return field == 0 ? MegahertzText(value) : QString::number(value);
-    };
+    const auto text = [field](std::uint32_t value) { return ValueText(field, value); };
     const QString old = field < record.before->accepted
                             ? text(FieldValue(record.before->params, field))
                             : QStringLiteral("?");
@@ -161,8 +175,13 @@ QString RecordLine(const TModuleRecord& record) {
   QStringList words{TimeText(record.time), record.port, record.family,
                     record.version.isEmpty() ? QStringLiteral("-") : record.version,
                     QStringLiteral("frequency_mhz=") + MegahertzText(params.kHz)};
-  for (const TListField& field : ListFields)
-    words << QStringLiteral("%1=%2").arg(QLatin1String(field.csvKey)).arg(params[field.list]);
+  for (const TListField& field : ListFields) {
+    // An entry with a blank ("7 (MAX)") is quoted so that the line still splits into words.
+    const QString entry = ListValueText(field.list, params[field.list]);
+    words << QStringLiteral("%1=%2").arg(
+        QLatin1String(field.csvKey),
+        entry.contains(QLatin1Char(' ')) ? QLatin1Char('"') + entry + QLatin1Char('"') : entry);
+  }
   if (record.result == TModuleRecord::Result::Pass && record.before) {
     const QStringList changed = ChangedKeys(record, CsvKey);
     words << QStringLiteral("changed=") +

@@ -58,7 +58,7 @@ class TRecordFile {
 };
 
 // The CSV record: the twelve columns every reader knows, then the values read before writing
-// and the fields that changed.
+// and the fields that changed, then the list values written and read as their entries.
 class TResultLog {
  public:
   static QStringList Header();
@@ -68,7 +68,8 @@ class TResultLog {
 };
 
 QJsonObject RecordJson(const TModuleRecord& record);
-// Each changed field as "power 7 -> 1", a frequency in MHz, "?" for a value not read.
+// Each changed field as "parity Disable -> Odd Parity", a frequency in MHz, "?" for a value not
+// read.
 QStringList ChangedTexts(const TModuleRecord& record);
 // The text result line: time, port, family, version, values, what changed, the result word and
 // the reason.

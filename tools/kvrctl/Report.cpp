@@ -44,11 +44,6 @@ QString ModuleName(const TPollReply& reply) {
   return version.isEmpty() ? FamilyName(reply) : FamilyName(reply) + QLatin1Char(' ') + version;
 }
 
-QString ListValueText(TParamList list, int index) {
-  if (SelectableIndex(list, index) >= 0) return ValueList(list).entries[index].trimmed();
-  return QStringLiteral("(index %1)").arg(index);
-}
-
 QStringList ParamLines(const TModuleParams& params, int fields) {
   QStringList lines;
   if (fields < 1) return lines;
@@ -63,6 +58,14 @@ QStringList ParamLines(const TModuleParams& params, int fields) {
     lines << Line(QLatin1String(field.label), value);
   }
   return lines;
+}
+
+QString ParamsSummary(const TModuleParams& params) {
+  QStringList values{QStringLiteral("frequency %1 MHz").arg(MegahertzText(params.kHz))};
+  for (const TListField& field : ListFields)
+    values << QLatin1String(field.label) + QLatin1Char(' ') +
+                  ListValueText(field.list, params[field.list]);
+  return values.join(QStringLiteral(", "));
 }
 
 QJsonObject ParamsJson(const TModuleParams& params, int fields) {

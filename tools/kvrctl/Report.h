@@ -1,6 +1,7 @@
 // How kvrctl shows a module and its parameters, as text for people and as JSON for scripts.
 #pragma once
 
+#include "ValueText.h"
 #include "protocol/Frames.h"
 
 #include <QJsonObject>
@@ -20,16 +21,14 @@ QString VersionName(const TPollReply& reply);
 // "HB71xx 1.5" or "HB35xx".
 QString ModuleName(const TPollReply& reply);
 
-// A list index as the window's list shows it, blanks trimmed, or "(index 7)" for an index the
-// module may report that has no entry.
-QString ListValueText(TParamList list, int index);
-
 // "label:" padded to line up the values of a block, then the value.
 QString Line(const QString& label, const QString& value);
 
 // The first `fields` parameters in reply order, frequency first, one "label: value" line each.
 // Fewer than all six when a reply was rejected part way.
 QStringList ParamLines(const TModuleParams& params, int fields = TDecodedReply::FieldCount);
+// "frequency 868.3 MHz, air rate 10K/9.6K, power 5, ...": the six values on one line.
+QString ParamsSummary(const TModuleParams& params);
 QJsonObject ParamsJson(const TModuleParams& params, int fields = TDecodedReply::FieldCount);
 
 // The reply's field that stopped decoding, e.g. "air rate: the module sent 12, outside 0 to 9".

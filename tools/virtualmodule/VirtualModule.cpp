@@ -24,7 +24,7 @@ constexpr int MaxNameBytes = 200;
 // The version in tenths, as the module reports it; an invalid one is refused by Start.
 int VersionTenths(double version) {
   return std::isfinite(version) && std::abs(version) < 1e6 ? int(std::lround(version * 10))
-                                                           : MinVersionTenths;
+                                                           : VersionTenthsMin;
 }
 
 }  // namespace
@@ -65,8 +65,8 @@ QString VirtualModule::Validate() const {
   if (m_options.family != FamilyHB71 && m_options.family != FamilyHB35)
     return QStringLiteral("the family must be 71 or 35, not %1").arg(m_options.family);
   const double v = m_options.version;
-  if (!std::isfinite(v) || VersionTenths(v) < MinVersionTenths ||
-      VersionTenths(v) > MaxVersionTenths)
+  if (!std::isfinite(v) || VersionTenths(v) < VersionTenthsMin ||
+      VersionTenths(v) > VersionTenthsMax)
     return QStringLiteral("the version must be between 1.0 and 4.1");
   if (m_options.params.kHz > MaxKHz)
     return QStringLiteral("the frequency %1 kHz does not fit three bytes")

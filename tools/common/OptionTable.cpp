@@ -1,0 +1,506 @@
+#include "OptionTable.h"
+
+#include "ParamOptions.h"
+#include "ValueText.h"
+#include "protocol/Frames.h"
+#include "protocol/Frequency.h"
+#include "tools/virtualmodule/VirtualModule.h"
+
+#include <QLocale>
+
+namespace kvr::cli {
+namespace {
+
+constexpr int HelpWidth = 92;
+constexpr int HelpColumn = 22;
+
+QString Mhz(std::uint32_t kHz) { return QLocale::c().toString(kHz * 0.001, 'g', 15); }
+
+QString Capitalised(QString text) {
+  if (!text.isEmpty()) text[0] = text[0].toUpper();
+  return text;
+}
+
+QString VersionText(int tenths) { return QString::asprintf("%d.%d", tenths / 10, tenths % 10); }
+
+// The entries of the first-start set, for the help that says what is written when nothing is.
+QString FirstStartSummary() {
+  const TModuleParams first = FirstStartParams();
+  QStringList values{Mhz(first.kHz) + QStringLiteral(" MHz")};
+  for (const TListField& field : ListFields)
+    values << ListValueText(field.list, first[field.list]);
+  return values.join(QStringLiteral(", "));
+}
+
+TToolTable MakeKvrctlTable() {
+  const TModuleParams first = FirstStartParams();
+  TToolTable table;
+  table.program = QStringLiteral("kvrctl");
+  table.commands = {
+      {QStringLiteral("ports"), QString(), false,
+       QStringLiteral("Lists the serial ports, one a line, as the window lists them.")},
+      {QStringLiteral("detect"), QStringLiteral("PORT"), true,
+       QStringLiteral("Asks once whether a module answers; prints its family and version.")},
+      {QStringLiteral("read"), QStringLiteral("PORT"), true,
+       QStringLiteral("Reads the module's six parameters.")},
+      {QStringLiteral("write"), QStringLiteral("PORT"), true,
+       QStringLiteral(
+           "Reads the module, writes the parameters named and checks the module's echo of "
+           "them. The parameters not named keep the values the module has; shows the values "
+           "written and the fields that changed.")},
+      {QStringLiteral("program"), QStringLiteral("PORT [PORT...]"), true,
+       QStringLiteral(
+           "Production line: polls each port five times a second and writes one full set of "
+           "parameters (printed once at the start) to every module that appears, once per "
+           "appearance, verifying each. The ports run side by side; a slow, failing or "
+           "vanished port never holds up another. A module counts as gone after 3 unanswered "
+           "polls; a failed write is retried on the next answered poll. One result line per "
+           "module (time, port, family, version, values, PASS/FAIL/REFUSED) goes to standard "
+           "output, progress to standard error. A module whose writes never verified gets its "
+           "FAIL line when it is removed, or when the run ends. A port that goes away (an "
+           "adapter unplugged) is reopened when it comes back. Ctrl-C or SIGTERM ends the run "
+           "after the exchanges under way; a summary per port (programmed, failed, refused, "
+           "modules per hour) goes to standard error, and with --json to standard output "
+           "too.")},
+      {QStringLiteral("decode"), QStringLiteral("HEX..."), false,
+       QStringLiteral("Names each byte of a query, a write frame or a module's reply (\"a5 5a "
+                      "...\", \"a55a...\" or a transcript \"0x24, 0x0a, ...\"), and says why a "
+                      "reply would be rejected.")},
+  };
+  table.groups = {
+      {QStringLiteral("parameters"),
+       QStringLiteral("Parameters (write, program). write changes only the parameters named "
+                      "(all six with --from) and keeps the module's own values for the others. "
+                      "program writes the same full set to every module: what is named, then "
+                      "what --from gives, then what the window writes on its first start (%1). "
+                      "A list value is its index, its entry in any case (\"10k/9.6k\", \"odd "
+                      "parity\") or the plain word for it (\"max\", \"115200\", \"odd\", "
+                      "\"1s\").")
+           .arg(FirstStartSummary()),
+       QStringLiteral("write program")},
+      {QStringLiteral("other"), QStringLiteral("Other options:"), QString()},
+      {QStringLiteral("refusals"),
+       QStringLiteral("Refusing the wrong module (write, program): a module that does not "
+                      "match is not written; its result is REFUSED with the reason."),
+       QStringLiteral("write program")},
+  };
+
+  const QString params = QStringLiteral("write program");
+  std::vector<TOptionRow>& o = table.options;
+  o.push_back({QStringLiteral("freq"),
+               {},
+               TValueKind::Frequency,
+               QStringLiteral("MHZ"),
+               params,
+               QStringLiteral("parameters"),
+               QStringLiteral("Frequency, %1 to %2, '.' as the decimal mark (first start: %3). A "
+                              "Read accepts only up to %4 MHz: a module written above that "
+                              "works, but neither kvrctl read nor the window can read it back.")
+                   .arg(WriteMinKHz / 1000)
+                   .arg(WriteMaxKHz / 1000)
+                   .arg(Mhz(first.kHz))
+                   .arg(ReadMaxKHz / 1000),
+               std::nullopt});
+  for (const TListField& field : ListFields)
+    o.push_back({QLatin1String(field.option),
+                 {},
+                 TValueKind::ListEntry,
+                 QStringLiteral("VALUE"),
+                 params,
+                 QStringLiteral("parameters"),
+                 QStringLiteral("%1, first start %2: %3.")
+                     .arg(Capitalised(QLatin1String(field.label)),
+                          ListValueText(field.list, first[field.list]), ListChoices(field.list)),
+                 field.list});
+  o.push_back({QStringLiteral("from"),
+               {},
+               TValueKind::File,
+               QStringLiteral("FILE"),
+               params,
+               QStringLiteral("parameters"),
+               QStringLiteral("Takes all six parameters from a KVR.ini the window saved; any "
+                              "given on the command line win over the file."),
+               std::nullopt});
+
+  const QString other = QStringLiteral("other");
+  o.push_back({QStringLiteral("json"),
+               {},
+               TValueKind::None,
+               {},
+               QStringLiteral("detect read write program decode"),
+               other,
+               QStringLiteral("One compact JSON object per result, one a line."),
+               std::nullopt});
+  o.push_back({QStringLiteral("count"),
+               {},
+               TValueKind::Other,
+               QStringLiteral("N"),
+               QStringLiteral("program"),
+               other,
+               QStringLiteral("Stops after N modules programmed. Failed modules do not count "
+                              "toward N."),
+               std::nullopt});
+  o.push_back({QStringLiteral("log"),
+               {},
+               TValueKind::File,
+               QStringLiteral("FILE"),
+               QStringLiteral("program"),
+               other,
+               QStringLiteral("Appends each result line to FILE as CSV, with a header line when "
+                              "the file is new. After the first twelve columns come the values "
+                              "read before writing (old_...), the fields that changed, and the "
+                              "list entries of the values written and read (..._entry)."),
+               std::nullopt});
+  o.push_back({QStringLiteral("log-json"),
+               {},
+               TValueKind::File,
+               QStringLiteral("FILE"),
+               QStringLiteral("program"),
+               other,
+               QStringLiteral("Appends one JSON object per module to FILE (JSON Lines). Each "
+                              "record is on disk before its result is shown."),
+               std::nullopt});
+  o.push_back({QStringLiteral("all"),
+               {},
+               TValueKind::None,
+               {},
+               QStringLiteral("program"),
+               other,
+               QStringLiteral("Takes every port there is and every port that appears while it "
+                              "runs, virtual or system."),
+               std::nullopt});
+  o.push_back({QStringLiteral("match"),
+               {},
+               TValueKind::Other,
+               QStringLiteral("GLOB"),
+               QStringLiteral("program"),
+               other,
+               QStringLiteral("With --all: only ports whose name or /dev/serial/by-id path "
+                              "matches GLOB ('vm*', '*FTDI*')."),
+               std::nullopt});
+  o.push_back({QStringLiteral("no-read-first"),
+               {},
+               TValueKind::None,
+               {},
+               params,
+               other,
+               QStringLiteral("Writes without reading the module first: write must then name "
+                              "all six parameters (or take them --from a file), and the record "
+                              "has no values from before."),
+               std::nullopt});
+  o.push_back({QStringLiteral("dry-run"),
+               {},
+               TValueKind::None,
+               {},
+               QStringLiteral("write"),
+               other,
+               QStringLiteral("Opens no port; prints the frame that would be sent, each byte "
+                              "named. With no module to keep values from, it needs all six "
+                              "parameters (or --from)."),
+               std::nullopt});
+
+  const QString refusals = QStringLiteral("refusals");
+  o.push_back({QStringLiteral("expect-family"),
+               {},
+               TValueKind::Other,
+               QStringLiteral("71|35"),
+               params,
+               refusals,
+               QStringLiteral("Only HB71xx or only HB35xx modules."),
+               std::nullopt});
+  o.push_back({QStringLiteral("min-version"),
+               {},
+               TValueKind::Other,
+               QStringLiteral("X.Y"),
+               params,
+               refusals,
+               QStringLiteral("Only modules whose firmware is X.Y or later (an HB35xx reports no "
+                              "version and is refused)."),
+               std::nullopt});
+  o.push_back({QStringLiteral("expect-freq-band"),
+               {},
+               TValueKind::Other,
+               QStringLiteral("LO-HI"),
+               params,
+               refusals,
+               QStringLiteral("Only modules whose current frequency, read before writing, is LO "
+                              "to HI MHz (433-435); needs the read."),
+               std::nullopt});
+
+  o.push_back({QStringLiteral("help"),
+               QLatin1Char('h'),
+               TValueKind::None,
+               {},
+               {},
+               other,
+               QStringLiteral("Shows this help; after a command, the command's own."),
+               std::nullopt});
+  o.push_back({QStringLiteral("version"),
+               QLatin1Char('v'),
+               TValueKind::None,
+               {},
+               {},
+               other,
+               QStringLiteral("Shows the version."),
+               std::nullopt});
+  return table;
+}
+
+TToolTable MakeKvrsimTable() {
+  const VirtualModule::Options defaults;
+  TToolTable table;
+  table.program = QStringLiteral("kvrsim");
+  table.groups = {
+      {QStringLiteral("module"), QStringLiteral("Options:"), QString()},
+      {QStringLiteral("faults"),
+       QStringLiteral("Fault modes, to see how the utility copes with a faulty module (they "
+                      "combine):"),
+       QString()},
+  };
+  const QString module = QStringLiteral("module");
+  std::vector<TOptionRow>& o = table.options;
+  o.push_back({QStringLiteral("help"),
+               QLatin1Char('h'),
+               TValueKind::None,
+               {},
+               {},
+               module,
+               QStringLiteral("Shows this help."),
+               std::nullopt});
+  o.push_back({QStringLiteral("version"),
+               QLatin1Char('v'),
+               TValueKind::None,
+               {},
+               {},
+               module,
+               QStringLiteral("Shows this program's version."),
+               std::nullopt});
+  o.push_back({QStringLiteral("name"),
+               {},
+               TValueKind::Other,
+               QStringLiteral("NAME"),
+               {},
+               module,
+               QStringLiteral("Port name (default %1).").arg(defaults.name),
+               std::nullopt});
+  o.push_back({QStringLiteral("family"),
+               {},
+               TValueKind::Other,
+               QStringLiteral("71|35"),
+               {},
+               module,
+               QStringLiteral("Module family, 71 or 35 (default %1).").arg(defaults.family),
+               std::nullopt});
+  o.push_back({QStringLiteral("firmware"),
+               {},
+               TValueKind::Other,
+               QStringLiteral("X.Y"),
+               {},
+               module,
+               QStringLiteral("Firmware version the module reports, %1 to %2 (default %3).")
+                   .arg(VersionText(VersionTenthsMin), VersionText(VersionTenthsMax),
+                        QString::number(defaults.version, 'f', 1)),
+               std::nullopt});
+  o.push_back({QStringLiteral("freq"),
+               {},
+               TValueKind::Frequency,
+               QStringLiteral("MHZ"),
+               {},
+               module,
+               QStringLiteral("Frequency in MHz, %1 to %2, the range the utility can both write "
+                              "and read back, '.' as the decimal mark (default %3).")
+                   .arg(WriteMinKHz / 1000)
+                   .arg(ReadMaxKHz / 1000)
+                   .arg(Mhz(defaults.params.kHz)),
+               std::nullopt});
+  for (const TListField& field : ListFields) {
+    const TValueList& values = ValueList(field.list);
+    const int index = defaults.params[field.list];
+    QString help = QStringLiteral(
+                       "%1, as kvrctl takes it, or an index up to %2, what a module "
+                       "can report (default %3).")
+                       .arg(Capitalised(QLatin1String(field.label)))
+                       .arg(values.maxReplyIndex)
+                       .arg(ListValueText(field.list, index));
+    o.push_back({QLatin1String(field.option),
+                 {},
+                 TValueKind::ListEntry,
+                 QStringLiteral("VALUE"),
+                 {},
+                 module,
+                 help,
+                 field.list});
+  }
+  o.push_back({QStringLiteral("log"),
+               {},
+               TValueKind::None,
+               {},
+               {},
+               module,
+               QStringLiteral("Logs every frame heard and sent to standard error."),
+               std::nullopt});
+
+  const QString faults = QStringLiteral("faults");
+  o.push_back({QStringLiteral("silent"),
+               {},
+               TValueKind::None,
+               {},
+               {},
+               faults,
+               QStringLiteral("The module hears frames but acts on none: no answer, no write "
+                              "stored."),
+               std::nullopt});
+  o.push_back({QStringLiteral("odd-reply"),
+               {},
+               TValueKind::None,
+               {},
+               {},
+               faults,
+               QStringLiteral("Answers start with '$' and an unexpected second byte ('A')."),
+               std::nullopt});
+  o.push_back({QStringLiteral("flood"),
+               {},
+               TValueKind::Other,
+               QStringLiteral("N"),
+               {},
+               faults,
+               QStringLiteral("Sends N bytes (1 to %1) at once instead of each reply; above %2 "
+                              "the utility must discard what it collects.")
+                   .arg(SimMaxFloodBytes)
+                   .arg(RxLimit),
+               std::nullopt});
+  o.push_back({QStringLiteral("delay"),
+               {},
+               TValueKind::Other,
+               QStringLiteral("MS"),
+               {},
+               faults,
+               QStringLiteral("Waits MS milliseconds more (0 to %1) before each answer.")
+                   .arg(SimMaxDelayMs),
+               std::nullopt});
+  o.push_back({QStringLiteral("mismatch"),
+               {},
+               TValueKind::None,
+               {},
+               {},
+               faults,
+               QStringLiteral("A write stores and echoes another power level than the one "
+                              "written, so the utility sees its write confirmed wrongly."),
+               std::nullopt});
+  o.push_back({QStringLiteral("flap"),
+               {},
+               TValueKind::Other,
+               QStringLiteral("S"),
+               {},
+               faults,
+               QStringLiteral("Answers for S seconds (1 to %1), then stays silent S seconds, in "
+                              "turns.")
+                   .arg(SimMaxFlapSeconds),
+               std::nullopt});
+  o.push_back({QStringLiteral("no-pacing"),
+               {},
+               TValueKind::None,
+               {},
+               {},
+               faults,
+               QStringLiteral("Answers at once; normally the module takes the time a 9600-baud "
+                              "line would to receive each frame and to send each byte of its "
+                              "answer."),
+               std::nullopt});
+  return table;
+}
+
+}  // namespace
+
+bool TOptionRow::AppliesTo(const QString& command) const {
+  return commands.isEmpty() || Commands().contains(command);
+}
+
+QString TOptionRow::Synopsis() const {
+  QString text = QStringLiteral("--") + name;
+  if (!shortName.isNull()) text = QStringLiteral("-%1, ").arg(shortName) + text;
+  if (!valueName.isEmpty()) text += QLatin1Char(' ') + valueName;
+  return text;
+}
+
+const TOptionRow* TToolTable::Option(const QString& name) const {
+  for (const TOptionRow& row : options)
+    if (row.name == name) return &row;
+  return nullptr;
+}
+
+const TCommandRow* TToolTable::Command(const QString& name) const {
+  for (const TCommandRow& row : commands)
+    if (row.name == name) return &row;
+  return nullptr;
+}
+
+QStringList TToolTable::CommandNames() const {
+  QStringList names;
+  for (const TCommandRow& row : commands)
+    names << row.name;
+  return names;
+}
+
+std::vector<const TOptionRow*> TToolTable::GroupRows(const QString& group,
+                                                     const QString& command) const {
+  std::vector<const TOptionRow*> rows;
+  for (const TOptionRow& row : options)
+    if (row.group == group && (command.isEmpty() || row.AppliesTo(command))) rows.push_back(&row);
+  return rows;
+}
+
+QString TToolTable::RowHelp(const TOptionRow& row) const {
+  for (const TOptionGroup& group : groups)
+    if (group.key == row.group && group.commands != row.commands && !row.commands.isEmpty())
+      return row.Commands().join(QStringLiteral(", ")) + QStringLiteral(": ") +
+             row.help.front().toLower() + row.help.mid(1);
+  return row.help;
+}
+
+const TToolTable& KvrctlTable() {
+  static const TToolTable table = MakeKvrctlTable();
+  return table;
+}
+
+const TToolTable& KvrsimTable() {
+  static const TToolTable table = MakeKvrsimTable();
+  return table;
+}
+
+QString Wrapped(const QString& text, int indent, int width) {
+  QString result;
+  QString line;
+  for (const QString& word : text.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+    if (!line.isEmpty() && indent + line.size() + 1 + word.size() > width) {
+      result += QString(indent, QLatin1Char(' ')) + line + QLatin1Char('\n');
+      line.clear();
+    }
+    line += (line.isEmpty() ? QString() : QStringLiteral(" ")) + word;
+  }
+  if (!line.isEmpty()) result += QString(indent, QLatin1Char(' ')) + line + QLatin1Char('\n');
+  return result;
+}
+
+QString OptionsHelp(const TToolTable& table, const QString& command) {
+  QString help;
+  for (const TOptionGroup& group : table.groups) {
+    const auto rows = table.GroupRows(group.key, command);
+    if (rows.empty()) continue;
+    if (!help.isEmpty() && !group.heading.isEmpty()) help += QLatin1Char('\n');
+    if (!group.heading.isEmpty()) help += Wrapped(group.heading, 0, HelpWidth);
+    for (const TOptionRow* row : rows) {
+      const QString synopsis = QStringLiteral("  ") + row->Synopsis();
+      // The help text's first line beside the option when it fits, under it otherwise.
+      const QString text =
+          Wrapped(command.isEmpty() ? table.RowHelp(*row) : row->help, HelpColumn, HelpWidth);
+      if (synopsis.size() < HelpColumn - 1)
+        help += synopsis.leftJustified(HelpColumn) + text.mid(HelpColumn);
+      else
+        help += synopsis + QLatin1Char('\n') + text;
+    }
+  }
+  return help;
+}
+
+}  // namespace kvr::cli

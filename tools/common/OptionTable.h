@@ -1,0 +1,88 @@
+// The one table of kvrctl's and kvrsim's commands and options. Parsing, the refusal of an
+// option a command has no use for, --help, the manual pages' option sections and the shell
+// completions are all made from it, so none of them can fall behind the others.
+//
+// A new option is one row in KvrctlTable() or KvrsimTable() (OptionTable.cpp): its name, the
+// commands it applies to, the kind of value it takes and its help. A new command is one row in
+// the commands. The parser of each tool then still has to act on the value.
+#pragma once
+
+#include "protocol/ModuleParams.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+#include <vector>
+
+namespace kvr::cli {
+
+// What an option takes after it; the completions offer values by it.
+enum class TValueKind {
+  None,       // a switch
+  Frequency,  // MHz
+  ListEntry,  // an entry of the module's list `TOptionRow::list`
+  File,       // a file name
+  Other,      // a count, a glob, a version...: nothing to offer
+};
+
+struct TOptionRow {
+  QString name;     // the long name, without the dashes
+  QChar shortName;  // a one-letter alias, or none
+  TValueKind kind = TValueKind::None;
+  QString valueName;  // shown after the option ("MHZ", "FILE"); empty for a switch
+  // The commands it applies to, blank-separated; empty for every command and none.
+  QString commands;
+  QString group;                   // the key of the help section it is listed in
+  QString help;                    // one paragraph; wrapped where it is shown
+  std::optional<TParamList> list;  // for ListEntry
+
+  bool AppliesTo(const QString& command) const;
+  QStringList Commands() const { return commands.split(QLatin1Char(' '), Qt::SkipEmptyParts); }
+  // "--freq MHZ", "-h, --help"
+  QString Synopsis() const;
+};
+
+struct TCommandRow {
+  QString name;
+  QString operands;  // "PORT", "PORT [PORT...]", "HEX...", or empty
+  bool takesPort = false;
+  QString help;
+};
+
+struct TOptionGroup {
+  QString key;
+  QString heading;   // a paragraph before the options of the group
+  QString commands;  // the commands the heading already names; a row applying to others says so
+};
+
+struct TToolTable {
+  QString program;
+  std::vector<TCommandRow> commands;  // none for kvrsim
+  std::vector<TOptionGroup> groups;   // in the order they are shown
+  std::vector<TOptionRow> options;
+
+  const TOptionRow* Option(const QString& name) const;
+  const TCommandRow* Command(const QString& name) const;
+  QStringList CommandNames() const;
+  // The rows of one group, in table order, as far as they apply to `command` (all when empty).
+  std::vector<const TOptionRow*> GroupRows(const QString& group, const QString& command = {}) const;
+  // The help of a row as listed under its group: prefixed with the commands it applies to when
+  // the group's heading does not name them.
+  QString RowHelp(const TOptionRow& row) const;
+};
+
+const TToolTable& KvrctlTable();
+const TToolTable& KvrsimTable();
+
+// kvrsim's limits on its fault modes.
+inline constexpr int SimMaxFloodBytes = 65536;
+inline constexpr int SimMaxDelayMs = 60000;
+inline constexpr int SimMaxFlapSeconds = 86400;
+
+// `text` broken into lines of at most `width` characters at blanks, each line indented.
+QString Wrapped(const QString& text, int indent, int width);
+// The options of a table as --help shows them, group by group; with `command`, only its own.
+QString OptionsHelp(const TToolTable& table, const QString& command = {});
+
+}  // namespace kvr::cli
