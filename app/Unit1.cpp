@@ -3,7 +3,7 @@
 #include "app/AppShell.h"
 #include "app/DesktopFeedback.h"
 #include "app/Unit2.h"
-#include "control/Timers.h"
+#include "control/PresenceMonitor.h"
 #include "protocol/Timing.h"
 #include "serial/PortDiscovery.h"
 #include "serial/PortIdentity.h"
@@ -11,6 +11,7 @@
 #include "serial/SerialLink.h"
 #include "settings/Error.h"
 #include "settings/SettingsStore.h"
+#include "window/Timers.h"
 
 #include <QApplication>
 #include <QCheckBox>

@@ -1,10 +1,10 @@
 // The main window: the six parameters, the port list, Write and Read, the status bar.
 #pragma once
 
-#include "control/ConfigControl.h"
-#include "control/ConfigView.h"
-#include "control/Feedback.h"
 #include "control/ModuleSession.h"
+#include "window/ConfigControl.h"
+#include "window/ConfigView.h"
+#include "window/Feedback.h"
 
 #include <QLabel>
 #include <QLocale>

@@ -2,13 +2,13 @@
 // Write, Read and AutoWrite, as the user meets them.
 #include "app/AppShell.h"
 #include "app/Startup.h"
-#include "control/Texts.h"
 #include "protocol/Frames.h"
 #include "serial/PortDiscovery.h"
 #include "support/FakeLine.h"
 #include "support/ScriptedPeer.h"
 #include "support/TestMain.h"
 #include "support/WindowRig.h"
+#include "window/Texts.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -4,7 +4,7 @@
 #include "Records.h"
 #include "Report.h"
 #include "control/ModuleSession.h"
-#include "control/Timers.h"
+#include "control/PresenceMonitor.h"
 #include "protocol/Timing.h"
 #include "serial/OpenDiagnosis.h"
 #include "serial/PortDiscovery.h"
