@@ -1,5 +1,7 @@
 #include "control/PresenceMonitor.h"
 
+#include <algorithm>
+
 namespace kvr {
 
 TPresenceMonitor::TPresenceMonitor(TModuleSession& session, IPresenceSchedule& schedule,
@@ -75,6 +77,28 @@ TWriteResult TPresenceMonitor::Write(const TWriteHooks& hooks) {
 
 TWriteResult TPresenceMonitor::Write(const TModuleParams& params) {
   return Write(TWriteHooks{[params] { return std::optional<TModuleParams>(params); }, {}});
+}
+
+bool TDueTimes::RunDue(TPresenceMonitor& monitor) {
+  const qint64 now = m_now();
+  if (m_writeAt && *m_writeAt <= now) {
+    monitor.WriteDelayOver();
+    return true;
+  }
+  if (m_pollAt && *m_pollAt <= now) {
+    m_pollAt = now + timing::PollIntervalMs;
+    monitor.PollDue();
+    return true;
+  }
+  return false;
+}
+
+int TDueTimes::MsToNext() const {
+  const qint64 now = m_now();
+  qint64 next = now + timing::PollIntervalMs;
+  if (m_pollAt) next = std::min(next, *m_pollAt);
+  if (m_writeAt) next = std::min(next, *m_writeAt);
+  return int(std::max<qint64>(0, next - now));
 }
 
 }  // namespace kvr

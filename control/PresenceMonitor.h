@@ -9,6 +9,9 @@
 
 #include "control/ModuleSession.h"
 
+#include <functional>
+#include <optional>
+
 namespace kvr {
 
 namespace timing {
@@ -105,6 +108,39 @@ class TPresenceMonitor {
   IPresenceEvents& m_events;
   const TAwayRule m_awayRule;
   bool m_away = false;
+};
+
+// The monitor's two timers as due times on a clock of the driver's: for a loop that waits on
+// its own, as kvrctl's workers do, and for tests on a virtual clock.
+class TDueTimes final : public IPresenceSchedule {
+ public:
+  explicit TDueTimes(std::function<qint64()> now) : m_now(std::move(now)) {}
+
+  void StartPolling() override {
+    if (!m_pollAt) m_pollAt = m_now() + timing::PollIntervalMs;
+  }
+  void StopPolling() override { m_pollAt.reset(); }
+  void StartWriteDelay() override {
+    if (!m_writeAt) m_writeAt = m_now() + timing::AutoWriteDelayMs;
+  }
+  void StopWriteDelay() override { m_writeAt.reset(); }
+
+  // The next poll is due at once: a loop that starts on a port it just opened looks right away.
+  void PollNow() { m_pollAt = m_now(); }
+  bool Polling() const { return m_pollAt.has_value(); }
+  bool WritePending() const { return m_writeAt.has_value(); }
+
+  // Runs on `monitor` what is due by now, the write before the poll; false when nothing was.
+  // A due poll's next interval counts from now, as a timer that fired late goes on.
+  bool RunDue(TPresenceMonitor& monitor);
+  // How long to wait before something is due; never longer than a poll interval, so that a
+  // loop that also watches for a stop sees it in time.
+  int MsToNext() const;
+
+ private:
+  std::function<qint64()> m_now;
+  std::optional<qint64> m_pollAt;
+  std::optional<qint64> m_writeAt;
 };
 
 }  // namespace kvr
