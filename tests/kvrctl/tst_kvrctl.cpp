@@ -72,16 +72,6 @@ struct TScriptedPort {
   };
 };
 
-QByteArray ReadStream(std::FILE* file) {
-  std::fflush(file);
-  std::rewind(file);
-  QByteArray bytes;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;)
-    bytes.append(buffer, qsizetype(n));
-  return bytes;
-}
-
 // kvrctl with `arguments`, run in this process on `port`.
 TRun KvrctlOn(TScriptedPort& port, const QStringList& arguments) {
   std::FILE* out = std::tmpfile();
@@ -96,8 +86,8 @@ TRun KvrctlOn(TScriptedPort& port, const QStringList& arguments) {
         kvr::cli::RunKvrctl(QStringList{QStringLiteral("kvrctl")} + arguments, console, &rigs);
   }
   run.finished = true;
-  run.out = ReadStream(out);
-  run.err = ReadStream(err);
+  run.out = kvr::test::ReadBackStream(out);
+  run.err = kvr::test::ReadBackStream(err);
   std::fclose(out);
   std::fclose(err);
   return run;
