@@ -62,23 +62,6 @@ void TPresenceMonitor::WriteDelayOver() {
   m_events.WriteDue();
 }
 
-TReadResult TPresenceMonitor::Read() {
-  const bool open = m_session.IsOpen();
-  TReadResult read = m_session.Read();
-  if (open) m_session.RestartMissCountdown();
-  return read;
-}
-
-TWriteResult TPresenceMonitor::Write(const TWriteHooks& hooks) {
-  TWriteResult write = m_session.Write(hooks);
-  if (write.outcome != TExchangeResult::Outcome::Abandoned) m_session.RestartMissCountdown();
-  return write;
-}
-
-TWriteResult TPresenceMonitor::Write(const TModuleParams& params) {
-  return Write(TWriteHooks{[params] { return std::optional<TModuleParams>(params); }, {}});
-}
-
 bool TDueTimes::RunDue(TPresenceMonitor& monitor) {
   const qint64 now = m_now();
   if (m_writeAt && *m_writeAt <= now) {

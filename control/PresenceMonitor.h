@@ -90,12 +90,10 @@ class TPresenceMonitor {
   // Whether the device is there; with ForgetAtOnce, says PortAway the first time it is not.
   bool DeviceThere();
 
-  // Read and Write as the session runs them, and then the module gets three more polls before
-  // it can be declared gone: the exchange stood in for them. A Write with nothing to write
-  // took no line time and gives none.
-  TReadResult Read();
-  TWriteResult Write(const TWriteHooks& hooks);
-  TWriteResult Write(const TModuleParams& params);
+  // The driver's Read or Write has reached its last step (its boxes and beeps included): the
+  // module gets three more polls before it can be declared gone, the exchange having stood in
+  // for them. A Write given up before anything was sent never gets here.
+  void ExchangeFinished() { m_session.RestartMissCountdown(); }
 
   // The polls stop while an exchange runs; resuming starts a fresh interval unless the poll
   // already runs again.

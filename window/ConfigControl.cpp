@@ -6,6 +6,8 @@
 #include "window/Texts.h"
 #include "window/Timers.h"
 
+#include <QScopeGuard>
+
 namespace kvr {
 
 TConfigControl::TConfigControl(TModuleSession& session, IConfigView& view, IFeedback& feedback,
@@ -218,11 +220,19 @@ void TConfigControl::Write() {
   hooks.frameSent = [this](const TTxBuffer& tx) {
     m_view.SetTxTranscript(FormatHexTranscript(tx.data() + 1));
   };
-  const TWriteResult write = m_monitor.Write(hooks);
+  // Whichever way the Write ends once it has begun, it ends with three more polls for the
+  // module and the window no longer busy; only a Write given up for its frequency text ends
+  // without the first.
+  auto finished = qScopeGuard([this] {
+    m_monitor.ExchangeFinished();
+    SetBusy(false);
+  });
+  const TWriteResult write = m_session.Write(hooks);
 
   bool confirmed = false;
   switch (write.outcome) {
     case TExchangeResult::Outcome::Abandoned:
+      finished.dismiss();
       SetBusy(false);
       return;
     case TExchangeResult::Outcome::PortChanged:
@@ -232,7 +242,6 @@ void TConfigControl::Write() {
       SetStatus(texts::WriteFailed);
       ErrorBeep();
       Start(m_timer1);
-      SetBusy(false);
       return;
     case TExchangeResult::Outcome::SendFailed:
       // A device gone under the port: the frame went nowhere and nothing came back.
@@ -262,7 +271,6 @@ void TConfigControl::Write() {
     else
       Box(texts::WriteErrorBox, texts::TitleError);
   }
-  SetBusy(false);
 }
 
 void TConfigControl::Read() {
@@ -278,7 +286,13 @@ void TConfigControl::Read() {
   }
 
   SetBusy(true);
-  const TReadResult read = m_monitor.Read();
+  // The Read's last step, however it ends: the buttons come back (after any box) and the
+  // module gets three more polls.
+  const auto finished = qScopeGuard([this] {
+    m_view.SetButtonsEnabled(true);
+    m_monitor.ExchangeFinished();
+  });
+  const TReadResult read = m_session.Read();
   if (read.outcome == TExchangeResult::Outcome::PortChanged ||
       read.outcome == TExchangeResult::Outcome::Busy) {
     // Nothing from the newly chosen port is shown as this Read's answer.
@@ -286,7 +300,6 @@ void TConfigControl::Read() {
     SetStatus(texts::ReadFailed);
     ErrorBeep();
     Start(m_timer1);
-    m_view.SetButtonsEnabled(true);
     return;
   }
   if (read.outcome == TExchangeResult::Outcome::Stored ||
@@ -311,7 +324,6 @@ void TConfigControl::Read() {
     ErrorBeep();
     Box(texts::ReadErrorBox, texts::TitleError);
   }
-  m_view.SetButtonsEnabled(true);
 }
 
 void TConfigControl::Shutdown() {

@@ -157,6 +157,7 @@ class TestConfigControl : public QObject {
   void frequencyBoxLeavesWindowUsable();
   void readAppliesModuleParameters();
   void readRejectedStopsAtFirstBadField();
+  void pollsInsideReadBoxCountDown();
   void threeByteReplyLeavesWindowUnchanged();
   void readFloodIsAnError();
 
@@ -616,6 +617,24 @@ void TestConfigControl::readRejectedStopsAtFirstBadField() {
   QVERIFY(pollingWhileOpen);   // the poll runs on inside the box
   QVERIFY(!buttonsWhileOpen);  // the buttons wait for it to close
   QVERIFY(form.Button2->isEnabled());
+}
+
+void TestConfigControl::pollsInsideReadBoxCountDown() {
+  // The poll runs on while the "read Error!!" box is open; the Read gives the module its three
+  // more polls only at its last step, once the box is closed.
+  TVirtualWindow w;
+  w.a->params = {500000, {1, 4, 6, 3, 2}};  // rejected
+  TForm1& form = w.openDetected();
+  form.ConfigState().MissCountdown = 1;
+  w.feedback.whileOpen = [&] {
+    w.a->silent = true;
+    form.Timer2Timer();
+  };
+  form.Button2->click();
+  QCOMPARE(w.feedback.boxes.size(), 1);
+  QCOMPARE(form.ConfigState().deviceState, DeviceAbsent);  // lost inside the box
+  QCOMPARE(form.PanelText(2), QString());
+  QCOMPARE(form.ConfigState().MissCountdown, 3);
 }
 
 void TestConfigControl::threeByteReplyLeavesWindowUnchanged() {

@@ -34,7 +34,8 @@ struct TRig final : IPresenceEvents {
   void WriteDue() override {
     Log("write due");
     monitor.HoldPolls();
-    const bool confirmed = monitor.Write(TModuleParams{433920, {3, 7, 3, 0, 5}}).confirmed;
+    const bool confirmed = session.Write(TModuleParams{433920, {3, 7, 3, 0, 5}}).confirmed;
+    monitor.ExchangeFinished();
     monitor.ResumePolls();
     Log(confirmed ? "written" : "not written");
   }
@@ -74,8 +75,6 @@ class TestPresenceMonitor : public QObject {
  private slots:
   void eventsOverTime_data();
   void eventsOverTime();
-  void countdownRestartsAfterEachExchange_data();
-  void countdownRestartsAfterEachExchange();
   void startingARunningTimerKeepsItsInterval();
 };
 
@@ -148,34 +147,6 @@ void TestPresenceMonitor::eventsOverTime() {
   }
   rig.RunUntil(until);
   QCOMPARE(rig.events, events);
-}
-
-void TestPresenceMonitor::countdownRestartsAfterEachExchange_data() {
-  QTest::addColumn<QString>("exchange");
-  QTest::addColumn<int>("countdown");  // from 1 before the exchange
-  QTest::newRow("read") << "read" << timing::MissesBeforeLoss;
-  QTest::newRow("write") << "write" << timing::MissesBeforeLoss;
-  QTest::newRow("write of a silent module") << "silent write" << timing::MissesBeforeLoss;
-  // Nothing to write: the exchange never took the line.
-  QTest::newRow("abandoned write") << "abandoned" << 1;
-}
-
-void TestPresenceMonitor::countdownRestartsAfterEachExchange() {
-  QFETCH(QString, exchange);
-  QFETCH(int, countdown);
-  TRig rig(TPresenceMonitor::TAwayRule::CountDown);
-  rig.autoWrite = false;
-  rig.RunUntil(FirstAnswer);
-  QVERIFY(rig.session.Present());
-  rig.session.State().MissCountdown = 1;
-  rig.module->silent = exchange == QLatin1String("silent write");
-  if (exchange == QLatin1String("read"))
-    QVERIFY(rig.monitor.Read().accepted());
-  else if (exchange == QLatin1String("abandoned"))
-    QCOMPARE(rig.monitor.Write(TWriteHooks{}).outcome, TExchangeResult::Outcome::Abandoned);
-  else
-    rig.monitor.Write(TModuleParams{433920, {3, 7, 3, 0, 5}});
-  QCOMPARE(int(rig.session.State().MissCountdown), countdown);
 }
 
 void TestPresenceMonitor::startingARunningTimerKeepsItsInterval() {

@@ -72,7 +72,8 @@ void TPortProduction::WriteDue() {
 
   if (m_request.readFirst) {
     m_monitor.HoldPolls();
-    const TReadResult read = m_monitor.Read();
+    const TReadResult read = m_session.Read();
+    m_monitor.ExchangeFinished();
     m_monitor.ResumePolls();
     if (!read.received()) {
       // Most likely the module left between the poll and the read; the next answered poll
@@ -92,7 +93,8 @@ void TPortProduction::WriteDue() {
   }
 
   m_monitor.HoldPolls();
-  const TWriteResult write = m_monitor.Write(m_request.params);
+  const TWriteResult write = m_session.Write(m_request.params);
+  m_monitor.ExchangeFinished();
   m_monitor.ResumePolls();
   record.time = QDateTime::currentDateTime();
   record.elapsedMs = Now() - m_writeDecided;
