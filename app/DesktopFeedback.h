@@ -1,6 +1,6 @@
 #pragma once
 
-#include "control/Feedback.h"
+#include "window/Feedback.h"
 
 #include <QList>
 #include <QPointer>

@@ -1,10 +1,11 @@
 // The main window: the six parameters, the port list, Write and Read, the status bar.
 #pragma once
 
-#include "control/ConfigControl.h"
-#include "control/ConfigView.h"
-#include "control/Feedback.h"
+#include "app/Widgets.h"
 #include "control/ModuleSession.h"
+#include "window/ConfigControl.h"
+#include "window/ConfigView.h"
+#include "window/Feedback.h"
 
 #include <QLabel>
 #include <QLocale>
@@ -28,47 +29,6 @@ class QTimer;
 namespace kvr {
 class TPortWatcher;
 }
-
-namespace kvr {
-
-// A picture shown at its own size when it fits, else shrunk to fit with its proportions kept,
-// never enlarged, at the top left; a click is reported.
-class TImageBox : public QWidget {
-  Q_OBJECT
- public:
-  explicit TImageBox(QWidget* parent = nullptr);
-  void setPicture(const QPixmap& picture);
-  // The picture is read from `path` only when it is first painted or asked for, so a picture
-  // that starts hidden costs nothing at start-up.
-  void setPictureFile(const QString& path);
-  const QPixmap& picture() const;
-
- signals:
-  void clicked();
-
- protected:
-  void paintEvent(QPaintEvent* event) override;
-  void mouseReleaseEvent(QMouseEvent* event) override;
-
- private:
-  mutable QPixmap m_picture;
-  mutable QString m_pictureFile;
-};
-
-// A label that reports a double click.
-class TDblClickLabel : public QLabel {
-  Q_OBJECT
- public:
-  using QLabel::QLabel;
-
- signals:
-  void doubleClicked();
-
- protected:
-  void mouseDoubleClickEvent(QMouseEvent* event) override;
-};
-
-}  // namespace kvr
 
 // What a test may put in place of the real thing; the defaults are the utility's own.
 struct TForm1Options {
@@ -98,6 +58,7 @@ class TForm1 : public QWidget, public kvr::IConfigView {
   static constexpr int WideOuterWidth = 547;
   static constexpr int WideThreshold = 500;
   static constexpr int ClientHeight = 272;
+  static constexpr int StatusBarHeight = 24;
 
   int OuterWidth() const;
 
@@ -185,6 +146,10 @@ class TForm1 : public QWidget, public kvr::IConfigView {
   void closeEvent(QCloseEvent* event) override;
 
  private:
+  // Whatever the options leave unset is the utility's own: the desktop's feedback, KVR.ini
+  // beside the executable, the system's ports, the real serial link and waits that dispatch
+  // events.
+  void FillInRealParts();
   void CreateControls();
   void LoadSettings();
   void ListPorts();

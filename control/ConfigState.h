@@ -9,6 +9,11 @@ namespace kvr {
 inline constexpr std::uint32_t DeviceAbsent = 0;
 inline constexpr std::uint32_t DevicePresent = 210;
 
+namespace timing {
+// Polls without an answer before a module counts as gone, about 0.6 s after its last answer.
+inline constexpr int MissesBeforeLoss = 3;
+}  // namespace timing
+
 // What the module session knows about the module on its port. Starts zeroed.
 struct TConfigState {
   std::uint32_t deviceState = DeviceAbsent;

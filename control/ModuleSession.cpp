@@ -1,6 +1,5 @@
 #include "control/ModuleSession.h"
 
-#include "control/Timers.h"
 #include "protocol/Timing.h"
 
 #include <QScopeGuard>
@@ -71,8 +70,7 @@ TOpenResult TModuleSession::Open(const QString& name) {
     result.outcome = TOpenResult::Outcome::Superseded;
     return result;
   }
-  m_link.DropRtsDtr();
-  m_state.deviceState = DeviceAbsent;
+  StartAbsent();
   result.outcome = TOpenResult::Outcome::Opened;
   return result;
 }
@@ -98,6 +96,11 @@ bool TModuleSession::Reconnect() {
 }
 
 void TModuleSession::RestartMissCountdown() { m_state.MissCountdown = timing::MissesBeforeLoss; }
+
+void TModuleSession::StartAbsent() {
+  m_link.DropRtsDtr();
+  m_state.deviceState = DeviceAbsent;
+}
 
 bool TModuleSession::SendFresh(const std::uint8_t* frame, int n, TExchangeResult& result) {
   m_link.PurgeReceive();
@@ -198,7 +201,6 @@ TReadResult TModuleSession::Read() {
   }
   // A flood or a failed send left the buffer as it was cleared, which decodes as rejected.
   result.decoded = DecodeReply(m_state.rxBuffer.data());
-  RestartMissCountdown();
   return result;
 }
 
@@ -236,7 +238,6 @@ TWriteResult TModuleSession::Write(const TWriteHooks& hooks) {
     }
   }
   if (result.confirmed) m_state.WrittenSinceDetect = true;
-  RestartMissCountdown();
   return result;
 }
 

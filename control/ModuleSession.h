@@ -98,7 +98,6 @@ class TModuleSession {
  public:
   TModuleSession(ISerialLink& link, IWait& wait);
 
-  ISerialLink& Link() { return m_link; }
   IWait& Waits() { return m_wait; }
   void Wait(int ms) { m_wait.Wait(ms); }
 
@@ -124,7 +123,7 @@ class TModuleSession {
   // --- the exchanges
   // One presence poll: the query, the poll's wait, and what the answer does to the state.
   TPollResult Poll();
-  // Read: settles, purges, settles, queries and decodes. The state's countdown is reset.
+  // Read: settles, purges, settles, queries and decodes.
   TReadResult Read();
   // Write: settles, purges, sends the write frame and verifies the echo.
   TWriteResult Write(const TWriteHooks& hooks);
@@ -138,10 +137,11 @@ class TModuleSession {
   bool Present() const { return m_state.deviceState == DevicePresent; }
   // After an answered poll: whether this appearance of the module still needs its write.
   bool AutoWriteDue() const { return Present() && !m_state.WrittenSinceDetect; }
-  // Gives the module three more polls before it can be declared gone, as the end of every Read
-  // and Write does.
+  // Gives the module three more polls before it can be declared gone: an answer does, and the
+  // presence monitor does at the end of every Read and Write.
   void RestartMissCountdown();
-  void SetAbsent() { m_state.deviceState = DeviceAbsent; }
+  // Drops RTS and DTR and counts the module absent, as the end of an open does.
+  void StartAbsent();
   // The module is gone with its device: the next one found is a new appearance.
   void ForgetModule() {
     m_state.deviceState = DeviceAbsent;

@@ -3,12 +3,12 @@
 #include "app/AppShell.h"
 #include "app/DesktopFeedback.h"
 #include "app/Unit1.h"
-#include "control/Texts.h"
 #include "protocol/Frames.h"
 #include "protocol/Frequency.h"
 #include "serial/PortIdentity.h"
 #include "support/TestMain.h"
 #include "support/WindowRig.h"
+#include "window/Texts.h"
 
 #include <QAbstractItemView>
 #include <QCheckBox>

@@ -1,14 +1,16 @@
-// The main window against a virtual module on a real pseudo-terminal: connection, presence,
-// Write, Read and AutoWrite, as the user meets them.
+// The main window's connection, presence, Write, Read and AutoWrite as the user meets them: on a
+// scripted line and a virtual clock, where every answer, late or in time, lands at an exact
+// moment; and a few smoke cases against the virtual module on a real pseudo-terminal.
 #include "app/AppShell.h"
 #include "app/Startup.h"
-#include "control/Texts.h"
 #include "protocol/Frames.h"
+#include "protocol/Timing.h"
 #include "serial/PortDiscovery.h"
 #include "support/FakeLine.h"
 #include "support/ScriptedPeer.h"
 #include "support/TestMain.h"
 #include "support/WindowRig.h"
+#include "window/Texts.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -17,18 +19,19 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
 using namespace kvr;
 using namespace kvr::test;
 
 namespace {
 
 constexpr int Bound = 5000;  // ms; every wait below ends on an event long before
-
-// Runs `n` polls by hand; the poll timer must be stopped so that no other poll interleaves.
-void Poll(TForm1& form, int n = 1) {
-  for (int i = 0; i < n; ++i)
-    form.Timer2Timer();
-}
 
 // Detects the module, then stops the poll so that the test decides what runs.
 void DetectAndHoldPoll(TWindowRig& rig) {
@@ -61,15 +64,17 @@ QString Hex(const QByteArray& bytes) {
 
 // The window on a scripted line and a virtual clock: each wait ends exactly where the test says,
 // and a click, a change of port or the closing of the window lands inside the wait it names.
+// The poll and the auto-write run only when the test runs them, so every count is exact.
 struct TVirtualWindow {
   TVirtualClock clock;
   TFakeLink link{clock};
   TRecordingFeedback feedback;
   QTemporaryDir dir;
   std::unique_ptr<TForm1> form;
+  std::shared_ptr<TFakeModule> a =
+      link.Plug(QStringLiteral("ttyA"), std::make_shared<TFakeModule>());
 
   TVirtualWindow() {
-    link.Plug(QStringLiteral("ttyA"), std::make_shared<TFakeModule>());
     auto b = link.Plug(QStringLiteral("ttyB"), std::make_shared<TFakeModule>());
     b->family = 35;
     b->params = {868300, {5, 2, 4, 1, 9}};
@@ -79,24 +84,41 @@ struct TVirtualWindow {
     QFile file(iniPath());
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
   }
-  // The window on ttyA with the module there detected; the poll is the test's to run.
-  TForm1& openDetected() {
+  void writeIni(const QByteArray& content) {
+    QFile file(iniPath());
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(content);
+  }
+  // The window on `ports`, opening the remembered one (else the first); the poll is the test's
+  // to run.
+  TForm1& open(const QStringList& ports = {QStringLiteral("ttyA"), QStringLiteral("ttyB")}) {
     TForm1Options options;
     options.settingsPath = iniPath();
     options.feedback = &feedback;
     options.locale = QLocale::c();
-    options.enumeratePorts = [](QStringList& out) {
-      out = {QStringLiteral("ttyA"), QStringLiteral("ttyB")};
-    };
+    options.enumeratePorts = [ports](QStringList& out) { out = ports; };
     options.link = &link;
     options.wait = &clock;
+    options.watchPorts = false;
     form = std::make_unique<TForm1>(std::move(options));
     form->Timer2->stop();
+    return *form;
+  }
+  // The window on ttyA with the module there detected.
+  TForm1& openDetected() {
+    open();
     form->Timer2Timer();
     form->Timer2->stop();
     feedback.clear();
     link.sent.clear();
     return *form;
+  }
+  // A poll as Timer2 runs it, and the auto-write if it started Timer3.
+  void poll(int n = 1) {
+    for (int i = 0; i < n; ++i) {
+      form->Timer2Timer();
+      if (form->Timer3->isActive()) form->Timer3Timer();
+    }
   }
   // The user picks ttyB in PC Series.
   void chooseB() {
@@ -111,7 +133,7 @@ class TestConfigControl : public QObject {
   Q_OBJECT
 
  private slots:
-  void startOpensRememberedPort();
+  // On the virtual clock.
   void startFallsBackToFirstEntry();
   void startWithoutPortsShowsBox();
   void changingPortReopens();
@@ -122,21 +144,22 @@ class TestConfigControl : public QObject {
   void oddReplyNeitherConfirmsNorLoses();
   void floodLeavesCountdownAlone();
   void vanishedModuleIsDeclaredGone();
+  void lateAnswerIsNoAnswer_data();
+  void lateAnswerIsNoAnswer();
 
   void autoWriteOncePerAppearance();
   void failingAutoWriteIsRetried();
   void untickingAfterDetectionKeepsStartedWrite();
   void buttonStopsPendingAutoWrite();
 
-  void writeAtDesignValuesSendsTheFrame();
   void writeOutcomes_data();
   void writeOutcomes();
   void frequencyBoxLeavesWindowUsable();
   void readAppliesModuleParameters();
   void readRejectedStopsAtFirstBadField();
+  void pollsInsideReadBoxCountDown();
   void threeByteReplyLeavesWindowUnchanged();
   void readFloodIsAnError();
-  void statusClearsWhenRunningIntervalEnds();
 
   void portChangeDuringReadFails_data();
   void portChangeDuringReadFails();
@@ -145,107 +168,99 @@ class TestConfigControl : public QObject {
   void closingInsideEachWait_data();
   void closingInsideEachWait();
 
-  void closingClosesTheFrequencyBox();
-  void portListFollowsModulesAndReopensReplugged();
-  void closingMidWriteExitsZero();
+  // On a real pseudo-terminal, against the virtual module: order and counts.
+  void init();
+  void ptyStartOpensRememberedPort();
+  void ptyAutoWriteOncePerAppearance();
+  void ptyWriteAtDesignValuesSendsTheFrame();
+  void ptyStatusClearsWhenRunningIntervalEnds();
+  void ptyClosingClosesTheFrequencyBox();
+  void ptyPortListFollowsModulesAndReopensReplugged();
+  void ptyClosingMidWriteExitsZero();
 };
 
-void TestConfigControl::startOpensRememberedPort() {
-  TWindowRig rig;
-  rig.startModule();
-  rig.writeIni("[PARA]\nSetupBox=vmodem0\n");
-  TForm1& form = rig.open(QStringList{QStringLiteral("aaa"), QStringLiteral("vmodem0")});
-  QCOMPARE(form.SetupBox->currentText(), QStringLiteral("vmodem0"));
-  QVERIFY(form.Session().IsOpen());
-  QCOMPARE(form.PanelText(0), QStringLiteral("vmodem0 Opened"));
-  QVERIFY(rig.feedback.boxes.isEmpty());
-  QVERIFY(rig.waitDetected());
-}
-
 void TestConfigControl::startFallsBackToFirstEntry() {
-  // The remembered name must match exactly: "VMODEM0" is not "vmodem0", so entry 0 is used.
-  TWindowRig rig;
-  rig.startModule();
-  rig.writeIni("[PARA]\nSetupBox=VMODEM0\n");
-  TForm1& form = rig.open(QStringList{QStringLiteral("aaa"), QStringLiteral("vmodem0")});
+  // The remembered name must match exactly: "TTYA" is not "ttyA", so entry 0 is used.
+  TVirtualWindow w;
+  w.writeIni("[PARA]\nSetupBox=TTYA\n");
+  TForm1& form = w.open({QStringLiteral("aaa"), QStringLiteral("ttyA")});
   QCOMPARE(form.SetupBox->currentIndex(), 0);
   QVERIFY(!form.Session().IsOpen());  // "aaa" does not exist
-  QCOMPARE(rig.feedback.boxes.size(), 1);
-  QCOMPARE(rig.feedback.boxes[0].text, QString::fromLatin1(texts::NoPort));
-  QCOMPARE(rig.feedback.boxes[0].title, QStringLiteral("Err"));
-  QCOMPARE(rig.feedback.errorBeeps, 1);
+  QCOMPARE(w.feedback.events,
+           QStringList({QStringLiteral("error-beep"), QStringLiteral("box:") + texts::NoPort}));
+  QCOMPARE(w.feedback.boxes[0].title, QStringLiteral("Err"));
   QVERIFY(!form.Timer2->isActive());
   QCOMPARE(form.PanelText(0), QString());
+  QVERIFY(w.link.sent.isEmpty());
 }
 
 void TestConfigControl::startWithoutPortsShowsBox() {
-  TWindowRig rig;
-  TForm1& form = rig.open(QStringList{});
+  TVirtualWindow w;
+  TForm1Options options;
+  options.settingsPath = w.iniPath();
+  options.feedback = &w.feedback;
+  options.enumeratePorts = [](QStringList& out) { out.clear(); };
+  options.link = &w.link;
+  options.wait = &w.clock;
+  options.watchPorts = false;
+  TForm1 form(std::move(options));
   QCOMPARE(form.SetupBox->count(), 0);
   QCOMPARE(form.SetupBox->currentIndex(), -1);
   QVERIFY(!form.Session().IsOpen());
-  QCOMPARE(rig.feedback.events,
+  QCOMPARE(w.feedback.events,
            QStringList({QStringLiteral("error-beep"), QStringLiteral("box:") + texts::NoPort}));
-  QCOMPARE(rig.feedback.boxes[0].title, QStringLiteral("Err"));
-  QVERIFY(form.Timer2->isActive());
+  QCOMPARE(w.feedback.boxes[0].title, QStringLiteral("Err"));
+  QVERIFY(form.Timer2->isActive());  // started with the window, whatever the port
 }
 
 void TestConfigControl::changingPortReopens() {
-  TWindowRig rig;
-  rig.startModule();
-  VirtualModule second({.name = QStringLiteral("vmodem1"), .family = 35});
-  QVERIFY(second.Start());
-  TForm1& form = rig.open(QStringList{QStringLiteral("vmodem0"), QStringLiteral("vmodem1")});
-  QVERIFY(rig.waitDetected());
+  TVirtualWindow w;
+  TForm1& form = w.openDetected();
   QCOMPARE(form.PanelText(2), QStringLiteral(" Model: HB71xx"));
-
-  form.SetupBox->setCurrentIndex(1);
-  form.SetupBoxChange();
-  QCOMPARE(form.PanelText(0), QStringLiteral("vmodem1 Opened"));
+  w.chooseB();
+  QCOMPARE(form.PanelText(0), QStringLiteral("ttyB Opened"));
   QCOMPARE(form.ConfigState().deviceState, DeviceAbsent);
-  QTRY_COMPARE_WITH_TIMEOUT(form.PanelText(2), QStringLiteral(" Model: HB35xx"), Bound);
+  QCOMPARE(form.PanelText(2), QString());
+  w.poll();
+  QCOMPARE(form.PanelText(2), QStringLiteral(" Model: HB35xx"));
   QCOMPARE(form.PanelText(3), QString());  // cleared by the reopen, never set by an HB35xx
 }
 
 void TestConfigControl::hb71ShowsFamilyAndVersionOnce() {
-  TWindowRig rig;
-  rig.startModule({.family = 71, .version = 1.5});
-  TForm1& form = rig.open();
-  QTRY_COMPARE_WITH_TIMEOUT(form.PanelText(2), QStringLiteral(" Model: HB71xx"), Bound);
+  TVirtualWindow w;
+  TForm1& form = w.openDetected();
+  QCOMPARE(form.PanelText(2), QStringLiteral(" Model: HB71xx"));
   QCOMPARE(form.PanelText(3), QStringLiteral(" Ver:1.5"));
   form.SetPanelText(2, QStringLiteral("x"));
   form.SetPanelText(3, QStringLiteral("y"));
-  const auto seen = rig.module->counters().queriesAnswered;
-  QTRY_VERIFY_WITH_TIMEOUT(rig.module->counters().queriesAnswered >= seen + 5, Bound);
+  w.poll(5);
+  QCOMPARE(w.link.FramesTo(QStringLiteral("ttyA"), QueryOpcode), 5);
   QCOMPARE(form.PanelText(2), QStringLiteral("x"));  // set on detection only
   QCOMPARE(form.PanelText(3), QStringLiteral("y"));
 }
 
 void TestConfigControl::hb35LeavesVersionPanelAlone() {
-  TWindowRig rig;
-  rig.startModule({.family = 35});
-  TForm1& form = rig.open();
-  DetectAndHoldPoll(rig);
+  TVirtualWindow w;
+  w.a->family = 35;
+  TForm1& form = w.openDetected();
   QCOMPARE(form.PanelText(2), QStringLiteral(" Model: HB35xx"));
   QCOMPARE(form.PanelText(3), QString());
   form.SetPanelText(2, QStringLiteral("x"));
   form.SetPanelText(3, QStringLiteral("keep"));
-  Poll(form);
+  w.poll();
   QCOMPARE(form.PanelText(2), QStringLiteral(" Model: HB35xx"));  // on every reply
   QCOMPARE(form.PanelText(3), QStringLiteral("keep"));
 }
 
 void TestConfigControl::threeSilentPollsDeclareModuleGone() {
-  TWindowRig rig;
-  rig.startModule();
-  TForm1& form = rig.open();
-  DetectAndHoldPoll(rig);
+  TVirtualWindow w;
+  TForm1& form = w.openDetected();
   form.ConfigState().WrittenSinceDetect = true;
-  rig.module->setSilent(true);
-  Poll(form, 2);
+  w.a->silent = true;
+  w.poll(2);
   QCOMPARE(form.ConfigState().deviceState, DevicePresent);
   QCOMPARE(form.PanelText(2), QStringLiteral(" Model: HB71xx"));
-  Poll(form);
+  w.poll();
   QCOMPARE(form.ConfigState().deviceState, DeviceAbsent);
   QCOMPARE(form.PanelText(2), QString());
   QCOMPARE(form.PanelText(3), QString());
@@ -254,154 +269,187 @@ void TestConfigControl::threeSilentPollsDeclareModuleGone() {
   // The 8-bit countdown wraps: with nobody answering, the loss step comes back after 256 polls.
   form.ConfigState().WrittenSinceDetect = true;
   form.ConfigState().MissCountdown = 1;
-  Poll(form);
+  w.poll();
   QVERIFY(!form.ConfigState().WrittenSinceDetect);
   QCOMPARE(form.ConfigState().MissCountdown, 0);
   form.ConfigState().WrittenSinceDetect = true;
-  Poll(form);
+  w.poll();
   QCOMPARE(form.ConfigState().MissCountdown, 255);
   QVERIFY(form.ConfigState().WrittenSinceDetect);
 }
 
 void TestConfigControl::oddReplyNeitherConfirmsNorLoses() {
-  TWindowRig rig;
-  VirtualModule::Options odd;
-  odd.faults.oddReply = true;
-  rig.startModule(odd);
-  TForm1& form = rig.open();
-  form.Timer2->stop();
-  Poll(form, 4);
+  TVirtualWindow w;
+  w.a->oddReply = true;
+  TForm1& form = w.open();
+  w.poll(4);
   QCOMPARE(form.ConfigState().deviceState, DeviceAbsent);  // never confirms
   QCOMPARE(form.ConfigState().MissCountdown, 0);
 
-  rig.module->setFaults({});
-  Poll(form);
+  w.a->oddReply = false;
+  w.poll();
   QCOMPARE(form.ConfigState().deviceState, DevicePresent);
-  rig.module->setFaults({.oddReply = true});
-  Poll(form, 4);
+  w.a->oddReply = true;
+  w.poll(4);
   QCOMPARE(form.ConfigState().deviceState, DevicePresent);  // never loses
   QCOMPARE(form.ConfigState().MissCountdown, 3);
   QCOMPARE(form.PanelText(2), QStringLiteral(" Model: HB71xx"));
 }
 
 void TestConfigControl::floodLeavesCountdownAlone() {
-  TWindowRig rig;
-  rig.startModule();
-  TForm1& form = rig.open();
-  DetectAndHoldPoll(rig);
-  rig.module->setFaults({.floodBytes = 300});
-  Poll(form, 4);
-  QVERIFY(rig.module->counters().floodsSent >= 4);
+  TVirtualWindow w;
+  TForm1& form = w.openDetected();
+  form.ConfigState().MissCountdown = 2;
+  w.a->floodBytes = 300;
+  w.poll(4);
+  QCOMPARE(w.link.FramesTo(QStringLiteral("ttyA"), QueryOpcode), 4);
   QCOMPARE(form.ConfigState().deviceState, DevicePresent);
-  QCOMPARE(form.ConfigState().MissCountdown, 3);
+  QCOMPARE(form.ConfigState().MissCountdown, 2);
 }
 
 void TestConfigControl::vanishedModuleIsDeclaredGone() {
-  TWindowRig rig;
-  rig.startModule();
-  TForm1& form = rig.open();
-  DetectAndHoldPoll(rig);
+  TVirtualWindow w;
+  TForm1& form = w.openDetected();
+  const auto module = w.a;
+  w.link.Unplug(QStringLiteral("ttyA"));  // the adapter is pulled out
 
-  rig.module->Stop();  // the adapter is pulled out
   // Write and Read fail with their usual texts while the module still counts as present.
   form.Button1Click();
   QCOMPARE(form.PanelText(1), QString::fromLatin1(texts::WriteFailed));
-  QCOMPARE(rig.feedback.boxes.size(), 1);
-  QCOMPARE(rig.feedback.boxes[0].text, QString::fromLatin1(texts::WriteErrorBox));
-  form.Timer2->stop();
+  QCOMPARE(w.feedback.boxes.size(), 1);
+  QCOMPARE(w.feedback.boxes[0].text, QString::fromLatin1(texts::WriteErrorBox));
   form.Button2Click();
   QCOMPARE(form.PanelText(1), QString::fromLatin1(texts::ReadFailed));
-  QCOMPARE(rig.feedback.boxes.size(), 2);
-  QCOMPARE(rig.feedback.boxes[1].text, QString::fromLatin1(texts::ReadErrorBox));
+  QCOMPARE(w.feedback.boxes.size(), 2);
+  QCOMPARE(w.feedback.boxes[1].text, QString::fromLatin1(texts::ReadErrorBox));
 
-  // The polls go unanswered and the module is declared gone; the link stays open.
-  QTRY_COMPARE_WITH_TIMEOUT(form.ConfigState().deviceState, DeviceAbsent, Bound);
+  // Three polls go unanswered and the module is declared gone; the link stays open.
+  w.poll(2);
+  QCOMPARE(form.ConfigState().deviceState, DevicePresent);
+  w.poll();
+  QCOMPARE(form.ConfigState().deviceState, DeviceAbsent);
   QCOMPARE(form.PanelText(2), QString());
   QVERIFY(form.Session().IsOpen());
 
   // Plugged in again and chosen again, it is found.
-  rig.startModule();
+  w.link.Plug(QStringLiteral("ttyA"), module);
   form.SetupBoxChange();
-  QVERIFY(rig.waitDetected());
+  w.poll();
+  QCOMPARE(form.ConfigState().deviceState, DevicePresent);
+  QCOMPARE(form.PanelText(2), QStringLiteral(" Model: HB71xx"));
+}
+
+void TestConfigControl::lateAnswerIsNoAnswer_data() {
+  QTest::addColumn<QString>("exchange");
+  QTest::addColumn<int>("delayMs");  // how long the module takes before it answers
+  QTest::addColumn<bool>("inTime");
+
+  // The frame takes its line time, the module its delay, the answer its own line time: an
+  // answer complete by the end of the exchange's wait counts, a later one never does.
+  QTest::newRow("poll, in time") << "poll" << 15 << true;
+  QTest::newRow("poll, late") << "poll" << timing::PollReplyMs << false;
+  QTest::newRow("read, in time") << "read" << 30 << true;
+  QTest::newRow("read, late") << "read" << timing::ReadReplyMs << false;
+  QTest::newRow("write, in time") << "write" << 70 << true;
+  QTest::newRow("write, late") << "write" << timing::WriteReplyMs << false;
+}
+
+void TestConfigControl::lateAnswerIsNoAnswer() {
+  QFETCH(QString, exchange);
+  QFETCH(int, delayMs);
+  QFETCH(bool, inTime);
+  TVirtualWindow w;
+  TForm1& form = w.openDetected();
+  const TWindowSnapshot before = Snapshot(form);
+  form.ConfigState().MissCountdown = 2;
+  w.a->params = {868300, {5, 2, 4, 1, 9}};
+  w.a->delayMs = delayMs;
+
+  if (exchange == QLatin1String("poll")) {
+    w.poll();
+    QCOMPARE(form.ConfigState().MissCountdown, inTime ? 3 : 1);
+    // The late bytes are in the driver when the next poll starts: they are no answer to it.
+    w.a->silent = true;
+    w.clock.Wait(timing::PollReplyMs);
+    w.poll();
+    QCOMPARE(form.ConfigState().MissCountdown, inTime ? 2 : 0);
+    QCOMPARE(form.ConfigState().deviceState, inTime ? DevicePresent : DeviceAbsent);
+  } else if (exchange == QLatin1String("read")) {
+    form.Button2Click();
+    QCOMPARE(form.PanelText(1),
+             QString::fromLatin1(inTime ? texts::ReadSucceeded : texts::ReadFailed));
+    QCOMPARE(form.FrequencyText(), inTime ? QStringLiteral("868.3") : before.freq);
+    QCOMPARE(w.feedback.boxes.size(), inTime ? 0 : 1);
+  } else {
+    form.Button1Click();
+    QCOMPARE(form.PanelText(1),
+             QString::fromLatin1(inTime ? texts::WriteSucceeded : texts::WriteFailed));
+    QCOMPARE(form.ConfigState().WrittenSinceDetect, inTime);
+    QCOMPARE(w.feedback.boxes.size(), inTime ? 0 : 1);
+    QCOMPARE(w.a->writes, 1);
+  }
 }
 
 void TestConfigControl::autoWriteOncePerAppearance() {
-  TWindowRig rig;
-  rig.startModule();
-  TForm1& form = rig.open();
+  TVirtualWindow w;
+  TForm1& form = w.open();
   form.AutoWrite->setChecked(true);
-  QTRY_COMPARE_WITH_TIMEOUT(rig.module->counters().writesReceived, 1u, Bound);
-  QTRY_COMPARE_WITH_TIMEOUT(form.PanelText(1), QString::fromLatin1(texts::WriteSucceeded), Bound);
-  const auto seen = rig.module->counters().queriesAnswered;
-  QTRY_VERIFY_WITH_TIMEOUT(rig.module->counters().queriesAnswered >= seen + 8, Bound);
-  QCOMPARE(rig.module->counters().writesReceived, 1u);  // none while it stays
+  form.Timer2Timer();  // the detection starts Timer3, which writes 50 ms later
+  QVERIFY(form.Timer3->isActive());
+  QCOMPARE(form.Timer3->interval(), 50);
+  QCOMPARE(w.a->writes, 0);
+  form.Timer3Timer();
+  QVERIFY(!form.Timer3->isActive());
+  QCOMPARE(w.a->writes, 1);
+  QCOMPARE(form.PanelText(1), QString::fromLatin1(texts::WriteSucceeded));
 
-  rig.module->setSilent(true);
-  QTRY_COMPARE_WITH_TIMEOUT(form.ConfigState().deviceState, DeviceAbsent, Bound);
-  rig.module->setSilent(false);
-  QTRY_COMPARE_WITH_TIMEOUT(rig.module->counters().writesReceived, 2u, Bound);
-  QVERIFY(rig.feedback.boxes.isEmpty());
+  w.poll(8);
+  QCOMPARE(w.a->writes, 1);  // none while it stays
+
+  w.a->silent = true;
+  w.poll(3);
+  QCOMPARE(form.ConfigState().deviceState, DeviceAbsent);
+  w.a->silent = false;
+  w.poll();
+  QCOMPARE(w.a->writes, 2);  // a new appearance
+  QVERIFY(w.feedback.boxes.isEmpty());
 }
 
 void TestConfigControl::failingAutoWriteIsRetried() {
-  TWindowRig rig;
-  rig.startModule({.faults = {.mismatch = true}});
-  TForm1& form = rig.open();
+  TVirtualWindow w;
+  w.a->mismatch = true;
+  TForm1& form = w.open();
   form.AutoWrite->setChecked(true);
-  QTRY_VERIFY_WITH_TIMEOUT(rig.module->counters().writesReceived >= 3, Bound);
-  QVERIFY(rig.feedback.boxes.isEmpty());  // AutoWrite never announces a failure with a box
-  QVERIFY(rig.feedback.errorBeeps >= 3);
+  for (int i = 1; i <= 3; ++i) {
+    w.poll();
+    QCOMPARE(w.a->writes, i);  // after every answered poll
+  }
+  QVERIFY(w.feedback.boxes.isEmpty());  // AutoWrite never announces a failure with a box
+  QCOMPARE(w.feedback.errorBeeps, 3);
+  QCOMPARE(form.PanelText(1), QString::fromLatin1(texts::WriteFailed));
   QVERIFY(!form.ConfigState().WrittenSinceDetect);
 }
 
 void TestConfigControl::untickingAfterDetectionKeepsStartedWrite() {
-  TWindowRig rig;
-  rig.startModule();
-  TForm1& form = rig.open();
-  form.Timer2->stop();
+  TVirtualWindow w;
+  TForm1& form = w.open();
   form.AutoWrite->setChecked(true);
-  Poll(form);  // the detection starts Timer3
+  form.Timer2Timer();  // the detection starts Timer3
   QVERIFY(form.Timer3->isActive());
   form.AutoWrite->setChecked(false);
-  QTRY_COMPARE_WITH_TIMEOUT(rig.module->counters().writesReceived, 1u, Bound);
+  form.Timer3Timer();
+  QCOMPARE(w.a->writes, 1);
 }
 
 void TestConfigControl::buttonStopsPendingAutoWrite() {
-  TWindowRig rig;
-  rig.startModule();
-  TForm1& form = rig.open();
-  DetectAndHoldPoll(rig);
+  TVirtualWindow w;
+  TForm1& form = w.openDetected();
   form.AutoWrite->setChecked(true);
   form.Timer3->start();  // as a poll would have, just before the click
   form.Button1->click();
   QVERIFY(!form.Timer3->isActive());
-  QCOMPARE(rig.module->counters().writesReceived, 1u);
+  QCOMPARE(w.a->writes, 1);
   QCOMPARE(form.PanelText(1), QString::fromLatin1(texts::WriteSucceeded));
-}
-
-void TestConfigControl::writeAtDesignValuesSendsTheFrame() {
-  TWindowRig rig;
-  rig.startModule({.params = {500000, {0, 0, 0, 0, 0}}});
-  TForm1& form = rig.open();
-  DetectAndHoldPoll(rig);
-  form.SetFrequencyText(QStringLiteral("433.92"));  // lists are at their design entries
-  form.Button1->click();
-
-  QByteArray frame;
-  for (int i = 1; i < 6; ++i)
-    frame += char(CommandPreamble[size_t(i)]);
-  frame += QByteArray::fromHex("90069f000307030005");
-  QCOMPARE(form.Memo1->toPlainText(), Hex(frame));
-  QCOMPARE(form.Memo2->toPlainText(),
-           Hex(QByteArray("$\x0a\x05", 3) + QByteArray::fromHex("069f0003070300") + '\x05'));
-  QCOMPARE(rig.module->params().kHz, 433920u);
-  QCOMPARE(form.PanelText(1), QString::fromLatin1(texts::WriteSucceeded));
-  QCOMPARE(rig.feedback.events, QStringList{QStringLiteral("success-beep")});
-  QVERIFY(form.ConfigState().WrittenSinceDetect);
-  QCOMPARE(form.ConfigState().MissCountdown, 3);
-  QVERIFY(form.Timer1->isActive());
-  QVERIFY(form.Timer2->isActive());
-  QVERIFY(form.Button1->isEnabled());
 }
 
 void TestConfigControl::writeOutcomes_data() {
@@ -469,23 +517,18 @@ void TestConfigControl::writeOutcomes() {
   QFETCH(bool, sent);
   QFETCH(bool, finished);
 
-  TWindowRig rig;
-  if (setup != QLatin1String("no port")) {
-    VirtualModule::Options options;
-    options.faults.silent = setup == QLatin1String("silent");
-    options.faults.mismatch = setup == QLatin1String("mismatch");
-    rig.startModule(options);
-  }
-  TForm1& form = rig.open();
-  if (setup == QLatin1String("module") || setup == QLatin1String("mismatch")) {
-    QVERIFY(rig.waitDetected());
-  } else if (setup == QLatin1String("silent")) {
-    const auto heard = rig.module->counters().framesUnanswered;
-    QTRY_VERIFY_WITH_TIMEOUT(rig.module->counters().framesUnanswered > heard, Bound);
-  }
+  TVirtualWindow w;
+  w.a->silent = setup == QLatin1String("silent");
+  w.a->mismatch = setup == QLatin1String("mismatch");
+  TForm1& form = w.open(setup == QLatin1String("no port") ? QStringList{}
+                                                          : QStringList{QStringLiteral("ttyA")});
+  form.Timer2Timer();  // finds the module, or hears nothing
+  QCOMPARE(form.ConfigState().deviceState,
+           setup == QLatin1String("module") || setup == QLatin1String("mismatch") ? DevicePresent
+                                                                                  : DeviceAbsent);
   form.Timer2->stop();
   form.Timer3->stop();
-  rig.feedback.clear();
+  w.feedback.clear();
   if (wide) QTest::mouseDClick(form.Label15, Qt::LeftButton);
   form.AutoWrite->setChecked(autoWrite);
   form.SetFrequencyText(freq);
@@ -493,17 +536,18 @@ void TestConfigControl::writeOutcomes() {
 
   form.Button1->click();
 
-  QCOMPARE(rig.feedback.events.value(0), beep);
+  QCOMPARE(w.feedback.events.value(0), beep);
   QCOMPARE(form.PanelText(1), status);
   if (box.isEmpty()) {
-    QVERIFY(rig.feedback.boxes.isEmpty());
+    QVERIFY(w.feedback.boxes.isEmpty());
   } else {
-    QCOMPARE(rig.feedback.boxes.size(), 1);
-    QCOMPARE(rig.feedback.boxes[0].text, box);
-    QCOMPARE(rig.feedback.boxes[0].title, title);
-    QCOMPARE(rig.feedback.boxes[0].owned, owned);
+    QCOMPARE(w.feedback.boxes.size(), 1);
+    QCOMPARE(w.feedback.boxes[0].text, box);
+    QCOMPARE(w.feedback.boxes[0].title, title);
+    QCOMPARE(w.feedback.boxes[0].owned, owned);
   }
   QCOMPARE(!form.Memo1->toPlainText().isEmpty(), sent);
+  QCOMPARE(w.link.FramesTo(QStringLiteral("ttyA"), WriteOpcode), sent ? 1 : 0);
   // Only a Write that got as far as sending (or trying to) gives the module three more polls.
   const bool reachedEnd = finished && (sent || status == QLatin1String(texts::WriteFailed));
   QCOMPARE(form.ConfigState().MissCountdown, reachedEnd ? 3 : 42);
@@ -512,30 +556,26 @@ void TestConfigControl::writeOutcomes() {
 }
 
 void TestConfigControl::frequencyBoxLeavesWindowUsable() {
-  TWindowRig rig;
-  rig.startModule();
-  TForm1& form = rig.open();
-  DetectAndHoldPoll(rig);
+  TVirtualWindow w;
+  TForm1& form = w.openDetected();
   form.SetFrequencyText(QStringLiteral("x"));
   bool buttonsWhileOpen = true;
-  rig.feedback.boxOpenMs = 300;
-  rig.feedback.whileOpen = [&] {
+  w.feedback.whileOpen = [&] {
     buttonsWhileOpen = form.Button1->isEnabled();
     form.SetFrequencyText(QStringLiteral("434"));  // the user may correct it meanwhile
   };
   form.Button1->click();
-  QCOMPARE(rig.feedback.boxes.size(), 1);
-  QVERIFY(!rig.feedback.boxes[0].owned);
+  QCOMPARE(w.feedback.boxes.size(), 1);
+  QVERIFY(!w.feedback.boxes[0].owned);
   QVERIFY(!buttonsWhileOpen);  // busy until the box is closed
   QVERIFY(form.Button1->isEnabled());
-  QCOMPARE(rig.module->counters().writesReceived, 0u);
+  QCOMPARE(w.a->writes, 0);
 }
 
 void TestConfigControl::readAppliesModuleParameters() {
-  TWindowRig rig;
-  rig.startModule({.params = {868300, {5, 2, 4, 1, 9}}});
-  TForm1& form = rig.open();
-  DetectAndHoldPoll(rig);
+  TVirtualWindow w;
+  w.a->params = {868300, {5, 2, 4, 1, 9}};
+  TForm1& form = w.openDetected();
   form.Button2->click();
   QCOMPARE(form.FrequencyText(), QStringLiteral("868.3"));
   QCOMPARE(form.Rf_Rate_Box->currentIndex(), 5);
@@ -544,21 +584,22 @@ void TestConfigControl::readAppliesModuleParameters() {
   QCOMPARE(form.Series_Parity->currentIndex(), 1);
   QCOMPARE(form.wake_time->currentIndex(), 9);
   QCOMPARE(form.PanelText(1), QString::fromLatin1(texts::ReadSucceeded));
-  QCOMPARE(rig.feedback.events, QStringList{QStringLiteral("success-beep")});
+  QCOMPARE(w.feedback.events, QStringList{QStringLiteral("success-beep")});
   QCOMPARE(form.Memo2->toPlainText(),
            Hex(QByteArray("$\x0a\x05", 3) + QByteArray::fromHex("0d3fcc0502040109")));
   QVERIFY(form.Memo1->toPlainText().isEmpty());  // queries are never shown
   QVERIFY(form.Timer2->isActive());
   QCOMPARE(form.ConfigState().MissCountdown, 3);
+  QCOMPARE(w.clock.waits.mid(w.clock.waits.size() - 3),
+           QList<int>({timing::ReadSettleMs, timing::ReadSettleMs, timing::ReadReplyMs}));
 }
 
 void TestConfigControl::readRejectedStopsAtFirstBadField() {
-  TWindowRig rig;
-  rig.startModule({.params = {500000, {1, 4, 6, 3, 2}}});  // parity 3 is out of range
-  TForm1& form = rig.open();
-  DetectAndHoldPoll(rig);
+  TVirtualWindow w;
+  w.a->params = {500000, {1, 4, 6, 3, 2}};  // parity 3 is out of range
+  TForm1& form = w.openDetected();
   bool pollingWhileOpen = false, buttonsWhileOpen = true;
-  rig.feedback.whileOpen = [&] {
+  w.feedback.whileOpen = [&] {
     pollingWhileOpen = form.Timer2->isActive();
     buttonsWhileOpen = form.Button2->isEnabled();
   };
@@ -570,57 +611,54 @@ void TestConfigControl::readRejectedStopsAtFirstBadField() {
   QCOMPARE(form.Series_Parity->currentIndex(), 0);  // as it was
   QCOMPARE(form.wake_time->currentIndex(), 5);      // as it was
   QCOMPARE(form.PanelText(1), QString::fromLatin1(texts::ReadFailed));
-  QCOMPARE(rig.feedback.events, QStringList({QStringLiteral("error-beep"),
-                                             QStringLiteral("box:") + texts::ReadErrorBox}));
-  QCOMPARE(rig.feedback.boxes[0].title, QStringLiteral("Error"));
+  QCOMPARE(w.feedback.events, QStringList({QStringLiteral("error-beep"),
+                                           QStringLiteral("box:") + texts::ReadErrorBox}));
+  QCOMPARE(w.feedback.boxes[0].title, QStringLiteral("Error"));
   QVERIFY(pollingWhileOpen);   // the poll runs on inside the box
   QVERIFY(!buttonsWhileOpen);  // the buttons wait for it to close
   QVERIFY(form.Button2->isEnabled());
 }
 
+void TestConfigControl::pollsInsideReadBoxCountDown() {
+  // The poll runs on while the "read Error!!" box is open; the Read gives the module its three
+  // more polls only at its last step, once the box is closed.
+  TVirtualWindow w;
+  w.a->params = {500000, {1, 4, 6, 3, 2}};  // rejected
+  TForm1& form = w.openDetected();
+  form.ConfigState().MissCountdown = 1;
+  w.feedback.whileOpen = [&] {
+    w.a->silent = true;
+    form.Timer2Timer();
+  };
+  form.Button2->click();
+  QCOMPARE(w.feedback.boxes.size(), 1);
+  QCOMPARE(form.ConfigState().deviceState, DeviceAbsent);  // lost inside the box
+  QCOMPARE(form.PanelText(2), QString());
+  QCOMPARE(form.ConfigState().MissCountdown, 3);
+}
+
 void TestConfigControl::threeByteReplyLeavesWindowUnchanged() {
-  TWindowRig rig;
-  TScriptedPeer peer(QStringLiteral("vmodem0"));
-  QVERIFY(peer.isOpen());
-  peer.setReply(QByteArray("$\x0a\x05", 3));
-  TForm1& form = rig.open(QStringList{QStringLiteral("vmodem0")});
-  DetectAndHoldPoll(rig);  // three bytes are enough for the poll
+  TVirtualWindow w;
+  w.a->fixedReply = QByteArray("$\x0a\x05", 3);
+  TForm1& form = w.openDetected();  // three bytes are enough for the poll
+  QCOMPARE(form.ConfigState().deviceState, DevicePresent);
   const TWindowSnapshot before = Snapshot(form);
   form.Button2->click();
   QVERIFY(Snapshot(form) == before);
   QCOMPARE(form.PanelText(1), QString::fromLatin1(texts::ReadFailed));
-  QCOMPARE(rig.feedback.boxes.size(), 1);
-  QCOMPARE(rig.feedback.boxes[0].text, QString::fromLatin1(texts::ReadErrorBox));
+  QCOMPARE(w.feedback.boxes.size(), 1);
+  QCOMPARE(w.feedback.boxes[0].text, QString::fromLatin1(texts::ReadErrorBox));
 }
 
 void TestConfigControl::readFloodIsAnError() {
-  TWindowRig rig;
-  rig.startModule();
-  TForm1& form = rig.open();
-  DetectAndHoldPoll(rig);
-  rig.module->setFaults({.floodBytes = 300});
+  TVirtualWindow w;
+  TForm1& form = w.openDetected();
+  w.a->floodBytes = 300;
   form.Button2->click();
   QCOMPARE(form.PanelText(1), QString::fromLatin1(texts::ReadFailed));
   QVERIFY(form.Memo2->toPlainText().isEmpty());  // nothing was collected
   QVERIFY(!form.Timer1->isActive());             // so the text stays until Timer1 next runs
-  QCOMPARE(rig.feedback.boxes.size(), 1);
-}
-
-void TestConfigControl::statusClearsWhenRunningIntervalEnds() {
-  TWindowRig rig;
-  rig.startModule();
-  TForm1& form = rig.open();
-  DetectAndHoldPoll(rig);
-  form.Button1->click();
-  QVERIFY(form.Timer1->isActive());
-  const int left = form.Timer1->remainingTime();
-  form.Timer2->stop();
-  form.Button1->click();  // starts Timer1 twice more while it runs
-  QCOMPARE(form.PanelText(1), QString::fromLatin1(texts::WriteSucceeded));
-  QVERIFY(form.Timer1->isActive());
-  QVERIFY(form.Timer1->remainingTime() < left);  // the running interval was not restarted
-  QTRY_COMPARE_WITH_TIMEOUT(form.PanelText(1), QString(), Bound);
-  QVERIFY(!form.Timer1->isActive());
+  QCOMPARE(w.feedback.boxes.size(), 1);
 }
 
 void TestConfigControl::portChangeDuringReadFails_data() {
@@ -711,7 +749,107 @@ void TestConfigControl::closingInsideEachWait() {
   if (operation == QLatin1String("poll")) QCOMPARE(form.ConfigState().MissCountdown, 2);
 }
 
-void TestConfigControl::portListFollowsModulesAndReopensReplugged() {
+void TestConfigControl::init() {
+  if (!QByteArray(QTest::currentTestFunction()).startsWith("pty")) return;
+  const int fd = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (fd < 0)
+    QSKIP(qPrintable(QStringLiteral("no pseudo-terminal can be had here: ") +
+                     QString::fromLocal8Bit(std::strerror(errno))));
+  ::close(fd);
+}
+
+void TestConfigControl::ptyStartOpensRememberedPort() {
+  TWindowRig rig;
+  rig.startModule();
+  rig.writeIni("[PARA]\nSetupBox=vmodem0\n");
+  TForm1& form = rig.open(QStringList{QStringLiteral("aaa"), QStringLiteral("vmodem0")});
+  QCOMPARE(form.SetupBox->currentText(), QStringLiteral("vmodem0"));
+  QVERIFY(form.Session().IsOpen());
+  QCOMPARE(form.PanelText(0), QStringLiteral("vmodem0 Opened"));
+  QVERIFY(rig.feedback.boxes.isEmpty());
+  QVERIFY(rig.waitDetected());
+}
+
+void TestConfigControl::ptyAutoWriteOncePerAppearance() {
+  TWindowRig rig;
+  rig.startModule();
+  TForm1& form = rig.open();
+  form.AutoWrite->setChecked(true);
+  QTRY_COMPARE_WITH_TIMEOUT(rig.module->counters().writesReceived, 1u, Bound);
+  QTRY_COMPARE_WITH_TIMEOUT(form.PanelText(1), QString::fromLatin1(texts::WriteSucceeded), Bound);
+  const auto seen = rig.module->counters().queriesAnswered;
+  QTRY_VERIFY_WITH_TIMEOUT(rig.module->counters().queriesAnswered >= seen + 8, Bound);
+  QCOMPARE(rig.module->counters().writesReceived, 1u);  // none while it stays
+
+  rig.module->setSilent(true);
+  QTRY_COMPARE_WITH_TIMEOUT(form.ConfigState().deviceState, DeviceAbsent, Bound);
+  rig.module->setSilent(false);
+  QTRY_COMPARE_WITH_TIMEOUT(rig.module->counters().writesReceived, 2u, Bound);
+  QVERIFY(rig.feedback.boxes.isEmpty());
+}
+
+void TestConfigControl::ptyWriteAtDesignValuesSendsTheFrame() {
+  TWindowRig rig;
+  rig.startModule({.params = {500000, {0, 0, 0, 0, 0}}});
+  TForm1& form = rig.open();
+  DetectAndHoldPoll(rig);
+  form.SetFrequencyText(QStringLiteral("433.92"));  // lists are at their design entries
+  form.Button1->click();
+
+  QByteArray frame;
+  for (int i = 1; i < 6; ++i)
+    frame += char(CommandPreamble[size_t(i)]);
+  frame += QByteArray::fromHex("90069f000307030005");
+  QCOMPARE(form.Memo1->toPlainText(), Hex(frame));
+  QCOMPARE(form.Memo2->toPlainText(),
+           Hex(QByteArray("$\x0a\x05", 3) + QByteArray::fromHex("069f0003070300") + '\x05'));
+  QCOMPARE(rig.module->params().kHz, 433920u);
+  QCOMPARE(form.PanelText(1), QString::fromLatin1(texts::WriteSucceeded));
+  QCOMPARE(rig.feedback.events, QStringList{QStringLiteral("success-beep")});
+  QVERIFY(form.ConfigState().WrittenSinceDetect);
+  QCOMPARE(form.ConfigState().MissCountdown, 3);
+  QVERIFY(form.Timer1->isActive());
+  QVERIFY(form.Timer2->isActive());
+  QVERIFY(form.Button1->isEnabled());
+}
+
+void TestConfigControl::ptyStatusClearsWhenRunningIntervalEnds() {
+  TWindowRig rig;
+  rig.startModule();
+  TForm1& form = rig.open();
+  DetectAndHoldPoll(rig);
+  form.Button1->click();
+  QVERIFY(form.Timer1->isActive());
+  const int left = form.Timer1->remainingTime();
+  form.Timer2->stop();
+  form.Button1->click();  // starts Timer1 twice more while it runs
+  QCOMPARE(form.PanelText(1), QString::fromLatin1(texts::WriteSucceeded));
+  QVERIFY(form.Timer1->isActive());
+  QVERIFY(form.Timer1->remainingTime() < left);  // the running interval was not restarted
+  QTRY_COMPARE_WITH_TIMEOUT(form.PanelText(1), QString(), Bound);
+  QVERIFY(!form.Timer1->isActive());
+}
+
+void TestConfigControl::ptyClosingClosesTheFrequencyBox() {
+  // The box without owner leaves the main window usable, so the user may close the window
+  // while it is open: the box goes with it and the Write ends without another word.
+  TWindowRig rig;
+  rig.startModule();
+  TForm1& form = rig.open();
+  DetectAndHoldPoll(rig);
+  form.show();
+  form.SetFrequencyText(QStringLiteral("abc"));
+  rig.feedback.boxOpenMs = 60000;
+  rig.feedback.whileOpen = [&] { QTimer::singleShot(50, &form, &QWidget::close); };
+  form.Button1->click();
+  QCOMPARE(rig.feedback.dismissed, 1);
+  QCOMPARE(rig.feedback.events, QStringList({QStringLiteral("error-beep"),
+                                             QStringLiteral("box:") + texts::FreqNotANumber}));
+  QVERIFY(!form.Session().IsOpen());
+  QVERIFY(!form.Timer2->isActive());
+}
+
+void TestConfigControl::ptyPortListFollowsModulesAndReopensReplugged() {
   // The window's list is this test's virtual ports as the system lists them, and it follows
   // them as modules start and stop.
   TWindowRig rig;
@@ -766,26 +904,7 @@ void TestConfigControl::portListFollowsModulesAndReopensReplugged() {
   QCOMPARE(form.SetupBox->count(), 2);
 }
 
-void TestConfigControl::closingClosesTheFrequencyBox() {
-  // The box without owner leaves the main window usable, so the user may close the window
-  // while it is open: the box goes with it and the Write ends without another word.
-  TWindowRig rig;
-  rig.startModule();
-  TForm1& form = rig.open();
-  DetectAndHoldPoll(rig);
-  form.show();
-  form.SetFrequencyText(QStringLiteral("abc"));
-  rig.feedback.boxOpenMs = 60000;
-  rig.feedback.whileOpen = [&] { QTimer::singleShot(50, &form, &QWidget::close); };
-  form.Button1->click();
-  QCOMPARE(rig.feedback.dismissed, 1);
-  QCOMPARE(rig.feedback.events, QStringList({QStringLiteral("error-beep"),
-                                             QStringLiteral("box:") + texts::FreqNotANumber}));
-  QVERIFY(!form.Session().IsOpen());
-  QVERIFY(!form.Timer2->isActive());
-}
-
-void TestConfigControl::closingMidWriteExitsZero() {
+void TestConfigControl::ptyClosingMidWriteExitsZero() {
   // The whole application: the window is closed by the user while a Write waits.
   TWindowRig rig;
   rig.startModule();

@@ -4,9 +4,11 @@
 #include "CommandLine.h"
 #include "Decode.h"
 #include "Exchanges.h"
+#include "Kvrctl.h"
 #include "protocol/Frames.h"
 #include "serial/PortDiscovery.h"
 #include "serial/SerialLink.h"
+#include "support/FakeLine.h"
 #include "support/ForeignHolder.h"
 #include "support/ScriptedPeer.h"
 #include "support/TestMain.h"
@@ -25,6 +27,8 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cmath>
+#include <cstdio>
 #include <memory>
 
 using kvr::TModuleParams;
@@ -47,23 +51,61 @@ using TRun = kvr::test::TProgramRun;
 QString KvrctlPath() { return kvr::test::BinDir() + QStringLiteral("/kvrctl"); }
 
 // With `pumping`, this process's event loop runs meanwhile, for peers that answer through it.
-TRun KvrctlOnce(const QStringList& arguments, bool pumping) {
+TRun Kvrctl(const QStringList& arguments, bool pumping = false) {
   return kvr::test::RunProgram(KvrctlPath(), arguments, QProcessEnvironment::systemEnvironment(),
                                pumping);
 }
 
-// A module's answer must come within the design's wait, and on a loaded machine the module's
-// thread may miss it now and then: a single exchange that found no module is asked again, up to
-// three times in all. A module that is silent on purpose still ends in "no module".
-TRun Kvrctl(const QStringList& arguments, bool pumping = false) {
-  const bool singleExchange =
-      !arguments.isEmpty() &&
-      QStringList{QStringLiteral("detect"), QStringLiteral("read"), QStringLiteral("write")}
-          .contains(arguments[0]);
-  TRun run = KvrctlOnce(arguments, pumping);
-  for (int tries = 1; singleExchange && run.exitCode == 3 && tries < 3; ++tries)
-    run = KvrctlOnce(arguments, pumping);
+// A port on a scripted line and a virtual clock, for kvrctl run in this process: the module
+// answers at the exact moment its line time and delay say, however loaded the machine is.
+struct TScriptedPort {
+  kvr::test::TVirtualClock clock;
+  kvr::test::TFakeLink link{clock};
+
+  class TRig final : public kvr::cli::IPortRig {
+   public:
+    explicit TRig(TScriptedPort& port) : m_port(port) {}
+    kvr::ISerialLink& Link() override { return m_port.link; }
+    kvr::IWait& Wait() override { return m_port.clock; }
+    qint64 NowMs() override { return m_port.clock.now(); }
+
+   private:
+    TScriptedPort& m_port;
+  };
+};
+
+// kvrctl with `arguments`, run in this process on `port`.
+TRun KvrctlOn(TScriptedPort& port, const QStringList& arguments) {
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  TRun run;
+  {
+    kvr::cli::TConsole console(out, err);
+    const kvr::cli::TPortRigFactory rigs = [&port](const QString&) {
+      return std::unique_ptr<kvr::cli::IPortRig>(new TScriptedPort::TRig(port));
+    };
+    run.exitCode =
+        kvr::cli::RunKvrctl(QStringList{QStringLiteral("kvrctl")} + arguments, console, &rigs);
+  }
+  run.finished = true;
+  run.out = kvr::test::ReadBackStream(out);
+  run.err = kvr::test::ReadBackStream(err);
+  std::fclose(out);
+  std::fclose(err);
   return run;
+}
+
+// The scripted module that stands for a virtual module started with `options`.
+std::shared_ptr<kvr::test::TFakeModule> FakeModule(const VirtualModule::Options& options) {
+  auto module = std::make_shared<kvr::test::TFakeModule>();
+  module->family = options.family;
+  module->versionByte = std::uint8_t(std::lround(options.version * 10) - 10);
+  module->params = options.params;
+  module->silent = options.faults.silent;
+  module->oddReply = options.faults.oddReply;
+  module->mismatch = options.faults.mismatch;
+  module->floodBytes = options.faults.floodBytes;
+  return module;
 }
 
 // Reads one channel of a running process until `text` has appeared in it.
@@ -101,7 +143,10 @@ class TestKvrctl : public QObject {
 
  private slots:
   void initTestCase();
-  void cleanup() { m_module.reset(); }
+  void cleanup() {
+    m_module.reset();
+    m_line.reset();
+  }
 
   void listValues_data();
   void listValues();
@@ -158,10 +203,14 @@ class TestKvrctl : public QObject {
 
  private:
   VirtualModule& StartModule(VirtualModule::Options options = {});
+  // A module on a scripted port named PortName, for KvrctlOnLine.
+  std::shared_ptr<kvr::test::TFakeModule> PlugModule(const VirtualModule::Options& options = {});
+  TRun KvrctlOnLine(const QStringList& arguments) { return KvrctlOn(*m_line, arguments); }
   QString WriteFile(const QString& name, const QByteArray& content);
 
   QTemporaryDir m_dir;
   std::unique_ptr<VirtualModule> m_module;
+  std::unique_ptr<TScriptedPort> m_line;
 };
 
 void TestKvrctl::initTestCase() {
@@ -175,6 +224,12 @@ VirtualModule& TestKvrctl::StartModule(VirtualModule::Options options) {
   if (!m_module->Start())
     qFatal("the virtual module did not start: %s", qPrintable(m_module->errorString()));
   return *m_module;
+}
+
+std::shared_ptr<kvr::test::TFakeModule> TestKvrctl::PlugModule(
+    const VirtualModule::Options& options) {
+  m_line = std::make_unique<TScriptedPort>();
+  return m_line->link.Plug(PortName, FakeModule(options));
 }
 
 QString TestKvrctl::WriteFile(const QString& name, const QByteArray& content) {
@@ -510,9 +565,9 @@ void TestKvrctl::detect() {
   options.version = version;
   options.faults.silent = silent;
   options.faults.oddReply = oddReply;
-  StartModule(options);
+  PlugModule(options);
 
-  const TRun run = Kvrctl({QStringLiteral("detect"), PortName});
+  const TRun run = KvrctlOnLine({QStringLiteral("detect"), PortName});
   QCOMPARE(run.exitCode, exitCode);
   QCOMPARE(QString::fromLocal8Bit(run.out), says + QLatin1Char('\n'));
 }
@@ -521,9 +576,9 @@ void TestKvrctl::readShowsWhatTheWindowShows() {
   VirtualModule::Options options;
   // Air rate 7 and wake-up 12 are accepted from a module though no list entry shows them.
   options.params = Params(915250, 7, 2, 5, 2, 12);
-  StartModule(options);
+  PlugModule(options);
 
-  const TRun run = Kvrctl({QStringLiteral("read"), PortName});
+  const TRun run = KvrctlOnLine({QStringLiteral("read"), PortName});
   QCOMPARE(run.exitCode, 0);
   QCOMPARE(QString::fromLocal8Bit(run.out), QStringLiteral("module:      HB71xx 1.5\n"
                                                            "frequency:   915.25 MHz\n"
@@ -537,9 +592,9 @@ void TestKvrctl::readShowsWhatTheWindowShows() {
 void TestKvrctl::readJson() {
   VirtualModule::Options options;
   options.params = Params(433920, 3, 0, 3, 1, 0);
-  StartModule(options);
+  PlugModule(options);
 
-  const TRun run = Kvrctl({QStringLiteral("read"), PortName, QStringLiteral("--json")});
+  const TRun run = KvrctlOnLine({QStringLiteral("read"), PortName, QStringLiteral("--json")});
   QCOMPARE(run.exitCode, 0);
   QCOMPARE(run.outLines().size(), 1);
   const QJsonObject object = JsonOf(run.out);
@@ -583,9 +638,9 @@ void TestKvrctl::readRejectsField() {
   QFETCH(QStringList, shown);
   VirtualModule::Options options;
   options.params = params;
-  StartModule(options);
+  PlugModule(options);
 
-  const TRun json = Kvrctl({QStringLiteral("read"), PortName, QStringLiteral("--json")});
+  const TRun json = KvrctlOnLine({QStringLiteral("read"), PortName, QStringLiteral("--json")});
   QCOMPARE(json.exitCode, 4);
   const QJsonObject object = JsonOf(json.out);
   QCOMPARE(object[QStringLiteral("status")].toString(), QStringLiteral("rejected"));
@@ -593,23 +648,23 @@ void TestKvrctl::readRejectsField() {
   QCOMPARE(object[QStringLiteral("error")].toString(), error);
   QCOMPARE(object[QStringLiteral("params")].toObject().keys(), shown);
 
-  const TRun text = Kvrctl({QStringLiteral("read"), PortName});
+  const TRun text = KvrctlOnLine({QStringLiteral("read"), PortName});
   QCOMPARE(text.exitCode, 4);
   QCOMPARE(QString::fromLocal8Bit(text.outLines().constLast()),
            QStringLiteral("rejected: ") + error);
 }
 
 void TestKvrctl::writeStoresParameters() {
-  VirtualModule& module = StartModule();
-  const TRun run =
-      Kvrctl({QStringLiteral("write"), PortName, QStringLiteral("--freq"),
-              QStringLiteral("868.125"), QStringLiteral("--air-rate"), QStringLiteral("40k/38.4k"),
-              QStringLiteral("--power"), QStringLiteral("1"), QStringLiteral("--wake"),
-              QStringLiteral(" 50ms"), QStringLiteral("--serial-rate"), QStringLiteral("2400BPS"),
-              QStringLiteral("--parity"), QStringLiteral("Odd Parity")});
+  const auto module = PlugModule();
+  const TRun run = KvrctlOnLine(
+      {QStringLiteral("write"), PortName, QStringLiteral("--freq"), QStringLiteral("868.125"),
+       QStringLiteral("--air-rate"), QStringLiteral("40k/38.4k"), QStringLiteral("--power"),
+       QStringLiteral("1"), QStringLiteral("--wake"), QStringLiteral(" 50ms"),
+       QStringLiteral("--serial-rate"), QStringLiteral("2400BPS"), QStringLiteral("--parity"),
+       QStringLiteral("Odd Parity")});
   QCOMPARE(run.exitCode, 0);
   QCOMPARE(run.outLines().constLast(), QByteArray("write verified"));
-  QCOMPARE(module.params(), Params(868125, 5, 1, 1, 1, 0));
+  QCOMPARE(module->params, Params(868125, 5, 1, 1, 1, 0));
 }
 
 void TestKvrctl::writeKeepsWhatIsNotNamed_data() {
@@ -666,31 +721,32 @@ void TestKvrctl::writeKeepsWhatIsNotNamed() {
 }
 
 void TestKvrctl::writeFromSettingsFileWithOverride() {
-  VirtualModule& module = StartModule();
+  const auto module = PlugModule();
   const QString ini = WriteFile(QStringLiteral("KVR.ini"),
                                 "[PARA]\r\nSetupBox=COM3\r\nFrqBox=450.125\r\nRfRate=1\r\n"
                                 "PowAmp=4\r\nwaketime=2\r\nSeriesRate=6\r\nSeriesParity=2\r\n");
-  const TRun run = Kvrctl({QStringLiteral("write"), PortName, QStringLiteral("--from"), ini,
-                           QStringLiteral("--power"), QStringLiteral("7 (MAX)")});
+  const TRun run = KvrctlOnLine({QStringLiteral("write"), PortName, QStringLiteral("--from"), ini,
+                                 QStringLiteral("--power"), QStringLiteral("7 (MAX)")});
   QCOMPARE(run.exitCode, 0);
-  QCOMPARE(module.params(), Params(450125, 1, 7, 6, 2, 2));
+  QCOMPARE(module->params, Params(450125, 1, 7, 6, 2, 2));
 }
 
 void TestKvrctl::writeMismatchNamesField() {
   VirtualModule::Options options;
   options.faults.mismatch = true;  // stores and echoes another power level
-  VirtualModule& module = StartModule(options);
+  const auto module = PlugModule(options);
 
-  const TRun run =
-      Kvrctl({QStringLiteral("write"), PortName, QStringLiteral("--power"), QStringLiteral("7")});
+  const TRun run = KvrctlOnLine(
+      {QStringLiteral("write"), PortName, QStringLiteral("--power"), QStringLiteral("7")});
   QCOMPARE(run.exitCode, 4);
   QByteArrayList differences;
   for (const QByteArray& line : run.outLines())
     if (line.contains("wrote")) differences << line;
-  QCOMPARE(differences, QByteArrayList{"power: wrote 7, module has 5"});
+  // The scripted module stores the power level above the one written.
+  QCOMPARE(differences, QByteArrayList{"power: wrote 7, module has 0"});
 
-  const TRun json = Kvrctl({QStringLiteral("write"), PortName, QStringLiteral("--power"),
-                            QStringLiteral("2"), QStringLiteral("--json")});
+  const TRun json = KvrctlOnLine({QStringLiteral("write"), PortName, QStringLiteral("--power"),
+                                  QStringLiteral("2"), QStringLiteral("--json")});
   QCOMPARE(json.exitCode, 4);
   const QJsonObject object = JsonOf(json.out);
   QCOMPARE(object[QStringLiteral("status")].toString(), QStringLiteral("mismatch"));
@@ -699,7 +755,7 @@ void TestKvrctl::writeMismatchNamesField() {
   const QJsonObject power = mismatches[0].toObject();
   QCOMPARE(power[QStringLiteral("field")].toString(), QStringLiteral("power"));
   QCOMPARE(power[QStringLiteral("wrote")].toInt(), 2);
-  QCOMPARE(power[QStringLiteral("moduleHas")].toInt(), module.params()[TParamList::Power]);
+  QCOMPARE(power[QStringLiteral("moduleHas")].toInt(), module->params[TParamList::Power]);
 }
 
 void TestKvrctl::silentModule_data() {
@@ -713,15 +769,15 @@ void TestKvrctl::silentModule() {
   QFETCH(QStringList, arguments);
   VirtualModule::Options options;
   options.faults.silent = true;
-  VirtualModule& module = StartModule(options);
-  const TModuleParams before = module.params();
+  const auto module = PlugModule(options);
+  const TModuleParams before = module->params;
 
   arguments.insert(1, PortName);
-  const TRun run = Kvrctl(arguments);
+  const TRun run = KvrctlOnLine(arguments);
   QCOMPARE(run.exitCode, 3);
   QVERIFY2(run.err.contains("no module answered on vm0"), run.err.constData());
-  QVERIFY(module.counters().framesUnanswered > 0);  // it was asked
-  QCOMPARE(module.params(), before);
+  QVERIFY(!m_line->link.sent.isEmpty());  // it was asked
+  QCOMPARE(module->params, before);
   if (arguments.contains(QStringLiteral("--json")))
     QCOMPARE(JsonOf(run.out)[QStringLiteral("status")].toString(), QStringLiteral("no module"));
   else
@@ -775,12 +831,13 @@ void TestKvrctl::writeAboveReadLimitWarns_data() {
 void TestKvrctl::writeAboveReadLimitWarns() {
   QFETCH(QString, freq);
   QFETCH(bool, readable);
-  StartModule();
+  PlugModule();
   // Both limits are the design's: the write goes through, and the warning says what follows.
-  const TRun write = Kvrctl({QStringLiteral("write"), PortName, QStringLiteral("--freq"), freq});
+  const TRun write =
+      KvrctlOnLine({QStringLiteral("write"), PortName, QStringLiteral("--freq"), freq});
   QCOMPARE(write.exitCode, 0);
   QCOMPARE(write.err.contains("warning: ") && write.err.contains("a Read"), !readable);
-  const TRun read = Kvrctl({QStringLiteral("read"), PortName});
+  const TRun read = KvrctlOnLine({QStringLiteral("read"), PortName});
   QCOMPARE(read.exitCode, readable ? 0 : 4);
 }
 
@@ -865,11 +922,8 @@ void TestKvrctl::programFlappingModuleTwice() {
               QStringLiteral("2")});
   QVERIFY(run.finished);
   QCOMPARE(run.exitCode, 0);
-  // Written once per appearance, though each appearance answered several polls. On a loaded
-  // machine a late answer can cost an appearance three polls and a second write, so this counts
-  // at least the two; the exact once-per-appearance rule is the session's, tested on a virtual
-  // clock.
-  QVERIFY(module.counters().writesReceived >= std::uint64_t(2));
+  // What was written stays; how many writes each appearance takes on a real line depends on how
+  // late its answers come, and the once-per-appearance rule is counted on the virtual clock.
   QCOMPARE(module.params(), Params(434000, 3, 7, 3, 0, 2));
 
   const QList<QByteArray> lines = run.outLines();
@@ -1006,8 +1060,6 @@ void TestKvrctl::programTwoPortsAtOnce() {
                            QStringLiteral("--count"), QStringLiteral("4"), QStringLiteral("--log"),
                            csv, QStringLiteral("--log-json"), jsonl, QStringLiteral("--json")});
   QVERIFY(run.finished);
-  // A write cut short by the module leaving is a FAIL; every module is recorded either way.
-  QVERIFY2(run.exitCode == 0 || run.exitCode == 4, run.err.constData());
 
   QList<QByteArray> shown = run.outLines();
   const QJsonObject summary = JsonOf(shown.takeLast());
@@ -1052,6 +1104,8 @@ void TestKvrctl::programTwoPortsAtOnce() {
   QVERIFY(programmed >= 4);
   QCOMPARE(summary[QStringLiteral("programmed")].toInt(), programmed);
   QCOMPARE(summary[QStringLiteral("failed")].toInt(), failures);
+  // A write cut short by the module leaving is a FAIL, and the exit status says whether any was.
+  QCOMPARE(run.exitCode, failures > 0 ? 4 : 0);
   QCOMPARE(summary[QStringLiteral("ports")].toArray().size(), 2);
   QVERIFY(summary[QStringLiteral("modulesPerHour")].toDouble() > 0);
 }
@@ -1079,22 +1133,21 @@ void TestKvrctl::programKeepsRecordsWhenOutputCloses() {
 void TestKvrctl::readOfUnknownFamilyAgreesWithDetect() {
   VirtualModule::Options options;
   options.faults.oddReply = true;
-  StartModule(options);
-  const TRun read = Kvrctl({QStringLiteral("read"), PortName});
-  const TRun detect = Kvrctl({QStringLiteral("detect"), PortName});
+  PlugModule(options);
+  const TRun read = KvrctlOnLine({QStringLiteral("read"), PortName});
+  const TRun detect = KvrctlOnLine({QStringLiteral("detect"), PortName});
   QCOMPARE(read.exitCode, 4);
   QCOMPARE(read.exitCode, detect.exitCode);
   QCOMPARE(read.outLines().constLast(), detect.outLines().constLast());
-  const TRun json = Kvrctl({QStringLiteral("read"), PortName, QStringLiteral("--json")});
+  const TRun json = KvrctlOnLine({QStringLiteral("read"), PortName, QStringLiteral("--json")});
   QCOMPARE(JsonOf(json.out)[QStringLiteral("status")].toString(),
            QStringLiteral("unrecognised reply"));
 }
 
 void TestKvrctl::readOfShortReply() {
-  kvr::test::TScriptedPeer peer(QStringLiteral("sp0"));
-  QVERIFY(peer.isOpen());
-  peer.setReply(QByteArray("$\x0a\x05", 3));
-  const TRun run = Kvrctl({QStringLiteral("read"), QStringLiteral("sp0")}, true);
+  const auto module = PlugModule();
+  module->fixedReply = QByteArray("$\x0a\x05", 3);
+  const TRun run = KvrctlOnLine({QStringLiteral("read"), PortName});
   QCOMPARE(run.exitCode, 4);
   QCOMPARE(run.outLines().constLast(), QByteArray("rejected: short reply (3 bytes)"));
   QVERIFY2(!run.out.contains("MHz"), run.out.constData());
@@ -1161,18 +1214,18 @@ void TestKvrctl::hostilePortNameListedEscaped() {
 }
 
 void TestKvrctl::writeShowsWhatChanged() {
-  StartModule();  // 434 MHz, power 7
+  PlugModule();  // 434 MHz, power 7
   const TRun run =
-      Kvrctl({QStringLiteral("write"), PortName, QStringLiteral("--freq"), QStringLiteral("868.3"),
-              QStringLiteral("--power"), QStringLiteral("2")});
+      KvrctlOnLine({QStringLiteral("write"), PortName, QStringLiteral("--freq"),
+                    QStringLiteral("868.3"), QStringLiteral("--power"), QStringLiteral("2")});
   QCOMPARE(run.exitCode, 0);
   QVERIFY2(run.out.contains("\nchanged:     frequency 434 -> 868.3 MHz; power 7 (MAX) -> 2\n"),
            run.out.constData());
   QCOMPARE(run.outLines().constLast(), QByteArray("write verified"));
 
-  const TRun again =
-      Kvrctl({QStringLiteral("write"), PortName, QStringLiteral("--freq"), QStringLiteral("868.3"),
-              QStringLiteral("--power"), QStringLiteral("2"), QStringLiteral("--json")});
+  const TRun again = KvrctlOnLine({QStringLiteral("write"), PortName, QStringLiteral("--freq"),
+                                   QStringLiteral("868.3"), QStringLiteral("--power"),
+                                   QStringLiteral("2"), QStringLiteral("--json")});
   const QJsonObject object = JsonOf(again.out);
   QCOMPARE(object[QStringLiteral("before")][QStringLiteral("frequencyKHz")].toInt(), 868300);
   QVERIFY(object[QStringLiteral("changed")].toArray().isEmpty());
@@ -1181,12 +1234,12 @@ void TestKvrctl::writeShowsWhatChanged() {
 void TestKvrctl::writeRefusesWrongModule() {
   VirtualModule::Options options;
   options.family = 35;
-  VirtualModule& module = StartModule(options);
-  const TRun run = Kvrctl(
+  const auto module = PlugModule(options);
+  const TRun run = KvrctlOnLine(
       {QStringLiteral("write"), PortName, QStringLiteral("--expect-family"), QStringLiteral("71")});
   QCOMPARE(run.exitCode, 4);
   QCOMPARE(run.outLines().constLast(), QByteArray("refused: family HB35xx, expected HB71xx"));
-  QCOMPARE(module.counters().writesReceived, std::uint64_t(0));
+  QCOMPARE(module->writes, 0);
 }
 
 void TestKvrctl::decodeCases_data() {

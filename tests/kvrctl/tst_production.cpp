@@ -122,16 +122,6 @@ QByteArray ReadAll(const QString& path) {
   return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-QByteArray ReadStream(std::FILE* file) {
-  std::fflush(file);
-  std::rewind(file);
-  QByteArray bytes;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;)
-    bytes.append(buffer, qsizetype(n));
-  return bytes;
-}
-
 // A production run over `lines`, with both logs in `dir`. `during` runs on the test's thread
 // while the run goes on, and must let it end.
 TRun RunLine(TRequest request, std::map<QString, std::unique_ptr<TPortLine>>& lines,
@@ -154,8 +144,8 @@ TRun RunLine(TRequest request, std::map<QString, std::unique_ptr<TPortLine>>& li
   });
   if (during) during(finished);
   runner.join();
-  run.out = ReadStream(out);
-  run.err = ReadStream(err);
+  run.out = kvr::test::ReadBackStream(out);
+  run.err = kvr::test::ReadBackStream(err);
   std::fclose(out);
   std::fclose(err);
   for (const QByteArray& line : ReadAll(request.jsonLogPath).split('\n'))

@@ -1,7 +1,7 @@
 // The module session on a scripted line and a virtual clock: every wait, answer and port change
 // lands at an exact moment, so each case is exact and takes no real time.
 #include "control/ModuleSession.h"
-#include "control/Timers.h"
+#include "control/PresenceMonitor.h"
 #include "protocol/Timing.h"
 #include "support/FakeLine.h"
 #include "support/TestMain.h"
@@ -236,7 +236,7 @@ void TestModuleSession::writeOutcomes() {
   QCOMPARE(write.outcome, outcome);
   QCOMPARE(write.confirmed, confirmed);
   QCOMPARE(rig.session.State().WrittenSinceDetect, confirmed);
-  QCOMPARE(int(rig.session.State().MissCountdown), timing::MissesBeforeLoss);
+  QCOMPARE(int(rig.session.State().MissCountdown), 1);  // the presence monitor's to restart
   QString named;
   for (const TEchoDifference& d : write.differences)
     named += d.list ? QString::number(int(*d.list)) : QStringLiteral("f");
@@ -290,7 +290,7 @@ void TestModuleSession::readOutcomes() {
   QCOMPARE(read.accepted(), accepted == TDecodedReply::FieldCount);
   QCOMPARE(rig.clock.waits,
            QList<int>({timing::ReadSettleMs, timing::ReadSettleMs, timing::ReadReplyMs}));
-  QCOMPARE(int(rig.session.State().MissCountdown), timing::MissesBeforeLoss);
+  QCOMPARE(int(rig.session.State().MissCountdown), 1);  // the presence monitor's to restart
   if (accepted == 6 && reply.startsWith("240a050d"))
     QCOMPARE(read.decoded.params, TModuleParams({868300, {5, 2, 4, 1, 9}}));
 }
@@ -470,7 +470,7 @@ void TestModuleSession::pollInterruptedByWriteHasNoEffect() {
   const TPollResult poll = rig.session.Poll();
   QVERIFY(write.confirmed);
   QCOMPARE(poll.outcome, TPollResult::Outcome::Interrupted);
-  QCOMPARE(int(rig.session.State().MissCountdown), timing::MissesBeforeLoss);
+  QCOMPARE(int(rig.session.State().MissCountdown), 2);  // the poll counted no miss
 }
 
 void TestModuleSession::openInsideAnOpenWins() {

@@ -2,8 +2,8 @@
 // with events dispatched meanwhile, the way a real modal box lets polls run inside it.
 #pragma once
 
-#include "control/Feedback.h"
 #include "serial/PumpDelay.h"
+#include "window/Feedback.h"
 
 #include <QList>
 #include <QString>

@@ -82,4 +82,14 @@ bool RunUnprivileged(const char* function, const char* dataTag, QString* output,
   return finished && child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0;
 }
 
+QByteArray ReadBackStream(std::FILE* file) {
+  std::fflush(file);
+  std::rewind(file);
+  QByteArray bytes;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;)
+    bytes.append(buffer, qsizetype(n));
+  return bytes;
+}
+
 }  // namespace kvr::test

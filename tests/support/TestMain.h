@@ -7,6 +7,8 @@
 #include <QString>
 #include <QtTest>
 
+#include <cstdio>
+
 namespace kvr::test {
 
 // Creates a fresh 0700 runtime directory and points XDG_RUNTIME_DIR at it. Call before the
@@ -26,6 +28,9 @@ struct TProgramRun {
 
   QList<QByteArray> outLines() const { return out.trimmed().split('\n'); }
 };
+
+// Everything written to `file` (a std::tmpfile standing for a console stream) from its start.
+QByteArray ReadBackStream(std::FILE* file);
 
 // Runs `program` with `arguments` to its end, in `environment` when one is given. With
 // `pumping`, this process's event loop runs meanwhile, for peers that answer through it.

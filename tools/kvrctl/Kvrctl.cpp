@@ -41,8 +41,11 @@ QString UnknownPort(const QString& port) {
 // object for scripts, which always carries the port and a status word.
 class TCommandRun {
  public:
-  TCommandRun(const TRequest& request, TConsole& console)
-      : m_request(request), m_console(console) {}
+  TCommandRun(const TRequest& request, TConsole& console, const TPortRigFactory* rigs)
+      : m_request(request),
+        m_console(console),
+        m_rigs(rigs),
+        m_rig(rigs ? (*rigs)(request.port) : nullptr) {}
 
   int Run();
 
@@ -93,8 +96,10 @@ class TCommandRun {
 
   const TRequest& m_request;
   TConsole& m_console;
+  const TPortRigFactory* m_rigs;
+  const std::unique_ptr<IPortRig> m_rig;
   TSerialLink m_link;
-  TModuleSession m_session{m_link, PumpDelayWait()};
+  TModuleSession m_session{m_rig ? m_rig->Link() : m_link, m_rig ? m_rig->Wait() : PumpDelayWait()};
 };
 
 int TCommandRun::Finish(int code, const QString& status, const QStringList& lines,
@@ -310,7 +315,8 @@ int TCommandRun::Run() {
     case TCommand::Decode:
       return Decode();
     case TCommand::Program:
-      return RunProduction(m_request, m_console);
+      return m_rigs ? RunProduction(m_request, m_console, *m_rigs)
+                    : RunProduction(m_request, m_console);
     case TCommand::Write:
       if (m_request.dryRun) return DryRun();
       break;
@@ -318,7 +324,7 @@ int TCommandRun::Run() {
       break;
   }
 
-  if (const QString unknown = UnknownPort(m_request.port); !unknown.isEmpty())
+  if (const QString unknown = m_rig ? QString() : UnknownPort(m_request.port); !unknown.isEmpty())
     return Fail(ExitPortError, QStringLiteral("port error"), unknown);
   QString why;
   if (!OpenModulePort(m_session, m_request.port, why))
@@ -340,7 +346,7 @@ int TCommandRun::Run() {
 
 }  // namespace
 
-int RunKvrctl(const QStringList& arguments, TConsole& console) {
+int RunKvrctl(const QStringList& arguments, TConsole& console, const TPortRigFactory* rigs) {
   // A reader that goes away (`| head`) must not end the run between a module's write and its
   // record: output to a closed pipe fails quietly instead.
   std::signal(SIGPIPE, SIG_IGN);
@@ -378,7 +384,7 @@ int RunKvrctl(const QStringList& arguments, TConsole& console) {
                                  "Read (kvrctl read or the window) will not accept it")
                       .arg(MegahertzText(request.params.kHz))
                       .arg(ReadMaxKHz / 1000));
-  return TCommandRun(request, console).Run();
+  return TCommandRun(request, console, rigs).Run();
 }
 
 }  // namespace kvr::cli

@@ -1,22 +1,13 @@
 #include "Production.h"
 
-#include "Exchanges.h"
+#include "PortProduction.h"
 #include "Records.h"
-#include "Report.h"
-#include "control/ModuleSession.h"
-#include "control/Timers.h"
-#include "protocol/Timing.h"
-#include "serial/OpenDiagnosis.h"
 #include "serial/PortDiscovery.h"
 #include "serial/PortWatcher.h"
 #include "serial/SerialLink.h"
 
-#include <QDir>
 #include <QEventLoop>
-#include <QFileInfo>
 #include <QTimer>
-
-#include <fnmatch.h>
 
 #include <atomic>
 #include <chrono>
@@ -67,6 +58,9 @@ class TSleepWait final : public IWait {
   }
 };
 
+// How often the line looks whether the run has ended: a stop shows within a tenth of a second.
+constexpr int LineCheckMs = 100;
+
 class TRealPortRig final : public IPortRig {
  public:
   ISerialLink& Link() override { return m_link; }
@@ -81,204 +75,6 @@ class TRealPortRig final : public IPortRig {
   TSerialLink m_link;
   TSleepWait m_wait;
 };
-
-QString FailureDetail(const TWriteResult& write) {
-  if (write.outcome == TExchangeResult::Outcome::Flooded)
-    return QStringLiteral("echo flooded (more than %1 bytes), discarded").arg(RxLimit);
-  if (write.outcome == TExchangeResult::Outcome::SendFailed)
-    return QStringLiteral("cannot send to the port: %1").arg(write.error.detail);
-  if (!write.received()) return QStringLiteral("no echo");
-  if (write.count < ReplySize) return ShortReplyText(write.count);
-  QStringList parts;
-  for (const TMismatch& m : Mismatches(write.differences))
-    parts << m.text();
-  return parts.join(QStringLiteral("; "));
-}
-
-// One port's production loop, on a worker thread of its own.
-class TPortProduction {
- public:
-  TPortProduction(const QString& port, IPortRig& rig, const TRequest& request,
-                  TProductionRecords& records, std::function<bool()> stop, bool named)
-      : m_port(port),
-        m_rig(rig),
-        m_request(request),
-        m_records(records),
-        m_stop(std::move(stop)),
-        m_named(named) {}
-
-  void Run();
-
- private:
-  qint64 Now() { return m_rig.NowMs(); }
-  void Progress(const QString& text) { m_records.Progress(m_port, text); }
-  // Whether the port is there, reopening it when its device came back.
-  bool PortAvailable();
-  void Answered(const TPollResult& poll);
-  void ModuleGone(bool wasPresent);
-  void Refuse(TModuleRecord& record, const QString& why, qint64 start);
-  // The module on the line failed and is leaving, or the run ends with it still failing.
-  void RecordPendingFailure() {
-    if (m_pendingFailure) {
-      m_records.Record(*m_pendingFailure);
-      m_pendingFailure.reset();
-    }
-  }
-
-  const QString m_port;
-  IPortRig& m_rig;
-  const TRequest& m_request;
-  TProductionRecords& m_records;
-  const std::function<bool()> m_stop;
-  const bool m_named;
-  TModuleSession m_session{m_rig.Link(), m_rig.Wait()};
-
-  std::optional<TModuleRecord> m_pendingFailure;
-  // This appearance of the module was refused: it stays unwritten until it leaves.
-  bool m_refused = false;
-  bool m_portAway = false;
-  QString m_lastReadProblem;
-  // When the next poll is due; a write restarts the interval, as it does the window's timer.
-  qint64 m_nextPoll = 0;
-};
-
-void TPortProduction::Refuse(TModuleRecord& record, const QString& why, qint64 start) {
-  record.result = TModuleRecord::Result::Refused;
-  record.detail = why;
-  record.time = QDateTime::currentDateTime();
-  record.elapsedMs = Now() - start;
-  m_pendingFailure.reset();
-  m_refused = true;
-  m_records.Record(record);
-  Progress(QStringLiteral("refused (%1); not written").arg(why));
-}
-
-void TPortProduction::Answered(const TPollResult& poll) {
-  if (!poll.wasPresent) Progress(QStringLiteral("%1 detected").arg(ModuleName(poll.reply)));
-  if (!m_session.AutoWriteDue() || m_refused) return;
-  const qint64 start = Now();
-
-  // The window's auto-write runs from its own timer this long after the poll that found the
-  // module.
-  m_session.Wait(timing::AutoWriteDelayMs);
-  TModuleRecord record;
-  record.port = m_port;
-  record.family = FamilyName(poll.reply);
-  record.version = VersionName(poll.reply);
-  record.written = m_request.params;
-  if (const auto why = RefusalByModule(m_request, poll.reply)) return Refuse(record, *why, start);
-
-  if (m_request.readFirst) {
-    const TReadResult read = m_session.Read();
-    if (!read.received()) {
-      // Most likely the module left between the poll and the read; the next answered poll
-      // tries again, and a module that really left is declared gone as usual.
-      const QString problem = read.outcome == TExchangeResult::Outcome::Flooded
-                                  ? QStringLiteral("flooded")
-                                  : QStringLiteral("no reply");
-      if (problem != m_lastReadProblem)
-        Progress(QStringLiteral("the read before writing got %1; trying again").arg(problem));
-      m_lastReadProblem = problem;
-      m_nextPoll = Now() + timing::PollIntervalMs;
-      return;
-    }
-    m_lastReadProblem.clear();
-    record.before = ValuesBefore(read);
-    if (const auto why = RefusalByFrequency(m_request, read, m_session.State().rxBuffer.data()))
-      return Refuse(record, *why, start);
-  }
-
-  const TWriteResult write = m_session.Write(m_request.params);
-  record.time = QDateTime::currentDateTime();
-  record.elapsedMs = Now() - start;
-  if (write.confirmed) {
-    m_pendingFailure.reset();
-    record.result = TModuleRecord::Result::Pass;
-    m_records.Record(record);
-    Progress(
-        QStringLiteral("%1 programmed; waiting for the next module").arg(ModuleName(poll.reply)));
-  } else {
-    record.result = TModuleRecord::Result::Fail;
-    record.detail = FailureDetail(write);
-    // The retries run a few times a second; the same reason again is not news.
-    if (!m_pendingFailure || m_pendingFailure->detail != record.detail)
-      Progress(
-          QStringLiteral("write not verified (%1); retrying while the module stays on the line")
-              .arg(record.detail));
-    // The values from before the first attempt are the module's own; later reads show what
-    // the failed writes left.
-    if (m_pendingFailure && m_pendingFailure->before) record.before = m_pendingFailure->before;
-    m_pendingFailure = record;
-  }
-  m_nextPoll = Now() + timing::PollIntervalMs;
-}
-
-void TPortProduction::ModuleGone(bool wasPresent) {
-  if (wasPresent) Progress(QStringLiteral("module gone"));
-  m_refused = false;
-  RecordPendingFailure();
-}
-
-bool TPortProduction::PortAvailable() {
-  if (m_session.IsOpen() && !m_session.DeviceLost()) return true;
-  if (!m_portAway) {
-    QString away = QStringLiteral("went away; waiting for it to come back");
-    // An adapter that vanishes as soon as it appears is most often taken by brltty.
-    const QString brltty = BrlttyAdvice(m_port, PortDevicePath(m_port));
-    if (!brltty.isEmpty()) away += QStringLiteral("; ") + brltty;
-    Progress(away);
-    m_portAway = true;
-    // The module went with the device. Waiting for three missed polls instead would take a
-    // module found on the reopened port for the one already written, and skip it.
-    const bool wasPresent = m_session.Present();
-    m_session.ForgetModule();
-    ModuleGone(wasPresent);
-  }
-  // Reopened by the name it was given, so an adapter plugged in again, or a new virtual
-  // module under the same name, carries on the run. Until then this only looks for the device
-  // node, five times a second.
-  if (!m_session.Reconnect()) return false;
-  Progress(QStringLiteral("is back"));
-  m_portAway = false;
-  return true;
-}
-
-void TPortProduction::Run() {
-  QString why;
-  if (!OpenModulePort(m_session, m_port, why)) {
-    // A port named on the command line is an error; one that --all found is only noted.
-    if (m_named)
-      m_records.PortError(m_port, why);
-    else
-      Progress(why + QStringLiteral("; left alone"));
-    return;
-  }
-  m_records.PortSeen(m_port);
-  Progress(QStringLiteral("waiting for modules (Ctrl-C ends)"));
-  m_nextPoll = Now();
-  while (!m_stop()) {
-    const qint64 wait = m_nextPoll - Now();
-    if (wait > 0) {
-      m_session.Wait(int(std::min<qint64>(wait, timing::PollIntervalMs)));
-      continue;  // a stop may have come in during the wait
-    }
-    m_nextPoll = Now() + timing::PollIntervalMs;
-    if (!PortAvailable()) continue;
-    const TPollResult poll = m_session.Poll();
-    switch (poll.outcome) {
-      case TPollResult::Outcome::Answered:
-        Answered(poll);
-        break;
-      case TPollResult::Outcome::Lost:
-        ModuleGone(poll.wasPresent);
-        break;
-      default:
-        break;  // a miss, an odd answer or a flood changes nothing yet
-    }
-  }
-  if (!m_records.LogFailed()) RecordPendingFailure();
-  m_session.Close();
-}
 
 // The workers, one per port, and the wait for them to end.
 class TProductionLine {
@@ -349,25 +145,6 @@ void TProductionLine::Rescan() {
 
 std::unique_ptr<IPortRig> RealPortRig(const QString&) { return std::make_unique<TRealPortRig>(); }
 
-bool PortMatches(const QString& glob, const QString& port) {
-  const QByteArray pattern = QFile::encodeName(glob);
-  const auto matches = [&](const QString& text) {
-    return ::fnmatch(pattern.constData(), QFile::encodeName(text).constData(), 0) == 0;
-  };
-  if (matches(port)) return true;
-  const QString device = PortDevicePath(port);
-  if (device.isEmpty()) return false;
-  if (matches(device)) return true;
-  const QString target = QFileInfo(device).canonicalFilePath();
-  const QDir byId(QStringLiteral("/dev/serial/by-id"));
-  for (const QFileInfo& link :
-       byId.entryInfoList(QDir::System | QDir::Files | QDir::NoDotAndDotDot))
-    if (link.canonicalFilePath() == target &&
-        (matches(link.filePath()) || matches(link.fileName())))
-      return true;
-  return false;
-}
-
 int RunProduction(const TRequest& request, TConsole& console, const TPortRigFactory& rigs) {
   TProductionRecords records(request, console);
   QString why;
@@ -397,12 +174,12 @@ int RunProduction(const TRequest& request, TConsole& console, const TPortRigFact
       QObject::connect(&tick, &QTimer::timeout, [&] {
         if (line.Stopped()) loop.quit();
       });
-      tick.start(timing::PollIntervalMs / 2);
+      tick.start(LineCheckMs);
       line.Rescan();
       loop.exec();
     } else {
       while (!line.Stopped() && !line.AllDone())
-        std::this_thread::sleep_for(std::chrono::milliseconds(timing::PollIntervalMs / 2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(LineCheckMs));
     }
   }  // every worker has finished its exchange and its record
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -6,6 +6,8 @@
 
 #include "CommandLine.h"
 #include "Console.h"
+#include "PortMatch.h"
+#include "PortProduction.h"
 
 #include "serial/Link.h"
 #include "serial/Wait.h"
@@ -17,16 +19,6 @@
 
 namespace kvr::cli {
 
-// What one port's worker runs on: a real serial link and a wait that sleeps, or a test's
-// scripted line and virtual clock.
-class IPortRig {
- public:
-  virtual ~IPortRig() = default;
-  virtual ISerialLink& Link() = 0;
-  virtual IWait& Wait() = 0;
-  // A monotonic clock in milliseconds, the one the waits pass.
-  virtual qint64 NowMs() = 0;
-};
 using TPortRigFactory = std::function<std::unique_ptr<IPortRig>(const QString& port)>;
 
 // The rig of a real port: TSerialLink, sleeping waits, the steady clock.
@@ -36,9 +28,5 @@ std::unique_ptr<IPortRig> RealPortRig(const QString& port);
 // count is reached or SIGINT/SIGTERM arrives. Returns the exit status.
 int RunProduction(const TRequest& request, TConsole& console,
                   const TPortRigFactory& rigs = RealPortRig);
-
-// Whether a port takes part in `program --all --match GLOB`: the glob against the name, the
-// device path and each /dev/serial/by-id link to the same device.
-bool PortMatches(const QString& glob, const QString& port);
 
 }  // namespace kvr::cli

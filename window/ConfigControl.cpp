@@ -1,10 +1,12 @@
-#include "control/ConfigControl.h"
+#include "window/ConfigControl.h"
 
-#include "control/Texts.h"
-#include "control/Timers.h"
 #include "protocol/Frequency.h"
 #include "protocol/Timing.h"
 #include "serial/OpenDiagnosis.h"
+#include "window/Texts.h"
+#include "window/Timers.h"
+
+#include <QScopeGuard>
 
 namespace kvr {
 
@@ -17,7 +19,10 @@ TConfigControl::TConfigControl(TModuleSession& session, IConfigView& view, IFeed
       m_timer1(timer1),
       m_timer2(timer2),
       m_timer3(timer3),
-      m_locale(locale) {}
+      m_locale(locale),
+      // The window keeps showing a module whose adapter was pulled out until its polls have
+      // gone unanswered, as it shows one that fell silent.
+      m_monitor(session, *this, *this, TPresenceMonitor::TAwayRule::CountDown) {}
 
 void TConfigControl::Start(QTimer& timer) {
   if (!m_shutDown) StartTimer(timer);
@@ -43,7 +48,7 @@ void TConfigControl::SetStatus(const char* text) {
 TOpenResult::Outcome TConfigControl::OpenConfiguredPort(const QString& name) {
   m_view.SetPanelText(2, QString());
   m_view.SetPanelText(3, QString());
-  m_timer2.stop();
+  m_monitor.PortClosed();
   const TOpenResult opened = m_session.Open(name);
   if (m_shutDown) return TOpenResult::Outcome::Superseded;
   switch (opened.outcome) {
@@ -59,10 +64,10 @@ TOpenResult::Outcome TConfigControl::OpenConfiguredPort(const QString& name) {
       ErrorBeep();
       Box(texts::NoPort, texts::TitleErr, true, OpenFailureDetail(opened.error, name));
       m_session.Wait(timing::AfterLineSetMs);
-      Start(m_timer2);
+      m_monitor.PortOpened();
       break;
     case TOpenResult::Outcome::Opened:
-      Start(m_timer2);
+      m_monitor.PortOpened();
       break;
   }
   return opened.outcome;
@@ -97,25 +102,25 @@ void TConfigControl::SetupBoxChange() {
   m_view.SetPanelText(0, QString::fromLatin1(texts::PortClosed));
   if (OpenConfiguredPort(name) == TOpenResult::Outcome::Superseded) return;
   if (!m_session.IsOpen()) {
-    m_timer2.stop();
+    m_monitor.PortClosed();
     return;
   }
   m_view.SetPanelText(0, name + QLatin1String(texts::PortOpenedSuffix));
-  m_session.Link().DropRtsDtr();
-  m_session.SetAbsent();
+  m_session.StartAbsent();
 }
 
 void TConfigControl::ReconnectIfBack() {
-  if (m_shutDown || !m_session.DeviceLost()) return;
-  const bool wasPresent = m_session.Present();
-  if (!m_session.Reconnect() || m_shutDown) return;
+  if (!m_shutDown) m_monitor.ReconnectIfBack();
+}
+
+void TConfigControl::PortBack(bool wasPresent) {
+  if (m_shutDown) return;
   // A replugged adapter carries whatever module is on it now: it is detected afresh.
   if (wasPresent) {
     m_view.SetPanelText(2, QString());
     m_view.SetPanelText(3, QString());
   }
   m_view.SetPanelText(0, m_session.PortName() + QLatin1String(texts::PortOpenedSuffix));
-  if (!m_session.Busy()) Start(m_timer2);
 }
 
 void TConfigControl::Timer1Timer() {
@@ -123,64 +128,45 @@ void TConfigControl::Timer1Timer() {
   m_view.SetPanelText(1, QString());
 }
 
-void TConfigControl::Timer2Timer() {
-  // Where no device events come (no udev), the poll is what notices an adapter plugged back.
-  if (m_session.DeviceLost()) ReconnectIfBack();
-  const TPollResult poll = m_session.Poll();
-  switch (poll.outcome) {
-    case TPollResult::Outcome::Answered:
-      if (poll.reply.kind == TPollReply::Kind::HB71xx) {
-        // The family and version are shown once per detection; a module swapped in before the
-        // old one was declared gone keeps the old texts.
-        if (!poll.wasPresent) {
-          m_view.SetPanelText(2, poll.reply.familyText());
-          m_view.SetPanelText(3, poll.reply.versionText());
-        }
-      } else {
-        m_view.SetPanelText(2, poll.reply.familyText());
-      }
-      AutoWriteCheck();
-      break;
-    case TPollResult::Outcome::Lost:
-      if (poll.wasPresent) {
-        m_view.SetPanelText(2, QString());
-        m_view.SetPanelText(3, QString());
-      }
-      break;
-    case TPollResult::Outcome::Skipped:
-    case TPollResult::Outcome::Ignored:
-    case TPollResult::Outcome::Missed:
-    case TPollResult::Outcome::Flooded:
-    case TPollResult::Outcome::Interrupted:
-      break;
+void TConfigControl::Timer2Timer() { m_monitor.PollDue(); }
+
+void TConfigControl::Answered(const TPollReply& reply, bool detected) {
+  if (reply.kind == TPollReply::Kind::HB71xx) {
+    // The family and version are shown once per detection; a module swapped in before the old
+    // one was declared gone keeps the old texts.
+    if (detected) {
+      m_view.SetPanelText(2, reply.familyText());
+      m_view.SetPanelText(3, reply.versionText());
+    }
+  } else {
+    m_view.SetPanelText(2, reply.familyText());
   }
 }
 
-void TConfigControl::AutoWriteCheck() {
-  if (m_view.AutoWriteTicked() && m_session.AutoWriteDue()) Start(m_timer3);
+void TConfigControl::Gone(bool wasPresent) {
+  if (wasPresent) {
+    m_view.SetPanelText(2, QString());
+    m_view.SetPanelText(3, QString());
+  }
 }
 
 void TConfigControl::SetBusy(bool busy) {
   m_view.SetButtonsEnabled(!busy);
   if (busy)
-    m_timer2.stop();
+    m_monitor.HoldPolls();
   else
-    Start(m_timer2);
+    m_monitor.ResumePolls();
 }
 
-void TConfigControl::Timer3Timer() {
-  m_timer3.stop();
-  Write();
-}
+void TConfigControl::Timer3Timer() { m_monitor.WriteDelayOver(); }
 
 void TConfigControl::Button1Click() {
-  // An auto-write due any moment would only be refused while this Write runs.
-  m_timer3.stop();
+  m_monitor.CancelPendingWrite();
   Write();
 }
 
 void TConfigControl::Button2Click() {
-  m_timer3.stop();  // the same for Read
+  m_monitor.CancelPendingWrite();
   Read();
 }
 
@@ -234,11 +220,19 @@ void TConfigControl::Write() {
   hooks.frameSent = [this](const TTxBuffer& tx) {
     m_view.SetTxTranscript(FormatHexTranscript(tx.data() + 1));
   };
+  // Whichever way the Write ends once it has begun, it ends with three more polls for the
+  // module and the window no longer busy; only a Write given up for its frequency text ends
+  // without the first.
+  auto finished = qScopeGuard([this] {
+    m_monitor.ExchangeFinished();
+    SetBusy(false);
+  });
   const TWriteResult write = m_session.Write(hooks);
 
   bool confirmed = false;
   switch (write.outcome) {
     case TExchangeResult::Outcome::Abandoned:
+      finished.dismiss();
       SetBusy(false);
       return;
     case TExchangeResult::Outcome::PortChanged:
@@ -248,8 +242,6 @@ void TConfigControl::Write() {
       SetStatus(texts::WriteFailed);
       ErrorBeep();
       Start(m_timer1);
-      m_session.RestartMissCountdown();
-      SetBusy(false);
       return;
     case TExchangeResult::Outcome::SendFailed:
       // A device gone under the port: the frame went nowhere and nothing came back.
@@ -267,7 +259,7 @@ void TConfigControl::Write() {
   }
 
   if (confirmed) {
-    Start(m_timer2);
+    m_monitor.ResumePolls();
     SuccessBeep();
     Start(m_timer1);
   } else {
@@ -279,8 +271,6 @@ void TConfigControl::Write() {
     else
       Box(texts::WriteErrorBox, texts::TitleError);
   }
-  m_session.RestartMissCountdown();
-  SetBusy(false);
 }
 
 void TConfigControl::Read() {
@@ -296,16 +286,20 @@ void TConfigControl::Read() {
   }
 
   SetBusy(true);
+  // The Read's last step, however it ends: the buttons come back (after any box) and the
+  // module gets three more polls.
+  const auto finished = qScopeGuard([this] {
+    m_view.SetButtonsEnabled(true);
+    m_monitor.ExchangeFinished();
+  });
   const TReadResult read = m_session.Read();
   if (read.outcome == TExchangeResult::Outcome::PortChanged ||
       read.outcome == TExchangeResult::Outcome::Busy) {
     // Nothing from the newly chosen port is shown as this Read's answer.
-    Start(m_timer2);
+    m_monitor.ResumePolls();
     SetStatus(texts::ReadFailed);
     ErrorBeep();
     Start(m_timer1);
-    m_view.SetButtonsEnabled(true);
-    m_session.RestartMissCountdown();
     return;
   }
   if (read.outcome == TExchangeResult::Outcome::Stored ||
@@ -321,7 +315,7 @@ void TConfigControl::Read() {
     if (decoded.hasList(list)) m_view.SelectListIndex(list, decoded.params[list]);
 
   // The poll resumes before the outcome is shown, so it runs on while the box is open.
-  Start(m_timer2);
+  m_monitor.ResumePolls();
   if (decoded.ok()) {
     SetStatus(texts::ReadSucceeded);
     SuccessBeep();
@@ -330,8 +324,6 @@ void TConfigControl::Read() {
     ErrorBeep();
     Box(texts::ReadErrorBox, texts::TitleError);
   }
-  m_view.SetButtonsEnabled(true);
-  m_session.RestartMissCountdown();
 }
 
 void TConfigControl::Shutdown() {

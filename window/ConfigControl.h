@@ -1,10 +1,11 @@
-// The main window's side of the module session: it turns the session's results into the
-// window's texts, panels, beeps, boxes and timers.
+// The main window's side of the module session and the presence monitor: it turns their
+// results into the window's texts, panels, beeps, boxes and timers.
 #pragma once
 
-#include "control/ConfigView.h"
-#include "control/Feedback.h"
 #include "control/ModuleSession.h"
+#include "control/PresenceMonitor.h"
+#include "window/ConfigView.h"
+#include "window/Feedback.h"
 
 #include <QLocale>
 #include <QTimer>
@@ -14,7 +15,7 @@ namespace kvr {
 // Everything runs on the window's thread. Every wait dispatches events, so a click, a change of
 // port or the closing of the window may run inside an exchange; the session keeps each exchange
 // on the port it started on and keeps polls off the line while a Read or Write runs.
-class TConfigControl {
+class TConfigControl final : private IPresenceSchedule, private IPresenceEvents {
  public:
   // timer1 clears status panel 1, timer2 polls, timer3 runs the auto-write.
   TConfigControl(TModuleSession& session, IConfigView& view, IFeedback& feedback, QTimer& timer1,
@@ -42,13 +43,25 @@ class TConfigControl {
   void Shutdown();
 
  private:
+  // Timer2 runs the monitor's poll and Timer3 its auto-write delay.
+  void StartPolling() override { Start(m_timer2); }
+  void StopPolling() override { m_timer2.stop(); }
+  void StartWriteDelay() override { Start(m_timer3); }
+  void StopWriteDelay() override { m_timer3.stop(); }
+
+  void Answered(const TPollReply& reply, bool detected) override;
+  void Gone(bool wasPresent) override;
+  bool AutoWriteWanted() override { return m_view.AutoWriteTicked(); }
+  void WriteDue() override { Write(); }
+  void PortAway(bool) override {}
+  void PortBack(bool wasPresent) override;
+
   void Start(QTimer& timer);
   void ErrorBeep();
   void SuccessBeep();
   void Box(const char* text, const char* title, bool owned = true,
            const QString& detail = QString());
   void SetStatus(const char* text);
-  void AutoWriteCheck();
   std::optional<TModuleParams> ParamsToWrite();
   void ShowRxTranscript();
 
@@ -59,6 +72,7 @@ class TConfigControl {
   QTimer& m_timer2;
   QTimer& m_timer3;
   QLocale m_locale;
+  TPresenceMonitor m_monitor;
   bool m_shutDown = false;
 };
 

@@ -6,12 +6,7 @@ namespace kvr {
 
 namespace timing {
 
-inline constexpr int StatusClearMs = 1200;   // Timer1: a status text stays this long
-inline constexpr int PollIntervalMs = 200;   // Timer2: five presence polls a second
-inline constexpr int AutoWriteDelayMs = 50;  // Timer3: the auto-write after a detection
-
-// Polls without an answer before a module counts as gone, about 0.6 s after its last answer.
-inline constexpr int MissesBeforeLoss = 3;
+inline constexpr int StatusClearMs = 1200;  // Timer1: a status text stays this long
 
 }  // namespace timing
 
