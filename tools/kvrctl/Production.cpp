@@ -2,6 +2,7 @@
 
 #include "PortProduction.h"
 #include "Records.h"
+#include "Report.h"
 #include "serial/PortDiscovery.h"
 #include "serial/PortWatcher.h"
 #include "serial/SerialLink.h"
