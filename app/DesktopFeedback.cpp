@@ -1,5 +1,7 @@
 #include "app/DesktopFeedback.h"
 
+#include "app/AppShell.h"
+
 #include <QApplication>
 #include <QEventLoop>
 #include <QLibrary>
@@ -68,7 +70,7 @@ void TDesktopFeedback::MessageBox(const QString& text, const QString& title, boo
                                   const QString& detail) {
   QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::Ok);
   box.setObjectName(QStringLiteral("MessageBox"));
-  box.setInformativeText(detail);
+  SetPlainDetail(box, detail);
   m_open.append(&box);
   if (owned) {
     box.setWindowModality(Qt::ApplicationModal);

@@ -1,8 +1,10 @@
 #include "control/ConfigControl.h"
 
+#include "control/ExchangeReasons.h"
 #include "control/Texts.h"
 #include "control/Timers.h"
 #include "protocol/Frequency.h"
+#include "protocol/Reasons.h"
 #include "protocol/Timing.h"
 #include "serial/OpenDiagnosis.h"
 
@@ -185,17 +187,20 @@ void TConfigControl::Button2Click() {
 }
 
 std::optional<TModuleParams> TConfigControl::ParamsToWrite() {
-  const TFrequencyInput frequency = ParseFrequencyText(m_view.FrequencyText(), m_locale);
+  const QString typed = m_view.FrequencyText();
+  const TFrequencyInput frequency = ParseFrequencyText(typed, m_locale);
+  // Under either box: the text as typed and the range a Write takes.
+  const auto why = [&] { return FrequencyInputTextWithRange(typed, frequency.status, m_locale); };
   if (frequency.status == TFrequencyInput::Status::NotANumber) {
     ErrorBeep();
     // Without an owner: the parameters stay editable while the box is open, so the user can
     // correct the text right away. The buttons stay disabled until it is closed.
-    Box(texts::FreqNotANumber, texts::TitleErr, false);
+    Box(texts::FreqNotANumber, texts::TitleErr, false, why());
     return std::nullopt;
   }
   if (frequency.status == TFrequencyInput::Status::OutOfRange) {
     ErrorBeep();
-    Box(texts::FreqOutOfRange, texts::TitleError);
+    Box(texts::FreqOutOfRange, texts::TitleError, true, why());
     return std::nullopt;
   }
   TModuleParams params;
@@ -277,7 +282,7 @@ void TConfigControl::Write() {
     if (m_view.AutoWriteTicked())
       Start(m_timer1);
     else
-      Box(texts::WriteErrorBox, texts::TitleError);
+      Box(texts::WriteErrorBox, texts::TitleError, true, WhyWriteFailed(write, m_locale));
   }
   m_session.RestartMissCountdown();
   SetBusy(false);
@@ -328,7 +333,8 @@ void TConfigControl::Read() {
   } else {
     SetStatus(texts::ReadFailed);
     ErrorBeep();
-    Box(texts::ReadErrorBox, texts::TitleError);
+    Box(texts::ReadErrorBox, texts::TitleError, true,
+        WhyReadFailed(read, m_session.State().rxBuffer.data(), m_locale));
   }
   m_view.SetButtonsEnabled(true);
   m_session.RestartMissCountdown();

@@ -3,6 +3,7 @@
 #include "Exchanges.h"
 #include "Records.h"
 #include "Report.h"
+#include "control/ExchangeReasons.h"
 #include "control/ModuleSession.h"
 #include "control/Timers.h"
 #include "protocol/Timing.h"
@@ -81,19 +82,6 @@ class TRealPortRig final : public IPortRig {
   TSerialLink m_link;
   TSleepWait m_wait;
 };
-
-QString FailureDetail(const TWriteResult& write) {
-  if (write.outcome == TExchangeResult::Outcome::Flooded)
-    return QStringLiteral("echo flooded (more than %1 bytes), discarded").arg(RxLimit);
-  if (write.outcome == TExchangeResult::Outcome::SendFailed)
-    return QStringLiteral("cannot send to the port: %1").arg(write.error.detail);
-  if (!write.received()) return QStringLiteral("no echo");
-  if (write.count < ReplySize) return ShortReplyText(write.count);
-  QStringList parts;
-  for (const TMismatch& m : Mismatches(write.differences))
-    parts << m.text();
-  return parts.join(QStringLiteral("; "));
-}
 
 // One port's production loop, on a worker thread of its own.
 class TPortProduction {
@@ -199,7 +187,7 @@ void TPortProduction::Answered(const TPollResult& poll) {
         QStringLiteral("%1 programmed; waiting for the next module").arg(ModuleName(poll.reply)));
   } else {
     record.result = TModuleRecord::Result::Fail;
-    record.detail = FailureDetail(write);
+    record.detail = WhyWriteFailed(write);
     // The retries run a few times a second; the same reason again is not news.
     if (!m_pendingFailure || m_pendingFailure->detail != record.detail)
       Progress(
