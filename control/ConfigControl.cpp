@@ -271,6 +271,11 @@ void TConfigControl::Write() {
       break;
   }
 
+  // A module written above what a Read takes confirms the Write all the same; the result's
+  // panel says on hover, until the next Write or Read, that a Read will now refuse it.
+  const std::uint32_t kHz = KiloHertzAt(m_session.State().txBuffer.data() + FrameParamOffset);
+  m_view.SetPanelToolTip(
+      1, confirmed && kHz > ReadMaxKHz ? AboveReadRangeText(kHz, m_locale) : QString());
   if (confirmed) {
     Start(m_timer2);
     SuccessBeep();
@@ -327,6 +332,7 @@ void TConfigControl::Read() {
 
   // The poll resumes before the outcome is shown, so it runs on while the box is open.
   Start(m_timer2);
+  m_view.SetPanelToolTip(1, QString());
   if (decoded.ok()) {
     SetStatus(texts::ReadSucceeded);
     SuccessBeep();

@@ -934,6 +934,17 @@ void TestConfigControl::writeAboveReadRangeSucceedsWithoutBox() {
   QCOMPARE(form.PanelText(1), QString::fromLatin1(texts::WriteSucceeded));
   QCOMPARE(w.feedback.events, QStringList{QStringLiteral("success-beep")});
   QCOMPARE(w.link.ModuleOn(QStringLiteral("ttyA"))->params.kHz, 955000u);
+  // Hovering over the result says what the user will meet at the next Read.
+  QCOMPARE(form.PanelToolTip(1),
+           QStringLiteral("955 MHz is above 950 MHz; the module takes it, but a Read (kvrctl read "
+                          "or the window) will not accept it"));
+  form.Timer1Timer();  // the text goes, the note stays until the next Write or Read
+  QVERIFY(!form.PanelToolTip(1).isEmpty());
+
+  form.SetFrequencyText(QStringLiteral("950"));
+  form.Button1Click();
+  QCOMPARE(form.PanelText(1), QString::fromLatin1(texts::WriteSucceeded));
+  QCOMPARE(form.PanelToolTip(1), QString());
 }
 
 KVR_TEST_MAIN(TestConfigControl, QApplication)
