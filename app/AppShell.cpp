@@ -7,6 +7,7 @@
 #include <QFont>
 #include <QFontDatabase>
 #include <QFontInfo>
+#include <QLabel>
 #include <QMessageBox>
 #include <QStandardPaths>
 
@@ -32,24 +33,42 @@ QString WithFullStop(const QString& message) {
 }
 
 namespace {
-TErrorDisplay& ErrorDisplay() {
-  static TErrorDisplay display;
+TErrorDetailDisplay& ErrorDisplay() {
+  static TErrorDetailDisplay display;
   return display;
 }
 }  // namespace
 
-void SetErrorDisplay(TErrorDisplay display) { ErrorDisplay() = std::move(display); }
+void SetErrorDisplay(TErrorDisplay display) {
+  if (!display) {
+    ErrorDisplay() = nullptr;
+    return;
+  }
+  ErrorDisplay() = [display = std::move(display)](const QString& message, const QString&) {
+    display(message);
+  };
+}
 
-void ShowDefaultError(const QString& message) {
+void SetErrorDetailDisplay(TErrorDetailDisplay display) { ErrorDisplay() = std::move(display); }
+
+void ShowDefaultError(const QString& message, const QString& detail) {
   if (ErrorDisplay()) {
-    ErrorDisplay()(WithFullStop(message));
+    ErrorDisplay()(WithFullStop(message), detail);
     return;
   }
   QMessageBox box(QMessageBox::Critical, QString::fromUtf8(AppTitle), WithFullStop(message),
                   QMessageBox::Ok);
   box.setObjectName(QStringLiteral("DefaultErrorBox"));
+  SetPlainDetail(box, detail);
   box.setWindowModality(Qt::ApplicationModal);
   box.exec();
+}
+
+void SetPlainDetail(QMessageBox& box, const QString& detail) {
+  box.setInformativeText(detail);
+  if (detail.isEmpty()) return;
+  for (QLabel* label : box.findChildren<QLabel*>())
+    if (label->text() == detail) label->setTextFormat(Qt::PlainText);
 }
 
 TKvrApplication::TKvrApplication(int& argc, char** argv) : QApplication(argc, argv) {}

@@ -12,6 +12,8 @@
 #include <functional>
 #include <memory>
 
+class QMessageBox;
+
 namespace kvr {
 
 inline constexpr char AppTitle[] = "KVR Tool For Data Radio Modem";
@@ -22,13 +24,21 @@ inline constexpr char WebAddress[] = "https://kvrtool.example.org/";
 // message ending in a letter or digit gets one and one ending in '.' or '!' does not.
 QString WithFullStop(const QString& message);
 
-// A modal box owned by the application, titled with its title, with the error icon and OK.
-void ShowDefaultError(const QString& message);
+// A modal box owned by the application, titled with its title, with the error icon and OK. A
+// detail, when given, is shown under the message: where or why it happened.
+void ShowDefaultError(const QString& message, const QString& detail = {});
+
+// Puts `detail` under the box's text, shown as it is: a detail quotes what came from outside (a
+// typed frequency, a file's path, a process name), which a box would otherwise take for markup.
+void SetPlainDetail(QMessageBox& box, const QString& detail);
 
 // Puts another display in place of the box (a test records the messages instead); an empty one
 // brings the box back.
 using TErrorDisplay = std::function<void(const QString& message)>;
 void SetErrorDisplay(TErrorDisplay display);
+// The same for a display that also takes the detail.
+using TErrorDetailDisplay = std::function<void(const QString& message, const QString& detail)>;
+void SetErrorDetailDisplay(TErrorDetailDisplay display);
 
 // Shows an error that escapes an event handler with the default error display; the program
 // goes on.

@@ -1,5 +1,7 @@
 #include "app/DesktopFeedback.h"
 
+#include "app/AppShell.h"
+
 #include <QApplication>
 #include <QDir>
 #include <QEventLoop>
@@ -102,7 +104,7 @@ void TDesktopFeedback::MessageBox(const QString& text, const QString& title, boo
                                   const QString& detail) {
   QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::Ok);
   box.setObjectName(QStringLiteral("MessageBox"));
-  box.setInformativeText(detail);
+  SetPlainDetail(box, detail);
   m_open.append(&box);
   if (owned) {
     box.setWindowModality(Qt::ApplicationModal);

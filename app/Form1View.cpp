@@ -43,6 +43,10 @@ void TForm1::SetPanelText(int panel, const QString& text) {
   QLabel* label = m_panels[size_t(panel)];
   if (label->text() != text) label->setText(text);
 }
+QString TForm1::PanelToolTip(int panel) const { return m_panels[size_t(panel)]->toolTip(); }
+void TForm1::SetPanelToolTip(int panel, const QString& text) {
+  m_panels[size_t(panel)]->setToolTip(text);
+}
 void TForm1::SetButtonsEnabled(bool enabled) {
   for (QPushButton* button : {Button1, Button2, Button3})
     button->setEnabled(enabled);

@@ -72,7 +72,7 @@ int RunKvrTool(QApplication& app, TForm1Options options) {
   try {
     form1 = std::make_unique<TForm1>(std::move(options));
   } catch (const TError& error) {
-    ShowDefaultError(error.message());
+    ShowDefaultError(error.message(), error.reason());
     return 0;
   } catch (const std::exception& error) {
     ShowDefaultError(QString::fromLocal8Bit(error.what()));

@@ -77,6 +77,8 @@ class TForm1 : public QWidget, public kvr::IConfigView {
   void SelectListIndex(kvr::TParamList list, int index) override;
   QString PanelText(int panel) const override;
   void SetPanelText(int panel, const QString& text) override;
+  QString PanelToolTip(int panel) const override;
+  void SetPanelToolTip(int panel, const QString& text) override;
   void SetButtonsEnabled(bool enabled) override;
   bool IsWideView() const override;
   bool AutoWriteTicked() const override;

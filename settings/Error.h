@@ -16,8 +16,9 @@ class TError : public std::runtime_error {
         m_reason(std::move(reason)) {}
   // What the user is shown, as designed ("Unable to write to <path>").
   const QString& message() const { return m_message; }
-  // Why it failed, in the system's words ("No space left on device"); empty when the message
-  // says it all. For logs and the command-line tool, never for the window's box.
+  // Why it failed, in the system's words ("No space left on device"), or where the value that
+  // failed was found; empty when the message says it all. The start-up box shows it under the
+  // message, which stays as designed.
   const QString& reason() const { return m_reason; }
 
  private:

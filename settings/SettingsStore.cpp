@@ -33,6 +33,13 @@ constexpr std::array<TIndexKey, ParamListCount> IndexKeys{{
     {"SeriesParity", TParamList::Parity},
 }};
 
+QString BadIndexReason(const QString& path, const QString& key, const QString& fallback) {
+  return QStringLiteral(
+             "key %1 in section [%2] of %3; correct the value, or delete the line to "
+             "use the default (%4)")
+      .arg(key, Section, path, fallback);
+}
+
 }  // namespace
 
 QString SettingsFilePath() { return SettingsFilePathFor(QCoreApplication::applicationDirPath()); }
@@ -65,7 +72,13 @@ TSavedSettings TSettingsStore::Load() const {
   s.frequencyText = profile.ReadString(Section, FrequencyKey, s.frequencyText);
   for (const TIndexKey& k : IndexKeys) {
     const QString fallback = QString::number(s.lists[k.list]);
-    s.lists[k.list] = StrToInt(profile.ReadString(Section, QLatin1String(k.key), fallback));
+    try {
+      s.lists[k.list] = StrToInt(profile.ReadString(Section, QLatin1String(k.key), fallback));
+    } catch (const TError& error) {
+      // The message stays the conversion's own; where the value is, and how to be rid of it,
+      // goes beside it.
+      throw TError(error.message(), BadIndexReason(m_path, QLatin1String(k.key), fallback));
+    }
   }
   return s;
 }

@@ -1,6 +1,8 @@
 #include "window/ConfigControl.h"
 
+#include "control/ExchangeReasons.h"
 #include "protocol/Frequency.h"
+#include "protocol/Reasons.h"
 #include "protocol/Timing.h"
 #include "serial/OpenDiagnosis.h"
 #include "window/Texts.h"
@@ -171,17 +173,20 @@ void TConfigControl::Button2Click() {
 }
 
 std::optional<TModuleParams> TConfigControl::ParamsToWrite() {
-  const TFrequencyInput frequency = ParseFrequencyText(m_view.FrequencyText(), m_locale);
+  const QString typed = m_view.FrequencyText();
+  const TFrequencyInput frequency = ParseFrequencyText(typed, m_locale);
+  // Under either box: the text as typed and the range a Write takes.
+  const auto why = [&] { return FrequencyInputTextWithRange(typed, frequency.status, m_locale); };
   if (frequency.status == TFrequencyInput::Status::NotANumber) {
     ErrorBeep();
     // Without an owner: the parameters stay editable while the box is open, so the user can
     // correct the text right away. The buttons stay disabled until it is closed.
-    Box(texts::FreqNotANumber, texts::TitleErr, false);
+    Box(texts::FreqNotANumber, texts::TitleErr, false, why());
     return std::nullopt;
   }
   if (frequency.status == TFrequencyInput::Status::OutOfRange) {
     ErrorBeep();
-    Box(texts::FreqOutOfRange, texts::TitleError);
+    Box(texts::FreqOutOfRange, texts::TitleError, true, why());
     return std::nullopt;
   }
   TModuleParams params;
@@ -258,6 +263,11 @@ void TConfigControl::Write() {
       break;
   }
 
+  // A module written above what a Read takes confirms the Write all the same; the result's
+  // panel says on hover, until the next Write or Read, that a Read will now refuse it.
+  const std::uint32_t kHz = KiloHertzAt(m_session.State().txBuffer.data() + FrameParamOffset);
+  m_view.SetPanelToolTip(
+      1, confirmed && kHz > ReadMaxKHz ? AboveReadRangeText(kHz, m_locale) : QString());
   if (confirmed) {
     m_monitor.ResumePolls();
     SuccessBeep();
@@ -269,7 +279,7 @@ void TConfigControl::Write() {
     if (m_view.AutoWriteTicked())
       Start(m_timer1);
     else
-      Box(texts::WriteErrorBox, texts::TitleError);
+      Box(texts::WriteErrorBox, texts::TitleError, true, WhyWriteFailed(write, m_locale));
   }
 }
 
@@ -316,13 +326,15 @@ void TConfigControl::Read() {
 
   // The poll resumes before the outcome is shown, so it runs on while the box is open.
   m_monitor.ResumePolls();
+  m_view.SetPanelToolTip(1, QString());
   if (decoded.ok()) {
     SetStatus(texts::ReadSucceeded);
     SuccessBeep();
   } else {
     SetStatus(texts::ReadFailed);
     ErrorBeep();
-    Box(texts::ReadErrorBox, texts::TitleError);
+    Box(texts::ReadErrorBox, texts::TitleError, true,
+        WhyReadFailed(read, m_session.State().rxBuffer.data(), m_locale));
   }
 }
 

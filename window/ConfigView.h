@@ -21,6 +21,9 @@ class IConfigView {
   // Status bar panels 0 to 3.
   virtual QString PanelText(int panel) const = 0;
   virtual void SetPanelText(int panel, const QString& text) = 0;
+  // What hovering over a panel shows; empty for nothing.
+  virtual QString PanelToolTip(int /*panel*/) const { return {}; }
+  virtual void SetPanelToolTip(int /*panel*/, const QString& /*text*/) {}
 
   // Write, Read and About.
   virtual void SetButtonsEnabled(bool enabled) = 0;

@@ -63,6 +63,8 @@ class TestMainWindow : public QObject {
   void windowIsPaintedBeforeThePortOpens_data();
   void windowIsPaintedBeforeThePortOpens();
   void unpaintedWindowStillOpensThePort();
+
+  void constructionErrorNamesKeyAndFile();
 };
 
 void TestMainWindow::controlsAsDesigned_data() {
@@ -573,6 +575,25 @@ void TestMainWindow::unpaintedWindowStillOpensThePort() {
   QVERIFY(noPaint.swallowed > 0);
   QCOMPARE(shownPanel0, QStringLiteral("vmodem0 Opened"));
   QVERIFY(rig.feedback.events.isEmpty());
+}
+
+void TestMainWindow::constructionErrorNamesKeyAndFile() {
+  // The box keeps the conversion's message; the file and the key go under it.
+  TWindowRig rig;
+  rig.writeIni("[PARA]\nPowAmp=max\n");
+  QStringList seen;
+  SetErrorDetailDisplay(
+      [&](const QString& text, const QString& detail) { seen << text << detail; });
+  TForm1Options options;
+  options.settingsPath = rig.iniPath();
+  options.feedback = &rig.feedback;
+  options.enumeratePorts = [](QStringList& out) { out.clear(); };
+  QCOMPARE(RunKvrTool(*qApp, options), 0);
+  SetErrorDisplay({});
+  QCOMPARE(seen, (QStringList{QStringLiteral("'max' is not a valid integer value."),
+                              QStringLiteral("key PowAmp in section [PARA] of %1; correct the "
+                                             "value, or delete the line to use the default (7)")
+                                  .arg(rig.iniPath())}));
 }
 
 KVR_TEST_MAIN(TestMainWindow, QApplication)

@@ -364,6 +364,8 @@ void TestWindowTexts::boxShowsTheReasonUnderItsText_data() {
   QTest::newRow("with a reason")
       << "ttyUSB0 (/dev/ttyUSB0): busy, held by minicom (pid 1200); close it and try again";
   QTest::newRow("without") << QString();
+  // What came from outside is shown as it is, never taken for markup.
+  QTest::newRow("markup") << "\"<b>433</b>\" is outside 140 to 960 MHz";
 }
 
 void TestWindowTexts::boxShowsTheReasonUnderItsText() {
@@ -376,6 +378,10 @@ void TestWindowTexts::boxShowsTheReasonUnderItsText() {
     auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
     if (!box) return;
     shown = QStringList{box->windowTitle(), box->text(), box->informativeText()};
+    bool plain = detail.isEmpty();
+    for (const QLabel* label : box->findChildren<QLabel*>())
+      plain = plain || (label->text() == detail && label->textFormat() == Qt::PlainText);
+    if (!plain) shown << QStringLiteral("not shown as plain text");
     box->done(QMessageBox::Ok);
   });
   closer.start();

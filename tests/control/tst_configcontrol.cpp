@@ -177,6 +177,14 @@ class TestConfigControl : public QObject {
   void ptyClosingClosesTheFrequencyBox();
   void ptyPortListFollowsModulesAndReopensReplugged();
   void ptyClosingMidWriteExitsZero();
+
+  void frequencyBoxesSayWhatWasTypedAndTheRange_data();
+  void frequencyBoxesSayWhatWasTypedAndTheRange();
+  void readBoxSaysWhatTheModuleSent_data();
+  void readBoxSaysWhatTheModuleSent();
+  void writeBoxSaysWhatTheEchoLacked_data();
+  void writeBoxSaysWhatTheEchoLacked();
+  void writeAboveReadRangeSucceedsWithoutBox();
 };
 
 void TestConfigControl::startFallsBackToFirstEntry() {
@@ -924,6 +932,138 @@ void TestConfigControl::ptyClosingMidWriteExitsZero() {
   QCOMPARE(RunKvrTool(*qApp, options), 0);
   QVERIFY(rig.feedback.boxes.isEmpty());
   QVERIFY(rig.readIni().contains("FrqBox=434"));
+}
+
+// The boxes keep their designed texts, titles, beeps and order; the reason goes under the text.
+
+void TestConfigControl::frequencyBoxesSayWhatWasTypedAndTheRange_data() {
+  QTest::addColumn<QString>("freq");
+  QTest::addColumn<QString>("box");
+  QTest::addColumn<QString>("title");
+  QTest::addColumn<QString>("detail");
+
+  QTest::newRow("not a number")
+      << "abc" << texts::FreqNotANumber << "Err"
+      << R"("abc" is not a frequency in MHz (write it like 433.92); a Write takes 140 to 960 MHz)";
+  QTest::newRow("empty")
+      << "" << texts::FreqNotANumber << "Err"
+      << R"("" is not a frequency in MHz (write it like 433.92); a Write takes 140 to 960 MHz)";
+  QTest::newRow("above 960") << "1000" << texts::FreqOutOfRange << "Error"
+                             << R"("1000" is outside 140 to 960 MHz)";
+  QTest::newRow("below 140") << "139.999" << texts::FreqOutOfRange << "Error"
+                             << R"("139.999" is outside 140 to 960 MHz)";
+}
+
+void TestConfigControl::frequencyBoxesSayWhatWasTypedAndTheRange() {
+  QFETCH(QString, freq);
+  QFETCH(QString, box);
+  QFETCH(QString, title);
+  QFETCH(QString, detail);
+  TVirtualWindow w;
+  TForm1& form = w.openDetected();
+  form.SetFrequencyText(freq);
+  form.Button1Click();
+  QCOMPARE(w.feedback.events, QStringList({QStringLiteral("error-beep"), "box:" + box}));
+  QCOMPARE(w.feedback.boxes[0].title, title);
+  QCOMPARE(w.feedback.boxes[0].detail, detail);
+  QCOMPARE(w.link.FramesTo(QStringLiteral("ttyA"), WriteOpcode), 0);
+}
+
+void TestConfigControl::readBoxSaysWhatTheModuleSent_data() {
+  QTest::addColumn<QString>("module");  // what the module on ttyA does when read
+  QTest::addColumn<QString>("detail");
+
+  QTest::newRow("written above 950 MHz")
+      << "955"
+      << "frequency: the module sent 955 MHz, outside 135 to 950 MHz; a Write takes up to 960 "
+         "MHz, a Read only up to 950 MHz";
+  QTest::newRow("field out of range") << "parity 3"
+                                      << "parity: the module sent 3, outside 0 to 2";
+  QTest::newRow("short reply") << "three bytes"
+                               << "short reply (3 bytes)";
+  QTest::newRow("no reply") << "silent"
+                            << "no reply";
+  QTest::newRow("flood") << "flood"
+                         << "reply flooded (more than 256 bytes), discarded";
+}
+
+void TestConfigControl::readBoxSaysWhatTheModuleSent() {
+  QFETCH(QString, module);
+  QFETCH(QString, detail);
+  TVirtualWindow w;
+  const auto a = w.link.ModuleOn(QStringLiteral("ttyA"));
+  if (module == QLatin1String("three bytes")) a->fixedReply = QByteArray("$\x0a\x05", 3);
+  TForm1& form = w.openDetected();
+  if (module == QLatin1String("955")) a->params.kHz = 955000;
+  if (module == QLatin1String("parity 3")) a->params[TParamList::Parity] = 3;
+  a->silent = module == QLatin1String("silent");
+  if (module == QLatin1String("flood")) a->floodBytes = 300;
+  form.Button2Click();
+  QCOMPARE(form.PanelText(1), QString::fromLatin1(texts::ReadFailed));
+  QCOMPARE(w.feedback.events, QStringList({QStringLiteral("error-beep"),
+                                           QStringLiteral("box:") + texts::ReadErrorBox}));
+  QCOMPARE(w.feedback.boxes[0].title, QStringLiteral("Error"));
+  QVERIFY(w.feedback.boxes[0].owned);
+  QCOMPARE(w.feedback.boxes[0].detail, detail);
+}
+
+void TestConfigControl::writeBoxSaysWhatTheEchoLacked_data() {
+  QTest::addColumn<QString>("module");  // what the module on ttyA does with the write
+  QTest::addColumn<QString>("detail");
+
+  QTest::newRow("echo differs") << "mismatch"
+                                << "power: wrote 7, module has 0";
+  QTest::newRow("no echo") << "silent"
+                           << "no echo";
+  QTest::newRow("short echo") << "five bytes"
+                              << "short reply (5 bytes)";
+  QTest::newRow("flood") << "flood"
+                         << "echo flooded (more than 256 bytes), discarded";
+  QTest::newRow("device gone") << "unplugged"
+                               << "cannot send to the port: Input/output error";
+}
+
+void TestConfigControl::writeBoxSaysWhatTheEchoLacked() {
+  QFETCH(QString, module);
+  QFETCH(QString, detail);
+  TVirtualWindow w;
+  const auto a = w.link.ModuleOn(QStringLiteral("ttyA"));
+  if (module == QLatin1String("five bytes")) a->fixedReply = QByteArray("$\x0a\x05\x06\x9f", 5);
+  TForm1& form = w.openDetected();
+  a->mismatch = module == QLatin1String("mismatch");
+  a->silent = module == QLatin1String("silent");
+  if (module == QLatin1String("flood")) a->floodBytes = 300;
+  if (module == QLatin1String("unplugged")) w.link.Unplug(QStringLiteral("ttyA"));
+  form.Button1Click();
+  QCOMPARE(form.PanelText(1), QString::fromLatin1(texts::WriteFailed));
+  QCOMPARE(w.feedback.events, QStringList({QStringLiteral("error-beep"),
+                                           QStringLiteral("box:") + texts::WriteErrorBox}));
+  QCOMPARE(w.feedback.boxes[0].title, QStringLiteral("Error"));
+  QVERIFY(w.feedback.boxes[0].owned);
+  QCOMPARE(w.feedback.boxes[0].detail, detail);
+}
+
+void TestConfigControl::writeAboveReadRangeSucceedsWithoutBox() {
+  // The module takes up to 960 MHz: the Write succeeds as designed, with nothing modal, though
+  // a Read will refuse the module afterwards.
+  TVirtualWindow w;
+  TForm1& form = w.openDetected();
+  form.SetFrequencyText(QStringLiteral("955"));
+  form.Button1Click();
+  QCOMPARE(form.PanelText(1), QString::fromLatin1(texts::WriteSucceeded));
+  QCOMPARE(w.feedback.events, QStringList{QStringLiteral("success-beep")});
+  QCOMPARE(w.link.ModuleOn(QStringLiteral("ttyA"))->params.kHz, 955000u);
+  // Hovering over the result says what the user will meet at the next Read.
+  QCOMPARE(form.PanelToolTip(1),
+           QStringLiteral("955 MHz is above 950 MHz; the module takes it, but a Read (kvrctl read "
+                          "or the window) will not accept it"));
+  form.Timer1Timer();  // the text goes, the note stays until the next Write or Read
+  QVERIFY(!form.PanelToolTip(1).isEmpty());
+
+  form.SetFrequencyText(QStringLiteral("950"));
+  form.Button1Click();
+  QCOMPARE(form.PanelText(1), QString::fromLatin1(texts::WriteSucceeded));
+  QCOMPARE(form.PanelToolTip(1), QString());
 }
 
 KVR_TEST_MAIN(TestConfigControl, QApplication)

@@ -128,6 +128,9 @@ class TestSettings : public QObject {
   void fileAtTheSizeLimitLoads();
   void settingsFileLocation_data();
   void settingsFileLocation();
+
+  void nonIntegerIndexNamesKeyAndFile_data();
+  void nonIntegerIndexNamesKeyAndFile();
 };
 
 void TestSettings::strToInt_data() {
@@ -653,6 +656,49 @@ void TestSettings::settingsFileLocation() {
     kvr::TSettingsStore(path).Save(settings);
     QCOMPARE(kvr::TSettingsStore(path).Load().sectionFound, true);
   }
+}
+
+void TestSettings::nonIntegerIndexNamesKeyAndFile_data() {
+  QTest::addColumn<QByteArray>("ini");
+  QTest::addColumn<QString>("key");
+  QTest::addColumn<QString>("value");
+  QTest::addColumn<QString>("fallback");
+
+  QTest::newRow("RfRate") << QByteArray("[PARA]\nRfRate=abc\n") << "RfRate"
+                          << "abc"
+                          << "3";
+  QTest::newRow("PowAmp after a good RfRate")
+      << QByteArray("[PARA]\nRfRate=2\nPowAmp=x\n") << "PowAmp"
+      << "x"
+      << "7";
+  QTest::newRow("waketime empty") << QByteArray("[PARA]\nwaketime=\n") << "waketime"
+                                  << ""
+                                  << "5";
+  QTest::newRow("SeriesRate") << QByteArray("[PARA]\nSeriesRate=9600bps\n") << "SeriesRate"
+                              << "9600bps"
+                              << "3";
+  QTest::newRow("SeriesParity with a placeholder")
+      << QByteArray("[PARA]\nSeriesParity=%1\n") << "SeriesParity"
+      << "%1"
+      << "0";
+}
+
+void TestSettings::nonIntegerIndexNamesKeyAndFile() {
+  QFETCH(QByteArray, ini);
+  QFETCH(QString, key);
+  QFETCH(QString, value);
+  QFETCH(QString, fallback);
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  // A folder name that looks like a placeholder stays as it is.
+  QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("%2 x")));
+  const QString path = dir.filePath(QStringLiteral("%2 x/KVR.ini"));
+  QVERIFY(WriteFile(path, ini));
+  // The message stays the conversion's own; the reason says where and what to do.
+  QCOMPARE(FailureOf([&] { kvr::TSettingsStore(path).Load(); }),
+           QStringLiteral("'%1' is not a valid integer value | key %2 in section [PARA] of %3; "
+                          "correct the value, or delete the line to use the default (%4)")
+               .arg(value, key, path, fallback));
 }
 
 KVR_TEST_MAIN(TestSettings, QCoreApplication)

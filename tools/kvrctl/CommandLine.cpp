@@ -28,20 +28,9 @@ std::optional<QString> ApplyFrequency(const QString& text, bool fromFile, TModul
   TFrequencyInput input = ParseFrequencyText(text, QLocale::c());
   if (fromFile && input.status == TFrequencyInput::Status::NotANumber)
     input = ParseFrequencyText(text, QLocale::system());
-  switch (input.status) {
-    case TFrequencyInput::Status::Valid:
-      params.kHz = input.kHz;
-      return std::nullopt;
-    case TFrequencyInput::Status::NotANumber:
-      return QStringLiteral("%1 is not a frequency in MHz (write it like 433.92)")
-          .arg(Quoted(text));
-    case TFrequencyInput::Status::OutOfRange:
-      break;
-  }
-  // One arg() call: a second one would also replace a "%1" inside the user's text.
-  return QStringLiteral("%1 is outside %2 to %3 MHz")
-      .arg(Quoted(text.trimmed()), QString::number(WriteMinKHz / 1000),
-           QString::number(WriteMaxKHz / 1000));
+  if (!input.valid()) return FrequencyInputText(text, input.status);
+  params.kHz = input.kHz;
+  return std::nullopt;
 }
 
 // "X.Y" as tenths of a version, 1.0 to 25.5 (what a version byte could ever say).

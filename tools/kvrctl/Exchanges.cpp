@@ -39,23 +39,16 @@ bool OpenModulePort(TModuleSession& session, const QString& port, QString& why) 
   return false;
 }
 
-QString TMismatch::text() const {
-  if (jsonKey == QLatin1String("frequencyKHz"))
-    return QStringLiteral("%1: wrote %2 MHz, module has %3 MHz")
-        .arg(field, MegahertzText(std::uint32_t(wrote)), MegahertzText(std::uint32_t(moduleHas)));
-  return QStringLiteral("%1: wrote %2, module has %3").arg(field).arg(wrote).arg(moduleHas);
-}
-
 std::vector<TMismatch> Mismatches(const std::vector<TEchoDifference>& differences) {
   std::vector<TMismatch> mismatches;
   for (const TEchoDifference& d : differences) {
     if (!d.list) {
       mismatches.push_back({QStringLiteral("frequency"), QStringLiteral("frequencyKHz"),
-                            int(d.wrote), int(d.moduleHas)});
+                            int(d.wrote), int(d.moduleHas), d});
     } else {
       const TListField& field = FieldOf(*d.list);
       mismatches.push_back({QLatin1String(field.label), QLatin1String(field.jsonKey), int(d.wrote),
-                            int(d.moduleHas)});
+                            int(d.moduleHas), d});
     }
   }
   return mismatches;
@@ -91,7 +84,7 @@ std::optional<QString> RefusalByFrequency(const TRequest& request, const TReadRe
   const TDecodedReply before = ValuesBefore(read);
   if (!before.hasFrequency())
     return QStringLiteral("current frequency unknown (%1), expected %2")
-        .arg(read.count < ReplySize ? ShortReplyText(read.count) : RejectionText(before, rx), band);
+        .arg(ReadRejectionText(read.count, before, rx), band);
   if (before.params.kHz < low || before.params.kHz > high)
     return QStringLiteral("current frequency %1 MHz, outside the expected %2")
         .arg(MegahertzText(before.params.kHz), band);

@@ -5,6 +5,7 @@
 #include "CommandLine.h"
 #include "control/ModuleSession.h"
 #include "protocol/Frames.h"
+#include "protocol/Reasons.h"
 
 #include <QString>
 
@@ -30,9 +31,10 @@ struct TMismatch {
   // kHz for the frequency, the index byte for a list.
   int wrote = 0;
   int moduleHas = 0;
+  TEchoDifference difference;
 
   // "power: wrote 7, module has 5"; a frequency in MHz.
-  QString text() const;
+  QString text() const { return EchoDifferenceText(difference); }
 };
 std::vector<TMismatch> Mismatches(const std::vector<TEchoDifference>& differences);
 

@@ -380,10 +380,7 @@ int RunKvrctl(const QStringList& arguments, TConsole& console, const TPortRigFac
   const TRequest& request = parsed.request;
   if ((request.command == TCommand::Write || request.command == TCommand::Program) &&
       request.params.kHz > ReadMaxKHz)
-    console.Error(QStringLiteral("warning: %1 MHz is above %2 MHz; the module takes it, but a "
-                                 "Read (kvrctl read or the window) will not accept it")
-                      .arg(MegahertzText(request.params.kHz))
-                      .arg(ReadMaxKHz / 1000));
+    console.Error(QStringLiteral("warning: ") + AboveReadRangeText(request.params.kHz));
   return TCommandRun(request, console, rigs).Run();
 }
 

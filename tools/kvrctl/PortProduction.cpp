@@ -2,27 +2,11 @@
 
 #include "Exchanges.h"
 #include "Report.h"
+#include "control/ExchangeReasons.h"
 #include "serial/OpenDiagnosis.h"
 #include "serial/PortDiscovery.h"
 
 namespace kvr::cli {
-namespace {
-
-QString FailureDetail(const TWriteResult& write) {
-  if (write.outcome == TExchangeResult::Outcome::Flooded)
-    return QStringLiteral("echo flooded (more than %1 bytes), discarded").arg(RxLimit);
-  if (write.outcome == TExchangeResult::Outcome::SendFailed)
-    return QStringLiteral("cannot send to the port: %1").arg(write.error.detail);
-  if (!write.received()) return QStringLiteral("no echo");
-  if (write.count < ReplySize) return ShortReplyText(write.count);
-  QStringList parts;
-  for (const TMismatch& m : Mismatches(write.differences))
-    parts << m.text();
-  return parts.join(QStringLiteral("; "));
-}
-
-}  // namespace
-
 TPortProduction::TPortProduction(const QString& port, IPortRig& rig, const TRequest& request,
                                  TProductionRecords& records, std::function<bool()> stop,
                                  bool named)
@@ -105,7 +89,7 @@ void TPortProduction::WriteDue() {
     Progress(QStringLiteral("%1 programmed; waiting for the next module").arg(ModuleName(module)));
   } else {
     record.result = TModuleRecord::Result::Fail;
-    record.detail = FailureDetail(write);
+    record.detail = WhyWriteFailed(write);
     // The retries run a few times a second; the same reason again is not news.
     if (!m_pendingFailure || m_pendingFailure->detail != record.detail)
       Progress(

@@ -6,21 +6,25 @@
 #include <QJsonDocument>
 #include <QLocale>
 
+#include <string_view>
+
 namespace kvr::cli {
 namespace {
 
 // Wide enough for the longest label, "serial rate:".
 constexpr int LabelWidth = 13;
 
+// A field's lines and the reasons about it must name it alike.
+static_assert([] {
+  for (const TListField& field : ListFields)
+    if (std::string_view(field.label) != ParamLabel(field.list)) return false;
+  return true;
+}());
+
 }  // namespace
 
 QString Line(const QString& label, const QString& value) {
   return (label + QLatin1Char(':')).leftJustified(LabelWidth) + value;
-}
-
-QString MegahertzText(std::uint32_t kHz) {
-  // The same conversion FrequencyToText makes, which refuses values outside the read window.
-  return QLocale::c().toString(kHz * 0.001, 'g', 15);
 }
 
 QString FamilyName(const TPollReply& reply) {
@@ -85,29 +89,6 @@ QJsonObject ParamsJson(const TModuleParams& params, int fields) {
   }
   return object;
 }
-
-QString RejectedField(const TDecodedReply& decoded) {
-  if (decoded.accepted < 1) return QStringLiteral("frequency");
-  return QLatin1String(ListFields[decoded.accepted - 1].label);
-}
-
-QString RejectionText(const TDecodedReply& decoded, const std::uint8_t* reply) {
-  const std::uint8_t* p = reply + ReplyParamOffset;
-  if (decoded.accepted < 1) {
-    const std::uint32_t kHz = KiloHertzAt(p);
-    return QStringLiteral("frequency: the module sent %1 MHz, outside %2 to %3 MHz")
-        .arg(MegahertzText(kHz))
-        .arg(ReadMinKHz / 1000)
-        .arg(ReadMaxKHz / 1000);
-  }
-  const TListField& field = ListFields[decoded.accepted - 1];
-  return QStringLiteral("%1: the module sent %2, outside 0 to %3")
-      .arg(QLatin1String(field.label))
-      .arg(p[3 + static_cast<int>(field.list)])
-      .arg(ValueList(field.list).maxReplyIndex);
-}
-
-QString ShortReplyText(int count) { return QStringLiteral("short reply (%1 bytes)").arg(count); }
 
 QByteArray JsonLine(const QJsonObject& object) {
   return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';

@@ -3,16 +3,13 @@
 
 #include "ValueText.h"
 #include "protocol/Frames.h"
+#include "protocol/Reasons.h"
 
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
 
 namespace kvr::cli {
-
-// kHz in MHz in the window's format ("433.92", "434"), with no range limit: a written frequency
-// up to 960 MHz is shown although the window would not read it back.
-QString MegahertzText(std::uint32_t kHz);
 
 // "HB71xx", "HB35xx", or empty for anything else.
 QString FamilyName(const TPollReply& reply);
@@ -30,16 +27,6 @@ QStringList ParamLines(const TModuleParams& params, int fields = TDecodedReply::
 // "frequency 868.3 MHz, air rate 10K/9.6K, power 5, ...": the six values on one line.
 QString ParamsSummary(const TModuleParams& params);
 QJsonObject ParamsJson(const TModuleParams& params, int fields = TDecodedReply::FieldCount);
-
-// The reply's field that stopped decoding, e.g. "air rate: the module sent 12, outside 0 to 9".
-// Only for a reply that is not ok().
-QString RejectionText(const TDecodedReply& decoded, const std::uint8_t* reply);
-// The label of that field ("frequency", "air rate", ...).
-QString RejectedField(const TDecodedReply& decoded);
-
-// "short reply (N bytes)": a reply that stopped before its last parameter byte, whose missing
-// bytes would otherwise read as zero values the module never sent.
-QString ShortReplyText(int count);
 
 // One compact JSON line, ending in a line break.
 QByteArray JsonLine(const QJsonObject& object);
