@@ -369,7 +369,7 @@ bool PortMatches(const QString& glob, const QString& port) {
 }
 
 int RunProduction(const TRequest& request, TConsole& console, const TPortRigFactory& rigs) {
-  TProductionRecords records(request, console);
+  TProductionRecords records(RecordOptions(request), console);
   QString why;
   // The record is checked before any port: a run that cannot keep its record must not start.
   if (!records.Prepare(why)) {
@@ -406,7 +406,7 @@ int RunProduction(const TRequest& request, TConsole& console, const TPortRigFact
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::steady_clock::now() - started)
                            .count();
-  return records.Finish(elapsed);
+  return ExitStatus(records.Finish(elapsed));
 }
 
 }  // namespace kvr::cli

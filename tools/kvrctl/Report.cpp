@@ -3,7 +3,6 @@
 #include "ParamOptions.h"
 #include "protocol/Frequency.h"
 
-#include <QJsonDocument>
 #include <QLocale>
 
 namespace kvr::cli {
@@ -16,11 +15,6 @@ constexpr int LabelWidth = 13;
 
 QString Line(const QString& label, const QString& value) {
   return (label + QLatin1Char(':')).leftJustified(LabelWidth) + value;
-}
-
-QString MegahertzText(std::uint32_t kHz) {
-  // The same conversion FrequencyToText makes, which refuses values outside the read window.
-  return QLocale::c().toString(kHz * 0.001, 'g', 15);
 }
 
 QString FamilyName(const TPollReply& reply) {
@@ -44,11 +38,6 @@ QString ModuleName(const TPollReply& reply) {
   return version.isEmpty() ? FamilyName(reply) : FamilyName(reply) + QLatin1Char(' ') + version;
 }
 
-QString ListValueText(TParamList list, int index) {
-  if (SelectableIndex(list, index) >= 0) return ValueList(list).entries[index].trimmed();
-  return QStringLiteral("(index %1)").arg(index);
-}
-
 QStringList ParamLines(const TModuleParams& params, int fields) {
   QStringList lines;
   if (fields < 1) return lines;
@@ -63,24 +52,6 @@ QStringList ParamLines(const TModuleParams& params, int fields) {
     lines << Line(QLatin1String(field.label), value);
   }
   return lines;
-}
-
-QJsonObject ParamsJson(const TModuleParams& params, int fields) {
-  QJsonObject object;
-  if (fields < 1) return object;
-  object.insert(QStringLiteral("frequency"), MegahertzText(params.kHz));
-  object.insert(QStringLiteral("frequencyKHz"), qint64(params.kHz));
-  for (const TListField& field : ListFields) {
-    if (static_cast<int>(field.list) + 2 > fields) break;
-    const int index = params[field.list];
-    QJsonObject value{{QStringLiteral("index"), index}};
-    // An index without an entry has no text; null says so rather than an invented one.
-    value.insert(QStringLiteral("text"), SelectableIndex(field.list, index) >= 0
-                                             ? QJsonValue(ListValueText(field.list, index))
-                                             : QJsonValue(QJsonValue::Null));
-    object.insert(QLatin1String(field.jsonKey), value);
-  }
-  return object;
 }
 
 QString RejectedField(const TDecodedReply& decoded) {
@@ -105,9 +76,5 @@ QString RejectionText(const TDecodedReply& decoded, const std::uint8_t* reply) {
 }
 
 QString ShortReplyText(int count) { return QStringLiteral("short reply (%1 bytes)").arg(count); }
-
-QByteArray JsonLine(const QJsonObject& object) {
-  return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
-}
 
 }  // namespace kvr::cli

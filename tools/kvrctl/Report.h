@@ -2,6 +2,7 @@
 #pragma once
 
 #include "protocol/Frames.h"
+#include "records/RecordFormats.h"
 
 #include <QJsonObject>
 #include <QString>
@@ -9,9 +10,11 @@
 
 namespace kvr::cli {
 
-// kHz in MHz in the window's format ("433.92", "434"), with no range limit: a written frequency
-// up to 960 MHz is shown although the window would not read it back.
-QString MegahertzText(std::uint32_t kHz);
+// The value formats the records use are kvrctl's too.
+using kvr::JsonLine;
+using kvr::ListValueText;
+using kvr::MegahertzText;
+using kvr::ParamsJson;
 
 // "HB71xx", "HB35xx", or empty for anything else.
 QString FamilyName(const TPollReply& reply);
@@ -20,17 +23,12 @@ QString VersionName(const TPollReply& reply);
 // "HB71xx 1.5" or "HB35xx".
 QString ModuleName(const TPollReply& reply);
 
-// A list index as the window's list shows it, blanks trimmed, or "(index 7)" for an index the
-// module may report that has no entry.
-QString ListValueText(TParamList list, int index);
-
 // "label:" padded to line up the values of a block, then the value.
 QString Line(const QString& label, const QString& value);
 
 // The first `fields` parameters in reply order, frequency first, one "label: value" line each.
 // Fewer than all six when a reply was rejected part way.
 QStringList ParamLines(const TModuleParams& params, int fields = TDecodedReply::FieldCount);
-QJsonObject ParamsJson(const TModuleParams& params, int fields = TDecodedReply::FieldCount);
 
 // The reply's field that stopped decoding, e.g. "air rate: the module sent 12, outside 0 to 9".
 // Only for a reply that is not ok().
@@ -41,8 +39,5 @@ QString RejectedField(const TDecodedReply& decoded);
 // "short reply (N bytes)": a reply that stopped before its last parameter byte, whose missing
 // bytes would otherwise read as zero values the module never sent.
 QString ShortReplyText(int count);
-
-// One compact JSON line, ending in a line break.
-QByteArray JsonLine(const QJsonObject& object);
 
 }  // namespace kvr::cli
