@@ -22,8 +22,12 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
+#include <csignal>
+
 #include <sys/stat.h>
 #include <unistd.h>
+#include <atomic>
+#include <functional>
 #include <memory>
 
 using kvr::TModuleParams;
@@ -140,6 +144,10 @@ class TestKvrctl : public QObject {
   void programStopsOnSigtermWithFailure();
   void programTwoPortsAtOnce();
   void programKeepsRecordsWhenOutputCloses();
+  void programEndsOnSignalWithEveryRecord_data();
+  void programEndsOnSignalWithEveryRecord();
+  void writeFinishesExchangeOnSignal_data();
+  void writeFinishesExchangeOnSignal();
   void readOfUnknownFamilyAgreesWithDetect();
   void readOfShortReply();
   void writeShowsWhatChanged();
@@ -979,6 +987,147 @@ void TestKvrctl::programKeepsRecordsWhenOutputCloses() {
   QVERIFY(file.open(QIODevice::ReadOnly));
   const QByteArray record = file.readAll();
   QCOMPARE(record.count(",PASS,"), 3);
+}
+
+// Sends `signal` to the process `pid` names as soon as the module hears a frame that starts with
+// `frame` ("rx write", "rx query"): the signal comes while kvrctl's exchange is under way.
+class TSignalOnFrame {
+ public:
+  TSignalOnFrame(int signal, QString frame) : m_signal(signal), m_frame(std::move(frame)) {}
+  std::function<void(const QString&)> Log() {
+    return [this](const QString& line) {
+      if (line.contains(m_frame) && m_pid > 0 && !m_sent.exchange(true))
+        ::kill(pid_t(m_pid.load()), m_signal);
+    };
+  }
+  void Arm(qint64 pid) { m_pid = pid; }
+  bool Sent() const { return m_sent; }
+
+ private:
+  const int m_signal;
+  const QString m_frame;
+  std::atomic<qint64> m_pid{0};
+  std::atomic<bool> m_sent{false};
+};
+
+void TestKvrctl::programEndsOnSignalWithEveryRecord_data() {
+  QTest::addColumn<int>("signal");
+  QTest::addColumn<QByteArray>("name");
+  QTest::newRow("Ctrl-C") << SIGINT << QByteArray("SIGINT");
+  QTest::newRow("kill") << SIGTERM << QByteArray("SIGTERM");
+  QTest::newRow("terminal closed") << SIGHUP << QByteArray("SIGHUP");
+  QTest::newRow("Ctrl-backslash") << SIGQUIT << QByteArray("SIGQUIT");
+}
+
+// The signal comes while the first port's module is being written: that write is finished and
+// recorded, the other port's module too if it was written, and the summary counts them all.
+void TestKvrctl::programEndsOnSignalWithEveryRecord() {
+  QFETCH(int, signal);
+  QFETCH(QByteArray, name);
+  TSignalOnFrame stop(signal, QStringLiteral("rx write"));
+  VirtualModule::Options options;
+  options.name = QStringLiteral("vmA");
+  options.log = stop.Log();
+  VirtualModule a(options);
+  options.name = QStringLiteral("vmB");
+  options.log = {};
+  VirtualModule b(options);
+  QVERIFY(a.Start());
+  QVERIFY(b.Start());
+  const QString csv = m_dir.filePath(QStringLiteral("signal.csv"));
+  const QString jsonl = m_dir.filePath(QStringLiteral("signal.jsonl"));
+  QFile::remove(csv);
+  QFile::remove(jsonl);
+
+  QProcess process;
+  process.start(KvrctlPath(),
+                {QStringLiteral("program"), QStringLiteral("vmA"), QStringLiteral("vmB"),
+                 QStringLiteral("--log"), csv, QStringLiteral("--log-json"), jsonl});
+  QVERIFY(process.waitForStarted(BoundMs));
+  stop.Arm(process.processId());
+  QVERIFY(process.waitForFinished(BoundMs));
+  QVERIFY(stop.Sent());
+  const QByteArray err = process.readAllStandardError();
+  QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+
+  // A write whose echo came too late on a loaded machine is a FAIL, and a record all the same.
+  const int written = int(a.counters().writesReceived + b.counters().writesReceived);
+  QCOMPARE(a.counters().writesReceived, 1u);
+  const QList<QByteArray> results = process.readAllStandardOutput().trimmed().split('\n');
+  QCOMPARE(results.size(), written);
+  int failed = 0;
+  for (const QByteArray& line : results) {
+    QVERIFY2(line.endsWith(" PASS") || line.contains(" FAIL "), line.constData());
+    failed += line.contains(" FAIL ") ? 1 : 0;
+  }
+  QVERIFY2(process.exitCode() == (failed > 0 ? 4 : 0), err.constData());
+  QFile csvFile(csv);
+  QVERIFY(csvFile.open(QIODevice::ReadOnly));
+  const QList<QByteArray> rows = csvFile.readAll().split('\n');
+  QCOMPARE(rows.size(), written + 2);  // the header, a row per module, nothing after the last
+  QVERIFY(rows.constLast().isEmpty());
+  for (int i = 1; i <= written; ++i)
+    QCOMPARE(rows[i].count(','), rows[0].count(','));
+  QFile jsonFile(jsonl);
+  QVERIFY(jsonFile.open(QIODevice::ReadOnly));
+  const QList<QByteArray> objects = jsonFile.readAll().trimmed().split('\n');
+  QCOMPARE(objects.size(), written);
+  for (const QByteArray& line : objects)
+    QVERIFY(!JsonOf(line)[QStringLiteral("result")].toString().isEmpty());
+  QVERIFY2(err.contains(name + ": finishing the exchanges under way"), err.constData());
+  QVERIFY2(err.contains(QStringLiteral("%1 programmed, %2 failed, 0 refused in ")
+                            .arg(written - failed)
+                            .arg(failed)
+                            .toUtf8()),
+           err.constData());
+}
+
+void TestKvrctl::writeFinishesExchangeOnSignal_data() {
+  QTest::addColumn<int>("signal");
+  QTest::addColumn<QString>("frame");
+  QTest::addColumn<bool>("written");
+  QTest::addColumn<QByteArray>("said");
+  QTest::newRow("during the write, Ctrl-C")
+      << SIGINT << QStringLiteral("rx write") << true
+      << QByteArray("SIGINT came during the exchange; it was finished and its result stands");
+  QTest::newRow("during the write, terminal closed")
+      << SIGHUP << QStringLiteral("rx write") << true
+      << QByteArray("SIGHUP came during the exchange; it was finished and its result stands");
+  QTest::newRow("during the read before writing")
+      << SIGTERM << QStringLiteral("rx query") << false
+      << QByteArray("SIGTERM came during the read before writing; vm0 was not written");
+}
+
+// A write under way is finished and shown; a stop during the read before it leaves the module
+// unwritten. Either way the command says so and its status is the shell's 128 + signal.
+void TestKvrctl::writeFinishesExchangeOnSignal() {
+  QFETCH(int, signal);
+  QFETCH(QString, frame);
+  QFETCH(bool, written);
+  QFETCH(QByteArray, said);
+  TSignalOnFrame stop(signal, frame);
+  VirtualModule::Options options;
+  options.log = stop.Log();
+  VirtualModule& module = StartModule(options);
+
+  QProcess process;
+  // Without the read before writing when the write is the exchange under test, so that the
+  // write is sent whether or not the read would have been answered in time.
+  QStringList arguments{QStringLiteral("write"), PortName, QStringLiteral("--power"),
+                        QStringLiteral("2")};
+  if (written) arguments << QStringLiteral("--no-read-first");
+  process.start(KvrctlPath(), arguments);
+  QVERIFY(process.waitForStarted(BoundMs));
+  stop.Arm(process.processId());
+  QVERIFY(process.waitForFinished(BoundMs));
+  QVERIFY(stop.Sent());
+  const QByteArray out = process.readAllStandardOutput();
+  const QByteArray err = process.readAllStandardError();
+  QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+  QCOMPARE(process.exitCode(), 128 + signal);
+  QVERIFY2(err.contains("kvrctl: " + said), err.constData());
+  QCOMPARE(module.params()[TParamList::Power], written ? 2 : 7);
+  if (!written) QVERIFY2(!out.contains("write verified"), out.constData());
 }
 
 void TestKvrctl::readOfUnknownFamilyAgreesWithDetect() {

@@ -125,6 +125,8 @@ class TestSettings : public QObject {
   void saveCutShortKeepsTheOldFile();
   void unwritableFileGivesTheReason();
   void oversizedFileIsRefusedAndKept();
+  void pathThatIsNoFileIsRefusedAtOnce_data();
+  void pathThatIsNoFileIsRefusedAtOnce();
   void fileAtTheSizeLimitLoads();
   void settingsFileLocation_data();
   void settingsFileLocation();
@@ -581,6 +583,40 @@ void TestSettings::oversizedFileIsRefusedAndKept() {
   QVERIFY2(refusal.startsWith(path + QStringLiteral(" is larger than 1 MiB")), qPrintable(refusal));
   QCOMPARE(ErrorOf([&] { store.Save({}); }), QStringLiteral("Unable to write to %1").arg(path));
   QCOMPARE(ReadFile(path), before);
+}
+
+void TestSettings::pathThatIsNoFileIsRefusedAtOnce_data() {
+  QTest::addColumn<QString>("kind");  // what is made at the settings path
+  QTest::addColumn<QString>("named");
+  QTest::newRow("FIFO without a writer") << "fifo"
+                                         << "a FIFO";
+  QTest::newRow("folder") << "folder"
+                          << "a folder";
+  QTest::newRow("link to a device") << "device"
+                                    << "a device";
+}
+
+// A FIFO would hold the reader until some writer came; none of these is read or replaced.
+void TestSettings::pathThatIsNoFileIsRefusedAtOnce() {
+  QFETCH(QString, kind);
+  QFETCH(QString, named);
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  const QString path = dir.filePath(QStringLiteral("KVR.ini"));
+  const QByteArray encoded = QFile::encodeName(path);
+  if (kind == QLatin1String("fifo"))
+    QVERIFY(::mkfifo(encoded.constData(), 0600) == 0);
+  else if (kind == QLatin1String("folder"))
+    QVERIFY(QDir().mkdir(path));
+  else
+    QVERIFY(QFile::link(QStringLiteral("/dev/null"), path));
+  const kvr::TSettingsStore store(path);
+
+  QCOMPARE(ErrorOf([&] { store.Load(); }),
+           QStringLiteral("%1 is %2, not a settings file; it is left as it is").arg(path, named));
+  QCOMPARE(ErrorOf([&] { store.Save({}); }), QStringLiteral("Unable to write to %1").arg(path));
+  const QFileInfo after(path);
+  QVERIFY(!after.isFile() || after.isSymLink());
 }
 
 void TestSettings::fileAtTheSizeLimitLoads() {

@@ -225,9 +225,10 @@ QString HelpText() {
       "                  standard output, progress to standard error. A module whose writes\n"
       "                  never verified gets its FAIL line when it is removed, or when the run\n"
       "                  ends. A port that goes away (an adapter unplugged) is reopened when it\n"
-      "                  comes back. Ctrl-C or SIGTERM ends the run after the exchanges under\n"
-      "                  way; a summary per port (programmed, failed, refused, modules per\n"
-      "                  hour) goes to standard error, and with --json to standard output too.\n"
+      "                  comes back. Ctrl-C, SIGTERM, SIGHUP or SIGQUIT ends the run after the\n"
+      "                  exchanges under way; a summary per port (programmed, failed, refused,\n"
+      "                  modules per hour) goes to standard error, and with --json to standard\n"
+      "                  output too.\n"
       "  decode HEX...   Names each byte of a query, a write frame or a module's reply\n"
       "                  (\"a5 5a ...\", \"a55a...\" or a transcript \"0x24, 0x0a, ...\"), and\n"
       "                  says why a reply would be rejected.\n"
@@ -290,12 +291,15 @@ QString HelpText() {
       "  0  success (program: every module handled passed; decode: a frame or a reply the\n"
       "     window accepts)\n"
       "  1  the --log file could not be written during a run\n"
-      "  2  usage error: bad arguments, or a --from or --log file that cannot be used\n"
+      "  2  usage error: bad arguments, or a --from, --log or --log-json file that cannot be\n"
+      "     used (not a regular file, not ending in a whole line, or both logs one file)\n"
       "  3  no module answered (program: stopped before any module appeared)\n"
       "  4  the module's reply was rejected or its echo did not match, or the module was\n"
       "     refused (program: a module failed or was refused; decode: a reply the window\n"
       "     would reject or ignore)\n"
-      "  5  the port could not be opened or set up (program: a port named could not)\n");
+      "  5  the port could not be opened or set up (program: a port named could not)\n"
+      "  128+N  detect, read or write stopped by signal N after the exchange under way;\n"
+      "     the message says what the module was left with\n");
   return help;
 }
 

@@ -3,6 +3,7 @@
 #include "Exchanges.h"
 #include "Records.h"
 #include "Report.h"
+#include "StopSignals.h"
 #include "control/ModuleSession.h"
 #include "control/Timers.h"
 #include "protocol/Timing.h"
@@ -20,44 +21,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <map>
 #include <optional>
 #include <thread>
 
 namespace kvr::cli {
 namespace {
-
-volatile std::sig_atomic_t g_stopRequested = 0;
-
-void RequestStop(int) { g_stopRequested = 1; }
-
-// Ctrl-C and SIGTERM end the run between exchanges, never inside a write: a module is either
-// written and verified or left alone. The workers look between their waits, which are never
-// longer than one poll interval.
-class TStopSignals {
- public:
-  TStopSignals() {
-    g_stopRequested = 0;
-    struct sigaction action {};
-    action.sa_handler = RequestStop;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, &m_oldInt);
-    sigaction(SIGTERM, &action, &m_oldTerm);
-  }
-  ~TStopSignals() {
-    sigaction(SIGINT, &m_oldInt, nullptr);
-    sigaction(SIGTERM, &m_oldTerm, nullptr);
-  }
-  TStopSignals(const TStopSignals&) = delete;
-  TStopSignals& operator=(const TStopSignals&) = delete;
-
-  static bool Requested() { return g_stopRequested != 0; }
-
- private:
-  struct sigaction m_oldInt {};
-  struct sigaction m_oldTerm {};
-};
 
 // A worker has nothing else to do while its session waits: it sleeps.
 class TSleepWait final : public IWait {
@@ -393,15 +362,20 @@ int RunProduction(const TRequest& request, TConsole& console, const TPortRigFact
       QEventLoop loop;
       QTimer tick;
       QObject::connect(&tick, &QTimer::timeout, [&] {
-        if (line.Stopped()) loop.quit();
+        if (stopSignals.Collect(0) || line.Stopped()) loop.quit();
       });
       tick.start(timing::PollIntervalMs / 2);
       line.Rescan();
       loop.exec();
     } else {
       while (!line.Stopped() && !line.AllDone())
-        std::this_thread::sleep_for(std::chrono::milliseconds(timing::PollIntervalMs / 2));
+        stopSignals.Collect(timing::PollIntervalMs / 2);
     }
+    // The workers see the stop between their exchanges, so each module under way is finished
+    // and recorded before the summary.
+    if (TStopSignals::Requested())
+      console.Progress(QStringLiteral("%1: finishing the exchanges under way")
+                           .arg(TStopSignals::Name(TStopSignals::Signal())));
   }  // every worker has finished its exchange and its record
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::steady_clock::now() - started)
