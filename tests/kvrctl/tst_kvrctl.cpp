@@ -402,6 +402,15 @@ void TestKvrctl::badArguments_data() {
       << QStringList{"program", "p", "--log", "@/none/log.csv"} << "--log";
   QTest::newRow("json log in a missing folder")
       << QStringList{"program", "p", "--log-json", "@/none/log.jsonl"} << "--log-json";
+  // Refused before the port, which does not exist, is looked at: the status is 2, not 5.
+  QTest::newRow("log that is a FIFO without a reader")
+      << QStringList{"program", "p", "--log", "@fifo"}
+      << "--log: " + m_dir.path() + "/fifo is a FIFO, not a regular file";
+  QTest::newRow("both logs one file")
+      << QStringList{"program", "p", "--log", "@one.log", "--log-json", "@one.log"}
+      << "--log and --log-json name the same file";
+  QTest::newRow("settings file that is a FIFO")
+      << QStringList{"write", "p", "--from", "@fifo"} << "--from";
   QTest::newRow("json log for write")
       << QStringList{"write", "p", "--log-json", "x"} << "--log-json does not apply to write";
   QTest::newRow("all with a port") << QStringList{"program", "p", "--all"} << "--all takes no PORT";
@@ -433,6 +442,8 @@ void TestKvrctl::badArguments() {
   QFETCH(QString, says);
   WriteFile(QStringLiteral("bad.ini"), "[PARA]\nFrqBox=434\nRfRate=three\n");
   WriteFile(QStringLiteral("past.ini"), "[PARA]\nPowAmp=9\n");
+  const QByteArray fifo = QFile::encodeName(m_dir.filePath(QStringLiteral("fifo")));
+  QVERIFY(::mkfifo(fifo.constData(), 0600) == 0 || errno == EEXIST);
   // "@name" stands for a file in the test's folder.
   for (QString& argument : arguments)
     if (argument.startsWith(QLatin1Char('@')))

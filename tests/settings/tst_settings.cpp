@@ -45,37 +45,9 @@ QString FailureOf(const std::function<void()>& action) {
   return {};
 }
 
-// Runs `action` in a child process whose files may grow to `limit` bytes at most, as on a full
-// disk. SIGXFSZ is ignored, so a write beyond the limit fails with EFBIG and the process goes
-// on. Gives what FailureOf gives in the child.
+// What FailureOf gives for `action` in a child whose files may grow to `limit` bytes at most.
 QString FailureUnderFileSizeLimit(rlim_t limit, const std::function<void()>& action) {
-  int pipeFds[2];
-  if (::pipe(pipeFds) != 0) return QStringLiteral("<no pipe>");
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(pipeFds[0]);
-    ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit fileSize{limit, limit};
-    if (::setrlimit(RLIMIT_FSIZE, &fileSize) != 0) ::_exit(2);
-    const QByteArray failure = FailureOf(action).toUtf8();
-    const bool sent =
-        ::write(pipeFds[1], failure.constData(), size_t(failure.size())) == ssize_t(failure.size());
-    ::_exit(sent ? 0 : 3);
-  }
-  ::close(pipeFds[1]);
-  QByteArray received;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) != 0;)
-    if (n > 0)
-      received.append(buffer, n);
-    else if (errno != EINTR)
-      break;
-  ::close(pipeFds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return QStringLiteral("<child failed: %1>").arg(status);
-  return QString::fromUtf8(received);
+  return kvr::test::RunUnderFileSizeLimit(limit, [&] { return FailureOf(action); });
 }
 
 bool WriteFile(const QString& path, const QByteArray& content) {
