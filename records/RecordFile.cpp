@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace kvr {
@@ -19,7 +20,14 @@ const char* KindOf(const struct stat& status, int fd) {
   if (S_ISDIR(status.st_mode)) return "a folder";
   if (S_ISSOCK(status.st_mode)) return "a socket";
   if (S_ISBLK(status.st_mode)) return "a block device";
-  if (S_ISCHR(status.st_mode)) return fd >= 0 && ::isatty(fd) ? "a terminal" : "a device";
+  if (S_ISCHR(status.st_mode)) {
+    // A terminal this process may not open (another session's) is known by its device number:
+    // the virtual consoles and /dev/tty, and the pseudo-terminals.
+    const unsigned kind = major(status.st_rdev);
+    const bool terminal =
+        (fd >= 0 && ::isatty(fd)) || kind == 4 || kind == 5 || (kind >= 136 && kind <= 143);
+    return terminal ? "a terminal" : "a device";
+  }
   return "not a regular file";
 }
 
