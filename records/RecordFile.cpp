@@ -67,8 +67,11 @@ int TRecordFile::Open(QString& why, off_t& length) {
     return -1;
   }
   // Non-blocking all the same, for a FIFO put there since: it fails at once rather than hangs.
-  const int fd = ::open(path.constData(),
-                        O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  // Open for reading too, to look at the last byte; a file only writable is appended to blind.
+  constexpr int Flags = O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd = ::open(path.constData(), O_RDWR | Flags, 0666);
+  const bool readable = fd >= 0;
+  if (fd < 0 && errno == EACCES) fd = ::open(path.constData(), O_WRONLY | Flags, 0666);
   if (fd < 0) {
     why = Cannot("write", errno);
     return -1;
@@ -88,16 +91,12 @@ int TRecordFile::Open(QString& why, off_t& length) {
     // cut inside a quoted field would swallow the next record whole even after a line break.
     // So the file is left for a person to mend.
     char last = 0;
-    const int readable = ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    const bool read = readable >= 0 && ::pread(readable, &last, 1, length - 1) == 1;
-    const int error = errno;
-    if (readable >= 0) ::close(readable);
-    if (!read) {
-      why = Cannot("read", error);
+    if (readable && ::pread(fd, &last, 1, length - 1) != 1) {
+      why = Cannot("read", errno);
       ::close(fd);
       return -1;
     }
-    if (last != '\n') {
+    if (readable && last != '\n') {
       why = QStringLiteral(
                 "%1 does not end in a line break: its last record is incomplete; "
                 "mend or move the file")
