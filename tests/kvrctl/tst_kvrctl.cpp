@@ -23,7 +23,9 @@
 #include <QTemporaryDir>
 
 #include <csignal>
+#include <cstring>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <atomic>
@@ -80,6 +82,11 @@ bool WaitForOutput(QProcess& process, QProcess::ProcessChannel channel, const QB
     seen += process.readAll();
   }
   return true;
+}
+
+QByteArray ReadAll(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
 }
 
 QJsonObject JsonOf(const QByteArray& line) {
@@ -148,6 +155,7 @@ class TestKvrctl : public QObject {
   void programEndsOnSignalWithEveryRecord();
   void writeFinishesExchangeOnSignal_data();
   void writeFinishesExchangeOnSignal();
+  void programStopsOnFullDiskAndNextRunAppendsCleanly();
   void readOfUnknownFamilyAgreesWithDetect();
   void readOfShortReply();
   void writeShowsWhatChanged();
@@ -1000,6 +1008,14 @@ void TestKvrctl::programKeepsRecordsWhenOutputCloses() {
   QCOMPARE(record.count(",PASS,"), 3);
 }
 
+// A virtual module of its own name beside the test's vm0; null when it did not start.
+std::unique_ptr<VirtualModule> StartNamed(const QString& name,
+                                          VirtualModule::Options options = {}) {
+  options.name = name;
+  auto module = std::make_unique<VirtualModule>(std::move(options));
+  return module->Start() ? std::move(module) : nullptr;
+}
+
 // Sends `signal` to the process `pid` names as soon as the module hears a frame that starts with
 // `frame` ("rx write", "rx query"): the signal comes while kvrctl's exchange is under way.
 class TSignalOnFrame {
@@ -1037,14 +1053,10 @@ void TestKvrctl::programEndsOnSignalWithEveryRecord() {
   QFETCH(QByteArray, name);
   TSignalOnFrame stop(signal, QStringLiteral("rx write"));
   VirtualModule::Options options;
-  options.name = QStringLiteral("vmA");
   options.log = stop.Log();
-  VirtualModule a(options);
-  options.name = QStringLiteral("vmB");
-  options.log = {};
-  VirtualModule b(options);
-  QVERIFY(a.Start());
-  QVERIFY(b.Start());
+  const auto a = StartNamed(QStringLiteral("vmA"), options);
+  const auto b = StartNamed(QStringLiteral("vmB"));
+  QVERIFY(a && b);
   const QString csv = m_dir.filePath(QStringLiteral("signal.csv"));
   const QString jsonl = m_dir.filePath(QStringLiteral("signal.jsonl"));
   QFile::remove(csv);
@@ -1062,8 +1074,8 @@ void TestKvrctl::programEndsOnSignalWithEveryRecord() {
   QCOMPARE(process.exitStatus(), QProcess::NormalExit);
 
   // A write whose echo came too late on a loaded machine is a FAIL, and a record all the same.
-  const int written = int(a.counters().writesReceived + b.counters().writesReceived);
-  QCOMPARE(a.counters().writesReceived, 1u);
+  const int written = int(a->counters().writesReceived + b->counters().writesReceived);
+  QCOMPARE(a->counters().writesReceived, 1u);
   const QList<QByteArray> results = process.readAllStandardOutput().trimmed().split('\n');
   QCOMPARE(results.size(), written);
   int failed = 0;
@@ -1139,6 +1151,58 @@ void TestKvrctl::writeFinishesExchangeOnSignal() {
   QVERIFY2(err.contains("kvrctl: " + said), err.constData());
   QCOMPARE(module.params()[TParamList::Power], written ? 2 : 7);
   if (!written) QVERIFY2(!out.contains("write verified"), out.constData());
+}
+
+// The record files' file system fills during a run (a file-size limit stands in for it): the
+// run stops with status 1 and the system's reason, and the next run's records follow whole
+// lines, so every line of both files is a record.
+void TestKvrctl::programStopsOnFullDiskAndNextRunAppendsCleanly() {
+  const auto a = StartNamed(QStringLiteral("vmA"));
+  const auto b = StartNamed(QStringLiteral("vmB"));
+  QVERIFY(a && b);
+  const QString csv = m_dir.filePath(QStringLiteral("full.csv"));
+  const QString jsonl = m_dir.filePath(QStringLiteral("full.jsonl"));
+  QFile::remove(csv);
+  QFile::remove(jsonl);
+  const QStringList arguments{QStringLiteral("program"),
+                              QStringLiteral("vmA"),
+                              QStringLiteral("vmB"),
+                              QStringLiteral("--count"),
+                              QStringLiteral("2"),
+                              QStringLiteral("--log"),
+                              csv,
+                              QStringLiteral("--log-json"),
+                              jsonl};
+
+  // One JSON record is about 450 bytes: the second of the run does not fit.
+  QProcess full;
+  full.setChildProcessModifier([] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit fileSize{700, 700};
+    ::setrlimit(RLIMIT_FSIZE, &fileSize);
+  });
+  full.start(KvrctlPath(), arguments);
+  QVERIFY(full.waitForFinished(BoundMs));
+  const QByteArray err = full.readAllStandardError();
+  QCOMPARE(full.exitCode(), 1);
+  QVERIFY2(err.contains(": " + QByteArray(std::strerror(EFBIG)) + "; stopping"), err.constData());
+
+  const TRun next = KvrctlOnce(arguments, false);
+  // A write whose echo came late on a loaded machine is a FAIL, and a record all the same.
+  QVERIFY2(next.exitCode == (next.out.contains(" FAIL ") ? 4 : 0), next.err.constData());
+  const QList<QByteArray> rows = ReadAll(csv).split('\n');
+  QCOMPARE(rows.constLast(), QByteArray());
+  QVERIFY(rows.size() >= 4);  // the header, a record of each run, the end of the last line
+  for (qsizetype i = 1; i + 1 < rows.size(); ++i)
+    QVERIFY2(rows[i].count(',') == rows[0].count(',') && !rows[i].startsWith("time,"),
+             rows[i].constData());
+  const QByteArray objects = ReadAll(jsonl);
+  QVERIFY(objects.endsWith('\n'));
+  for (const QByteArray& line : objects.trimmed().split('\n')) {
+    QJsonParseError error{};
+    QJsonDocument::fromJson(line, &error);
+    QVERIFY2(error.error == QJsonParseError::NoError, line.constData());
+  }
 }
 
 void TestKvrctl::readOfUnknownFamilyAgreesWithDetect() {
