@@ -11,6 +11,13 @@ TProductionRecords::TProductionRecords(TRecordOptions options, IRecordOutput& ou
       m_json(m_options.jsonPath, {}) {}
 
 bool TProductionRecords::Prepare(QString& why) {
+  if (PrepareFiles(why)) return true;
+  m_csv.Withdraw();
+  m_json.Withdraw();
+  return false;
+}
+
+bool TProductionRecords::PrepareFiles(QString& why) {
   const auto check = [&why](TRecordFile& file, const char* option,
                             bool (TRecordFile::*step)(QString&)) {
     if (!file.IsSet() || (file.*step)(why)) return true;

@@ -45,7 +45,8 @@ class TProductionRecords {
   TProductionRecords(TRecordOptions options, IRecordOutput& output);
 
   // Checks both record files before any port is touched: each a regular file (or none yet)
-  // ending in a whole line, and not both the same file.
+  // ending in a whole line, and not both the same file. A file made for the check is removed
+  // again when the run is refused.
   bool Prepare(QString& why);
   // Puts the record in the files, then shows it. False when a file could not be written: the
   // run must stop, since a production record with holes is worse than a stopped line.
@@ -69,6 +70,8 @@ class TProductionRecords {
     int refused = 0;
     bool portError = false;
   };
+
+  bool PrepareFiles(QString& why);
 
   const TRecordOptions m_options;
   IRecordOutput& m_output;

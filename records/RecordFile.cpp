@@ -109,11 +109,23 @@ int TRecordFile::Open(QString& why, off_t& length) {
 }
 
 bool TRecordFile::Check(QString& why) {
+  struct stat status {};
+  const bool existed = ::lstat(QFile::encodeName(m_path).constData(), &status) == 0;
   off_t length = 0;
   const int fd = Open(why, length);
   if (fd < 0) return false;
   ::close(fd);
+  m_created = !existed;
   return true;
+}
+
+void TRecordFile::Withdraw() {
+  const QByteArray path = QFile::encodeName(m_path);
+  struct stat status {};
+  if (m_created && ::stat(path.constData(), &status) == 0 && S_ISREG(status.st_mode) &&
+      status.st_size == 0 && status.st_dev == m_device && status.st_ino == m_inode)
+    ::unlink(path.constData());
+  m_created = false;
 }
 
 bool TRecordFile::SameFileAs(const TRecordFile& other) const {

@@ -23,6 +23,8 @@ class TRecordFile {
   bool Check(QString& why);
   // Two record files that are one file (by name, through a link or a hard link), after Check.
   bool SameFileAs(const TRecordFile& other) const;
+  // Removes the file Check created, if it is still empty: a run that is refused leaves nothing.
+  void Withdraw();
   // Writes the header (if any) into a file that is still empty.
   bool Prepare(QString& why) { return Write({}, why); }
   // The line, after the header in an empty file, is written, flushed and synced before this
@@ -39,6 +41,7 @@ class TRecordFile {
   QByteArray m_header;
   dev_t m_device = 0;
   ino_t m_inode = 0;
+  bool m_created = false;  // Check made the file
 };
 
 }  // namespace kvr

@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -102,7 +103,8 @@ void TestRecords::fullDiskLeavesOnlyWholeRecords() {
   QVERIFY2(stopped.contains(QString::fromLocal8Bit(std::strerror(EFBIG))), qPrintable(stopped));
   QVERIFY2(!stopped.contains(QStringLiteral("Unknown error")), qPrintable(stopped));
   for (const QString& path : {options.csvPath, options.jsonPath}) {
-    const QByteArray left = ReadFile(path);
+    // A file the run could not even start is removed again.
+    const QByteArray left = QFileInfo::exists(path) ? ReadFile(path) : QByteArray();
     QVERIFY2(left.isEmpty() || left.endsWith('\n'), left.constData());
     QVERIFY(left.size() <= limit);
   }
@@ -194,8 +196,10 @@ void TestRecords::unusableRecordFileIsRefused() {
   QCOMPARE(why,
            QString(refusal).replace(QLatin1String("%1"), csv).replace(QLatin1String("%2"), json));
   if (made == QLatin1String("cut")) QCOMPARE(ReadFile(csv), before);
-  if (made == QLatin1String("same") || made == QLatin1String("link") ||
-      made == QLatin1String("hard link"))
+  // Nothing is written; a record file the refused run made under its own name is gone again.
+  if (made == QLatin1String("same"))
+    QVERIFY(!QFileInfo::exists(json));
+  else if (made == QLatin1String("link") || made == QLatin1String("hard link"))
     QCOMPARE(ReadFile(json), QByteArray());
 }
 
