@@ -20,6 +20,11 @@ QString MegahertzText(std::uint32_t kHz, const QLocale& locale) {
   return plain.toString(kHz * 0.001, 'g', 15);
 }
 
+QString ListValueText(TParamList list, int index) {
+  if (SelectableIndex(list, index) >= 0) return ValueList(list).entries[index].trimmed();
+  return QStringLiteral("(index %1)").arg(index);
+}
+
 QString FrequencyInputText(const QString& text, TFrequencyInput::Status status,
                            const QLocale& locale) {
   if (status == TFrequencyInput::Status::NotANumber)

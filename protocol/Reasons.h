@@ -35,6 +35,10 @@ constexpr const char* ParamLabel(TParamList list) {
 // up to 960 MHz is shown although a Read would not take it back.
 QString MegahertzText(std::uint32_t kHz, const QLocale& locale = QLocale::c());
 
+// A list index as the window's list shows it, blanks trimmed, or "(index 7)" for an index a
+// module may report that has no entry.
+QString ListValueText(TParamList list, int index);
+
 // Why a typed frequency is refused: '"abc" is not a frequency in MHz (write it like 433.92)' or
 // '"970" is outside 140 to 960 MHz'. Only for a text that is not Valid.
 QString FrequencyInputText(const QString& text, TFrequencyInput::Status status,

@@ -161,9 +161,27 @@ QByteArray ProfileWithValue(const QByteArray& content, const QByteArray& section
 TPrivateProfile::TReadResult TPrivateProfile::Read() {
   m_content.clear();
   m_failure.clear();
-  QFile file(m_path);
-  if (!file.exists()) return TReadResult::Missing;
-  if (!file.open(QIODevice::ReadOnly)) {
+  const QByteArray path = QFile::encodeName(m_path);
+  struct stat status {};
+  if (::stat(path.constData(), &status) != 0 && errno == ENOENT) return TReadResult::Missing;
+  // Non-blocking, so that a FIFO put there after the look is refused too rather than waited on.
+  const int fd = ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    m_failure = QString::fromLocal8Bit(std::strerror(errno));
+    return errno == ENOENT ? TReadResult::Missing : TReadResult::Unreadable;
+  }
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(fd);
+    m_failure = S_ISFIFO(status.st_mode)  ? QStringLiteral("a FIFO")
+                : S_ISDIR(status.st_mode) ? QStringLiteral("a folder")
+                : S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)
+                    ? QStringLiteral("a device")
+                    : QStringLiteral("a socket or other special file");
+    return TReadResult::NotAFile;
+  }
+  QFile file;
+  if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+    ::close(fd);
     m_failure = file.errorString();
     return TReadResult::Unreadable;
   }

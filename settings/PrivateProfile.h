@@ -39,13 +39,14 @@ QByteArray ProfileWithValue(const QByteArray& content, const QByteArray& section
 // One INI file: read into memory once, changed there, and replaced in one step.
 class TPrivateProfile {
  public:
-  enum class TReadResult { Read, Missing, Unreadable, TooLarge };
+  enum class TReadResult { Read, Missing, Unreadable, TooLarge, NotAFile };
 
   explicit TPrivateProfile(QString path) : m_path(std::move(path)) {}
   const QString& path() const { return m_path; }
 
-  // Reads the whole file. A file that is missing, unreadable or larger than ProfileSizeLimit
-  // leaves the profile empty; failure() says why for the last two.
+  // Reads the whole file. A file that is missing, unreadable, larger than ProfileSizeLimit or
+  // not a regular file (a FIFO, a device, a folder: opening a FIFO alone would wait for a
+  // writer) leaves the profile empty; failure() says why for all but the first.
   TReadResult Read();
 
   bool HasSection(const QString& section) const;

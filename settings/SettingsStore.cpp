@@ -61,11 +61,15 @@ TSettingsStore::TSettingsStore(QString path) : m_path(std::move(path)) {}
 
 TSavedSettings TSettingsStore::Load() const {
   TPrivateProfile profile(m_path);
-  if (profile.Read() == TPrivateProfile::TReadResult::TooLarge)
+  const TPrivateProfile::TReadResult read = profile.Read();
+  if (read == TPrivateProfile::TReadResult::TooLarge)
     throw TError(QStringLiteral("%1 is larger than 1 MiB, too large for a settings file; it is "
                                 "left as it is")
                      .arg(m_path),
                  profile.failure());
+  if (read == TPrivateProfile::TReadResult::NotAFile)
+    throw TError(QStringLiteral("%1 is %2, not a settings file; it is left as it is")
+                     .arg(m_path, profile.failure()));
   TSavedSettings s;
   s.sectionFound = profile.HasSection(Section);
   s.port = profile.ReadString(Section, PortKey, s.port);
@@ -91,8 +95,7 @@ void TSettingsStore::Save(const TSavedSettings& s) const {
   // The lines of the file that are not ours are kept, so a file that cannot be read in full
   // is not replaced.
   const TPrivateProfile::TReadResult read = profile.Read();
-  if (read == TPrivateProfile::TReadResult::Unreadable ||
-      read == TPrivateProfile::TReadResult::TooLarge)
+  if (read != TPrivateProfile::TReadResult::Read && read != TPrivateProfile::TReadResult::Missing)
     fail();
   profile.WriteString(Section, PortKey, s.port);
   profile.WriteString(Section, FrequencyKey, s.frequencyText);

@@ -36,7 +36,8 @@ class TSettingsStore {
 
   // Reads the file once, then every key in order. A missing or unreadable file gives the
   // defaults. An index that is not an integer raises TError, with the key and the file as its
-  // reason, and so does a file over ProfileSizeLimit, which is then left alone.
+  // reason, and so do a file over ProfileSizeLimit and a path that is no regular file (a FIFO, a
+  // device, a folder), which are then left alone.
   TSavedSettings Load() const;
   // Sets every key in order and replaces the file once, so that it holds either all the new
   // values or none of them. A failure raises TError "Unable to write to <path>" with the

@@ -8,6 +8,7 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QProcess>
+#include <QRegularExpression>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,8 +20,10 @@ namespace {
 
 // Runs the window on `ini` through start-up and returns the message of the error display, if
 // any. The window is closed again right away when it came up.
-QString StartWith(const QByteArray& ini, TWindowRig& rig) {
-  rig.writeIni(ini);
+QString StartWith(const QByteArray& ini, TWindowRig& rig);
+
+// Runs the window through start-up on whatever is at the rig's KVR.ini path, as StartWith does.
+QString StartOn(TWindowRig& rig) {
   QString shown;
   SetErrorDisplay([&](const QString& text) { shown = text; });
   TForm1Options options;
@@ -38,6 +41,11 @@ QString StartWith(const QByteArray& ini, TWindowRig& rig) {
   return shown;
 }
 
+QString StartWith(const QByteArray& ini, TWindowRig& rig) {
+  rig.writeIni(ini);
+  return StartOn(rig);
+}
+
 }  // namespace
 
 class TestSettingsFile : public QObject {
@@ -53,6 +61,7 @@ class TestSettingsFile : public QObject {
   void indexValuesLoad();
   void badIndexEndsStartup_data();
   void badIndexEndsStartup();
+  void fifoAsSettingsFileEndsStartup();
   void frequencyTextKeptAsIs();
   void noPortSavesCom1();
   void unwritableFileIsReportedAndKept_data();
@@ -221,6 +230,23 @@ void TestSettingsFile::badIndexEndsStartup() {
   for (QWidget* w : QApplication::topLevelWidgets())
     QVERIFY(!qobject_cast<TForm1*>(w));
   QCOMPARE(rig.readIni(), ini);  // nothing saved
+}
+
+// Reading a FIFO would wait for a writer before any window shows, holding the single-instance
+// lock, so every later start would do nothing. It gets the start-up error instead, at once and
+// without a word from Qt on standard error.
+void TestSettingsFile::fifoAsSettingsFileEndsStartup() {
+  QTest::failOnWarning(QRegularExpression(QStringLiteral(".")));
+  TWindowRig rig;
+  QVERIFY(::mkfifo(QFile::encodeName(rig.iniPath()).constData(), 0600) == 0);
+  QCOMPARE(
+      StartOn(rig),
+      QStringLiteral("%1 is a FIFO, not a settings file; it is left as it is.").arg(rig.iniPath()));
+  for (QWidget* w : QApplication::topLevelWidgets())
+    QVERIFY(!qobject_cast<TForm1*>(w));
+  struct stat status {};
+  QVERIFY(::stat(QFile::encodeName(rig.iniPath()).constData(), &status) == 0);
+  QVERIFY(S_ISFIFO(status.st_mode));
 }
 
 void TestSettingsFile::frequencyTextKeptAsIs() {

@@ -25,10 +25,16 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
+#include <csignal>
+#include <cstring>
+
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <memory>
 
 using kvr::TModuleParams;
@@ -121,6 +127,11 @@ bool WaitForOutput(QProcess& process, QProcess::ProcessChannel channel, const QB
   return true;
 }
 
+QByteArray ReadAll(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
 QJsonObject JsonOf(const QByteArray& line) {
   QJsonParseError error{};
   const QJsonDocument document = QJsonDocument::fromJson(line, &error);
@@ -188,6 +199,11 @@ class TestKvrctl : public QObject {
   void programStopsOnSigtermWithFailure();
   void programTwoPortsAtOnce();
   void programKeepsRecordsWhenOutputCloses();
+  void programEndsOnSignalWithEveryRecord_data();
+  void programEndsOnSignalWithEveryRecord();
+  void writeFinishesExchangeOnSignal_data();
+  void writeFinishesExchangeOnSignal();
+  void programStopsOnFullDiskAndNextRunAppendsCleanly();
   void readOfUnknownFamilyAgreesWithDetect();
   void readOfShortReply();
   void unrecognisedReplyShowsOnlyWhatCame();
@@ -474,6 +490,15 @@ void TestKvrctl::badArguments_data() {
       << QStringList{"program", "p", "--log", "@/none/log.csv"} << "--log";
   QTest::newRow("json log in a missing folder")
       << QStringList{"program", "p", "--log-json", "@/none/log.jsonl"} << "--log-json";
+  // Refused before the port, which does not exist, is looked at: the status is 2, not 5.
+  QTest::newRow("log that is a FIFO without a reader")
+      << QStringList{"program", "p", "--log", "@fifo"}
+      << "--log: " + m_dir.path() + "/fifo is a FIFO, not a regular file";
+  QTest::newRow("both logs one file")
+      << QStringList{"program", "p", "--log", "@one.log", "--log-json", "@one.log"}
+      << "--log and --log-json name the same file";
+  QTest::newRow("settings file that is a FIFO")
+      << QStringList{"write", "p", "--from", "@fifo"} << "--from";
   QTest::newRow("json log for write")
       << QStringList{"write", "p", "--log-json", "x"} << "--log-json does not apply to write";
   QTest::newRow("all with a port") << QStringList{"program", "p", "--all"} << "--all takes no PORT";
@@ -507,6 +532,8 @@ void TestKvrctl::badArguments() {
   QFETCH(QString, says);
   WriteFile(QStringLiteral("bad.ini"), "[PARA]\nFrqBox=434\nRfRate=three\n");
   WriteFile(QStringLiteral("past.ini"), "[PARA]\nPowAmp=9\n");
+  const QByteArray fifo = QFile::encodeName(m_dir.filePath(QStringLiteral("fifo")));
+  QVERIFY(::mkfifo(fifo.constData(), 0600) == 0 || errno == EEXIST);
   // "@name" stands for a file in the test's folder.
   for (QString& argument : arguments)
     if (argument.startsWith(QLatin1Char('@')))
@@ -1128,6 +1155,209 @@ void TestKvrctl::programKeepsRecordsWhenOutputCloses() {
   QVERIFY(file.open(QIODevice::ReadOnly));
   const QByteArray record = file.readAll();
   QCOMPARE(record.count(",PASS,"), 3);
+}
+
+// A virtual module of its own name beside the test's vm0; null when it did not start.
+std::unique_ptr<VirtualModule> StartNamed(const QString& name,
+                                          VirtualModule::Options options = {}) {
+  options.name = name;
+  auto module = std::make_unique<VirtualModule>(std::move(options));
+  return module->Start() ? std::move(module) : nullptr;
+}
+
+// Sends `signal` to the process `pid` names as soon as the module hears a frame that starts with
+// `frame` ("rx write", "rx query"): the signal comes while kvrctl's exchange is under way.
+class TSignalOnFrame {
+ public:
+  TSignalOnFrame(int signal, QString frame) : m_signal(signal), m_frame(std::move(frame)) {}
+  std::function<void(const QString&)> Log() {
+    return [this](const QString& line) {
+      if (line.contains(m_frame) && m_pid > 0 && !m_sent.exchange(true))
+        ::kill(pid_t(m_pid.load()), m_signal);
+    };
+  }
+  void Arm(qint64 pid) { m_pid = pid; }
+  bool Sent() const { return m_sent; }
+
+ private:
+  const int m_signal;
+  const QString m_frame;
+  std::atomic<qint64> m_pid{0};
+  std::atomic<bool> m_sent{false};
+};
+
+void TestKvrctl::programEndsOnSignalWithEveryRecord_data() {
+  QTest::addColumn<int>("signal");
+  QTest::addColumn<QByteArray>("name");
+  QTest::newRow("Ctrl-C") << SIGINT << QByteArray("SIGINT");
+  QTest::newRow("kill") << SIGTERM << QByteArray("SIGTERM");
+  QTest::newRow("terminal closed") << SIGHUP << QByteArray("SIGHUP");
+  QTest::newRow("Ctrl-backslash") << SIGQUIT << QByteArray("SIGQUIT");
+}
+
+// The signal comes while the first port's module is being written: that write is finished and
+// recorded, the other port's module too if it was written, and the summary counts them all.
+void TestKvrctl::programEndsOnSignalWithEveryRecord() {
+  QFETCH(int, signal);
+  QFETCH(QByteArray, name);
+  TSignalOnFrame stop(signal, QStringLiteral("rx write"));
+  VirtualModule::Options options;
+  options.log = stop.Log();
+  const auto a = StartNamed(QStringLiteral("vmA"), options);
+  const auto b = StartNamed(QStringLiteral("vmB"));
+  QVERIFY(a && b);
+  const QString csv = m_dir.filePath(QStringLiteral("signal.csv"));
+  const QString jsonl = m_dir.filePath(QStringLiteral("signal.jsonl"));
+  QFile::remove(csv);
+  QFile::remove(jsonl);
+
+  QProcess process;
+  process.start(KvrctlPath(),
+                {QStringLiteral("program"), QStringLiteral("vmA"), QStringLiteral("vmB"),
+                 QStringLiteral("--log"), csv, QStringLiteral("--log-json"), jsonl});
+  QVERIFY(process.waitForStarted(BoundMs));
+  stop.Arm(process.processId());
+  QVERIFY(process.waitForFinished(BoundMs));
+  QVERIFY(stop.Sent());
+  const QByteArray err = process.readAllStandardError();
+  QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+
+  // A write whose echo came too late on a loaded machine is a FAIL, and a record all the same.
+  const int written = int(a->counters().writesReceived + b->counters().writesReceived);
+  QCOMPARE(a->counters().writesReceived, 1u);
+  const QList<QByteArray> results = process.readAllStandardOutput().trimmed().split('\n');
+  QCOMPARE(results.size(), written);
+  int failed = 0;
+  for (const QByteArray& line : results) {
+    QVERIFY2(line.endsWith(" PASS") || line.contains(" FAIL "), line.constData());
+    failed += line.contains(" FAIL ") ? 1 : 0;
+  }
+  QVERIFY2(process.exitCode() == (failed > 0 ? 4 : 0), err.constData());
+  QFile csvFile(csv);
+  QVERIFY(csvFile.open(QIODevice::ReadOnly));
+  const QList<QByteArray> rows = csvFile.readAll().split('\n');
+  QCOMPARE(rows.size(), written + 2);  // the header, a row per module, nothing after the last
+  QVERIFY(rows.constLast().isEmpty());
+  for (int i = 1; i <= written; ++i)
+    QCOMPARE(rows[i].count(','), rows[0].count(','));
+  QFile jsonFile(jsonl);
+  QVERIFY(jsonFile.open(QIODevice::ReadOnly));
+  const QList<QByteArray> objects = jsonFile.readAll().trimmed().split('\n');
+  QCOMPARE(objects.size(), written);
+  for (const QByteArray& line : objects)
+    QVERIFY(!JsonOf(line)[QStringLiteral("result")].toString().isEmpty());
+  QVERIFY2(err.contains(name + ": finishing the exchanges under way"), err.constData());
+  QVERIFY2(err.contains(QStringLiteral("%1 programmed, %2 failed, 0 refused in ")
+                            .arg(written - failed)
+                            .arg(failed)
+                            .toUtf8()),
+           err.constData());
+}
+
+void TestKvrctl::writeFinishesExchangeOnSignal_data() {
+  QTest::addColumn<int>("signal");
+  QTest::addColumn<QString>("frame");
+  QTest::addColumn<bool>("written");
+  QTest::addColumn<QByteArray>("said");
+  QTest::newRow("during the write, Ctrl-C")
+      << SIGINT << QStringLiteral("rx write") << true
+      << QByteArray("SIGINT came during the exchange; it was finished and its result stands");
+  QTest::newRow("during the write, terminal closed")
+      << SIGHUP << QStringLiteral("rx write") << true
+      << QByteArray("SIGHUP came during the exchange; it was finished and its result stands");
+  QTest::newRow("during the read before writing")
+      << SIGTERM << QStringLiteral("rx query") << false
+      << QByteArray("SIGTERM came during the read before writing; vm0 was not written");
+}
+
+// A write under way is finished and shown; a stop during the read before it leaves the module
+// unwritten. Either way the command says so and its status is the shell's 128 + signal.
+void TestKvrctl::writeFinishesExchangeOnSignal() {
+  QFETCH(int, signal);
+  QFETCH(QString, frame);
+  QFETCH(bool, written);
+  QFETCH(QByteArray, said);
+  TSignalOnFrame stop(signal, frame);
+  VirtualModule::Options options;
+  options.log = stop.Log();
+  VirtualModule& module = StartModule(options);
+
+  QProcess process;
+  // Without the read before writing when the write is the exchange under test, so that the
+  // write is sent whether or not the read would have been answered in time.
+  QStringList arguments{QStringLiteral("write"), PortName, QStringLiteral("--power"),
+                        QStringLiteral("2")};
+  // Without the read, every parameter must be named.
+  if (written)
+    arguments << QStringList{QStringLiteral("--no-read-first"), QStringLiteral("--freq"),
+                             QStringLiteral("434"), QStringLiteral("--air-rate"),
+                             QStringLiteral("3"), QStringLiteral("--wake"), QStringLiteral("5"),
+                             QStringLiteral("--serial-rate"), QStringLiteral("3"),
+                             QStringLiteral("--parity"), QStringLiteral("0")};
+  process.start(KvrctlPath(), arguments);
+  QVERIFY(process.waitForStarted(BoundMs));
+  stop.Arm(process.processId());
+  QVERIFY(process.waitForFinished(BoundMs));
+  QVERIFY(stop.Sent());
+  const QByteArray out = process.readAllStandardOutput();
+  const QByteArray err = process.readAllStandardError();
+  QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+  QCOMPARE(process.exitCode(), 128 + signal);
+  QVERIFY2(err.contains("kvrctl: " + said), err.constData());
+  QCOMPARE(module.params()[TParamList::Power], written ? 2 : 7);
+  if (!written) QVERIFY2(!out.contains("write verified"), out.constData());
+}
+
+// The record files' file system fills during a run (a file-size limit stands in for it): the
+// run stops with status 1 and the system's reason, and the next run's records follow whole
+// lines, so every line of both files is a record.
+void TestKvrctl::programStopsOnFullDiskAndNextRunAppendsCleanly() {
+  const auto a = StartNamed(QStringLiteral("vmA"));
+  const auto b = StartNamed(QStringLiteral("vmB"));
+  QVERIFY(a && b);
+  const QString csv = m_dir.filePath(QStringLiteral("full.csv"));
+  const QString jsonl = m_dir.filePath(QStringLiteral("full.jsonl"));
+  QFile::remove(csv);
+  QFile::remove(jsonl);
+  const QStringList arguments{QStringLiteral("program"),
+                              QStringLiteral("vmA"),
+                              QStringLiteral("vmB"),
+                              QStringLiteral("--count"),
+                              QStringLiteral("2"),
+                              QStringLiteral("--log"),
+                              csv,
+                              QStringLiteral("--log-json"),
+                              jsonl};
+
+  // One JSON record is about 450 bytes: the second of the run does not fit.
+  QProcess full;
+  full.setChildProcessModifier([] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit fileSize{700, 700};
+    ::setrlimit(RLIMIT_FSIZE, &fileSize);
+  });
+  full.start(KvrctlPath(), arguments);
+  QVERIFY(full.waitForFinished(BoundMs));
+  const QByteArray err = full.readAllStandardError();
+  QCOMPARE(full.exitCode(), 1);
+  QVERIFY2(err.contains(": " + QByteArray(std::strerror(EFBIG)) + "; stopping"), err.constData());
+
+  const TRun next = Kvrctl(arguments);
+  // A write whose echo came late on a loaded machine is a FAIL, and a record all the same.
+  QVERIFY2(next.exitCode == (next.out.contains(" FAIL ") ? 4 : 0), next.err.constData());
+  const QList<QByteArray> rows = ReadAll(csv).split('\n');
+  QCOMPARE(rows.constLast(), QByteArray());
+  QVERIFY(rows.size() >= 4);  // the header, a record of each run, the end of the last line
+  for (qsizetype i = 1; i + 1 < rows.size(); ++i)
+    QVERIFY2(rows[i].count(',') == rows[0].count(',') && !rows[i].startsWith("time,"),
+             rows[i].constData());
+  const QByteArray objects = ReadAll(jsonl);
+  QVERIFY(objects.endsWith('\n'));
+  for (const QByteArray& line : objects.trimmed().split('\n')) {
+    QJsonParseError error{};
+    QJsonDocument::fromJson(line, &error);
+    QVERIFY2(error.error == QJsonParseError::NoError, line.constData());
+  }
 }
 
 void TestKvrctl::readOfUnknownFamilyAgreesWithDetect() {

@@ -3,6 +3,7 @@
 // exact moment of that port's time, while the ports still run side by side on real threads.
 #include "Production.h"
 #include "Records.h"
+#include "StopSignals.h"
 #include "protocol/Frames.h"
 #include "support/FakeLine.h"
 #include "support/TestMain.h"
@@ -14,6 +15,7 @@
 #include <QTemporaryDir>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -21,6 +23,8 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include <unistd.h>
 
 using namespace kvr;
 using namespace kvr::test;
@@ -97,9 +101,16 @@ void Flap(TVirtualClock& clock, std::shared_ptr<TFakeModule> module, int ms) {
   });
 }
 
-// Ends the run at `at` on this port's clock, as Ctrl-C would.
+// Ends the run at `at` on this port's clock, as a kill from outside would: sent to the process,
+// not to the worker's thread. The run's main thread collects it; until it has, this port's
+// clock stands still, so the stop comes at `at` however fast the virtual clock runs.
 void StopAt(TVirtualClock& clock, qint64 at) {
-  clock.At(at, [] { std::raise(SIGTERM); });
+  clock.At(at, [] {
+    ::kill(::getpid(), SIGTERM);
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!kvr::cli::TStopSignals::Requested() && std::chrono::steady_clock::now() < bound)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
 }
 
 struct TRun {
@@ -383,6 +394,10 @@ void TestProduction::matchTakesNameOrDevicePath() {
   QVERIFY(!kvr::cli::PortMatches(QStringLiteral("vm*"), QStringLiteral("ttyS0")));
   QVERIFY(!kvr::cli::PortMatches(QStringLiteral("*FTDI*"), QStringLiteral("ttyS0")));
 }
+
+// The stop signals are blocked before main, as kvrctl's main blocks them before any thread
+// starts: QtTest's watchdog thread must not take a SIGTERM meant for the run.
+[[maybe_unused]] const bool g_stopSignalsBlocked = (kvr::cli::TStopSignals::Block(), true);
 
 KVR_TEST_MAIN(TestProduction, QCoreApplication)
 #include "tst_production.moc"

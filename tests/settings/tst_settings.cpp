@@ -45,37 +45,9 @@ QString FailureOf(const std::function<void()>& action) {
   return {};
 }
 
-// Runs `action` in a child process whose files may grow to `limit` bytes at most, as on a full
-// disk. SIGXFSZ is ignored, so a write beyond the limit fails with EFBIG and the process goes
-// on. Gives what FailureOf gives in the child.
+// What FailureOf gives for `action` in a child whose files may grow to `limit` bytes at most.
 QString FailureUnderFileSizeLimit(rlim_t limit, const std::function<void()>& action) {
-  int pipeFds[2];
-  if (::pipe(pipeFds) != 0) return QStringLiteral("<no pipe>");
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(pipeFds[0]);
-    ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit fileSize{limit, limit};
-    if (::setrlimit(RLIMIT_FSIZE, &fileSize) != 0) ::_exit(2);
-    const QByteArray failure = FailureOf(action).toUtf8();
-    const bool sent =
-        ::write(pipeFds[1], failure.constData(), size_t(failure.size())) == ssize_t(failure.size());
-    ::_exit(sent ? 0 : 3);
-  }
-  ::close(pipeFds[1]);
-  QByteArray received;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) != 0;)
-    if (n > 0)
-      received.append(buffer, n);
-    else if (errno != EINTR)
-      break;
-  ::close(pipeFds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return QStringLiteral("<child failed: %1>").arg(status);
-  return QString::fromUtf8(received);
+  return kvr::test::RunUnderFileSizeLimit(limit, [&] { return FailureOf(action); });
 }
 
 bool WriteFile(const QString& path, const QByteArray& content) {
@@ -125,6 +97,8 @@ class TestSettings : public QObject {
   void saveCutShortKeepsTheOldFile();
   void unwritableFileGivesTheReason();
   void oversizedFileIsRefusedAndKept();
+  void pathThatIsNoFileIsRefusedAtOnce_data();
+  void pathThatIsNoFileIsRefusedAtOnce();
   void fileAtTheSizeLimitLoads();
   void settingsFileLocation_data();
   void settingsFileLocation();
@@ -584,6 +558,40 @@ void TestSettings::oversizedFileIsRefusedAndKept() {
   QVERIFY2(refusal.startsWith(path + QStringLiteral(" is larger than 1 MiB")), qPrintable(refusal));
   QCOMPARE(ErrorOf([&] { store.Save({}); }), QStringLiteral("Unable to write to %1").arg(path));
   QCOMPARE(ReadFile(path), before);
+}
+
+void TestSettings::pathThatIsNoFileIsRefusedAtOnce_data() {
+  QTest::addColumn<QString>("kind");  // what is made at the settings path
+  QTest::addColumn<QString>("named");
+  QTest::newRow("FIFO without a writer") << "fifo"
+                                         << "a FIFO";
+  QTest::newRow("folder") << "folder"
+                          << "a folder";
+  QTest::newRow("link to a device") << "device"
+                                    << "a device";
+}
+
+// A FIFO would hold the reader until some writer came; none of these is read or replaced.
+void TestSettings::pathThatIsNoFileIsRefusedAtOnce() {
+  QFETCH(QString, kind);
+  QFETCH(QString, named);
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  const QString path = dir.filePath(QStringLiteral("KVR.ini"));
+  const QByteArray encoded = QFile::encodeName(path);
+  if (kind == QLatin1String("fifo"))
+    QVERIFY(::mkfifo(encoded.constData(), 0600) == 0);
+  else if (kind == QLatin1String("folder"))
+    QVERIFY(QDir().mkdir(path));
+  else
+    QVERIFY(QFile::link(QStringLiteral("/dev/null"), path));
+  const kvr::TSettingsStore store(path);
+
+  QCOMPARE(ErrorOf([&] { store.Load(); }),
+           QStringLiteral("%1 is %2, not a settings file; it is left as it is").arg(path, named));
+  QCOMPARE(ErrorOf([&] { store.Save({}); }), QStringLiteral("Unable to write to %1").arg(path));
+  const QFileInfo after(path);
+  QVERIFY(!after.isFile() || after.isSymLink());
 }
 
 void TestSettings::fileAtTheSizeLimitLoads() {

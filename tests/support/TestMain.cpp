@@ -9,8 +9,12 @@
 #include <QTemporaryDir>
 
 #include <grp.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
 #include <cstdlib>
 
 namespace kvr::test {
@@ -90,6 +94,36 @@ QByteArray ReadBackStream(std::FILE* file) {
   for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;)
     bytes.append(buffer, qsizetype(n));
   return bytes;
+}
+
+QString RunUnderFileSizeLimit(unsigned long limit, const std::function<QString()>& action) {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) return QStringLiteral("<no pipe>");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipeFds[0]);
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit fileSize{rlim_t(limit), rlim_t(limit)};
+    if (::setrlimit(RLIMIT_FSIZE, &fileSize) != 0) ::_exit(2);
+    const QByteArray said = action().toUtf8();
+    const bool sent =
+        ::write(pipeFds[1], said.constData(), size_t(said.size())) == ssize_t(said.size());
+    ::_exit(sent ? 0 : 3);
+  }
+  ::close(pipeFds[1]);
+  QByteArray received;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) != 0;)
+    if (n > 0)
+      received.append(buffer, n);
+    else if (errno != EINTR)
+      break;
+  ::close(pipeFds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return QStringLiteral("<child failed: %1>").arg(status);
+  return QString::fromUtf8(received);
 }
 
 }  // namespace kvr::test

@@ -8,6 +8,7 @@
 #include <QtTest>
 
 #include <cstdio>
+#include <functional>
 
 namespace kvr::test {
 
@@ -45,6 +46,11 @@ TProgramRun RunProgram(
 // output goes to `output`.
 bool RunUnprivileged(const char* function, const char* dataTag, QString* output,
                      unsigned group = 65534);
+
+// Runs `action` in a child process whose files may grow to `limit` bytes at most, as on a full
+// disk. SIGXFSZ is ignored, so a write beyond the limit fails with EFBIG and the child goes on.
+// Gives what `action` returns in the child, or "<child failed: STATUS>".
+QString RunUnderFileSizeLimit(unsigned long limit, const std::function<QString()>& action);
 
 }  // namespace kvr::test
 

@@ -1,31 +1,11 @@
-// How each of the module's list parameters is named on the command lines of kvrctl and kvrsim,
-// in kvrctl's text output, its JSON and its CSV, kept in one table so they never drift apart.
+// The parameters' option names on kvrctl's and kvrsim's command lines come from the field table
+// that also names the records' columns.
 #pragma once
 
-#include "protocol/ModuleParams.h"
-
-#include <array>
+#include "protocol/FieldNames.h"
 
 namespace kvr::cli {
-
-struct TListField {
-  TParamList list;
-  const char* option;   // command-line option without the dashes
-  const char* label;    // in text output and in messages
-  const char* jsonKey;  // in JSON output
-  const char* csvKey;   // column of the --log file
-};
-
-// In frame order, which is also the order a reply is judged in: a rejected field is reported
-// after the fields accepted before it.
-inline constexpr std::array<TListField, ParamListCount> ListFields{{
-    {TParamList::AirRate, "air-rate", "air rate", "airRate", "air_rate"},
-    {TParamList::Power, "power", "power", "power", "power"},
-    {TParamList::SerialRate, "serial-rate", "serial rate", "serialRate", "serial_rate"},
-    {TParamList::Parity, "parity", "parity", "parity", "parity"},
-    {TParamList::Wake, "wake", "wake-up", "wake", "wake"},
-}};
-
-inline const TListField& FieldOf(TParamList list) { return ListFields[static_cast<int>(list)]; }
-
+using kvr::FieldOf;
+using kvr::ListFields;
+using kvr::TListField;
 }  // namespace kvr::cli

@@ -71,9 +71,4 @@ QString ListChoices(TParamList list) {
       .arg(texts.join(QStringLiteral(", ")));
 }
 
-QString ListValueText(TParamList list, int index) {
-  if (SelectableIndex(list, index) >= 0) return ValueList(list).entries[index].trimmed();
-  return QStringLiteral("(index %1)").arg(index);
-}
-
 }  // namespace kvr::cli

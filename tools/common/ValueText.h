@@ -3,6 +3,7 @@
 #pragma once
 
 #include "protocol/ModuleParams.h"
+#include "protocol/Reasons.h"
 
 #include <QString>
 
@@ -16,9 +17,5 @@ std::optional<int> ParseListValue(TParamList list, const QString& text, int maxI
 
 // "0 to 7 or one of: 0 (MIN), 1, ..." for an error message or a help text.
 QString ListChoices(TParamList list);
-
-// A list index as the window's list shows it, blanks trimmed, or "(index 7)" for an index a
-// module may report that has no entry.
-QString ListValueText(TParamList list, int index);
 
 }  // namespace kvr::cli

@@ -3,6 +3,8 @@
 // result when it happens and not when a buffer fills.
 #pragma once
 
+#include "records/ProductionRecords.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -10,14 +12,14 @@
 
 namespace kvr::cli {
 
-class TConsole {
+class TConsole final : public IRecordOutput {
  public:
   TConsole(std::FILE* out = stdout, std::FILE* err = stderr) : m_out(out), m_err(err) {}
 
-  void Result(const QByteArray& bytes) { Put(m_out, bytes); }
+  void Result(const QByteArray& bytes) override { Put(m_out, bytes); }
   void Result(const QString& line) { Put(m_out, line.toLocal8Bit() + '\n'); }
-  void Progress(const QString& line) { Put(m_err, line.toLocal8Bit() + '\n'); }
-  void Error(const QString& line) { Put(m_err, "kvrctl: " + line.toLocal8Bit() + '\n'); }
+  void Progress(const QString& line) override { Put(m_err, line.toLocal8Bit() + '\n'); }
+  void Error(const QString& line) override { Put(m_err, "kvrctl: " + line.toLocal8Bit() + '\n'); }
 
  private:
   static void Put(std::FILE* file, const QByteArray& bytes) {

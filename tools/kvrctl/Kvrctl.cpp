@@ -9,6 +9,7 @@
 #include "Records.h"
 #include "Report.h"
 #include "protocol/EscapedText.h"
+#include "StopSignals.h"
 #include "protocol/Frequency.h"
 #include "serial/PortDiscovery.h"
 #include "serial/SerialLink.h"
@@ -192,6 +193,11 @@ int TCommandRun::Write() {
   TReadResult read;
   if (m_request.readFirst) {
     read = m_session.Read();
+    // A stop asked for during the read ends the command before the write begins.
+    if (const int signal = TStopSignals::TakePending())
+      return Fail(128 + signal, QStringLiteral("stopped"),
+                  QStringLiteral("%1 came during the read before writing; %2 was not written")
+                      .arg(TStopSignals::Name(signal), m_request.port));
     if (read.outcome == TExchangeResult::Outcome::SendFailed) return SendFailed(read.error);
     if (read.outcome == TExchangeResult::Outcome::Flooded) return Flooded();
     // Nothing is written to a line where nothing answers.
@@ -381,7 +387,17 @@ int RunKvrctl(const QStringList& arguments, TConsole& console, const TPortRigFac
   if ((request.command == TCommand::Write || request.command == TCommand::Program) &&
       request.params.kHz > ReadMaxKHz)
     console.Error(QStringLiteral("warning: ") + AboveReadRangeText(request.params.kHz));
-  return TCommandRun(request, console, rigs).Run();
+  const int status = TCommandRun(request, console, rigs).Run();
+  // A stop signal stays blocked while a command runs, so the exchange it came in finished and
+  // its result, above, is the module's state. The status then says the command was stopped, as
+  // the shell's 128 + signal does.
+  if (const int signal = TStopSignals::TakePending()) {
+    console.Error(QStringLiteral("%1 came during the exchange; it was finished and its result "
+                                 "stands")
+                      .arg(TStopSignals::Name(signal)));
+    return 128 + signal;
+  }
+  return status;
 }
 
 }  // namespace kvr::cli

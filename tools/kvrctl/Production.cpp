@@ -3,6 +3,7 @@
 #include "PortProduction.h"
 #include "Records.h"
 #include "Report.h"
+#include "StopSignals.h"
 #include "serial/PortDiscovery.h"
 #include "serial/PortWatcher.h"
 #include "serial/SerialLink.h"
@@ -12,44 +13,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <map>
 #include <optional>
 #include <thread>
 
 namespace kvr::cli {
 namespace {
-
-volatile std::sig_atomic_t g_stopRequested = 0;
-
-void RequestStop(int) { g_stopRequested = 1; }
-
-// Ctrl-C and SIGTERM end the run between exchanges, never inside a write: a module is either
-// written and verified or left alone. The workers look between their waits, which are never
-// longer than one poll interval.
-class TStopSignals {
- public:
-  TStopSignals() {
-    g_stopRequested = 0;
-    struct sigaction action {};
-    action.sa_handler = RequestStop;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, &m_oldInt);
-    sigaction(SIGTERM, &action, &m_oldTerm);
-  }
-  ~TStopSignals() {
-    sigaction(SIGINT, &m_oldInt, nullptr);
-    sigaction(SIGTERM, &m_oldTerm, nullptr);
-  }
-  TStopSignals(const TStopSignals&) = delete;
-  TStopSignals& operator=(const TStopSignals&) = delete;
-
-  static bool Requested() { return g_stopRequested != 0; }
-
- private:
-  struct sigaction m_oldInt {};
-  struct sigaction m_oldTerm {};
-};
 
 // A worker has nothing else to do while its session waits: it sleeps.
 class TSleepWait final : public IWait {
@@ -147,7 +116,7 @@ void TProductionLine::Rescan() {
 std::unique_ptr<IPortRig> RealPortRig(const QString&) { return std::make_unique<TRealPortRig>(); }
 
 int RunProduction(const TRequest& request, TConsole& console, const TPortRigFactory& rigs) {
-  TProductionRecords records(request, console);
+  TProductionRecords records(RecordOptions(request), console);
   QString why;
   // The record is checked before any port: a run that cannot keep its record must not start.
   if (!records.Prepare(why)) {
@@ -173,20 +142,25 @@ int RunProduction(const TRequest& request, TConsole& console, const TPortRigFact
       QEventLoop loop;
       QTimer tick;
       QObject::connect(&tick, &QTimer::timeout, [&] {
-        if (line.Stopped()) loop.quit();
+        if (stopSignals.Collect(0) || line.Stopped()) loop.quit();
       });
       tick.start(LineCheckMs);
       line.Rescan();
       loop.exec();
     } else {
       while (!line.Stopped() && !line.AllDone())
-        std::this_thread::sleep_for(std::chrono::milliseconds(LineCheckMs));
+        stopSignals.Collect(LineCheckMs);
     }
+    // The workers see the stop between their exchanges, so each module under way is finished
+    // and recorded before the summary.
+    if (TStopSignals::Requested())
+      console.Progress(QStringLiteral("%1: finishing the exchanges under way")
+                           .arg(TStopSignals::Name(TStopSignals::Signal())));
   }  // every worker has finished its exchange and its record
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::steady_clock::now() - started)
                            .count();
-  return records.Finish(elapsed);
+  return ExitStatus(records.Finish(elapsed));
 }
 
 }  // namespace kvr::cli

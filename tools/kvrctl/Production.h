@@ -25,7 +25,8 @@ using TPortRigFactory = std::function<std::unique_ptr<IPortRig>(const QString& p
 std::unique_ptr<IPortRig> RealPortRig(const QString& port);
 
 // Runs `program` on the request's ports (or, with --all, on every port that comes) until the
-// count is reached or SIGINT/SIGTERM arrives. Returns the exit status.
+// count is reached or a stop signal (SIGINT, SIGTERM, SIGHUP, SIGQUIT) comes. Returns the exit
+// status.
 int RunProduction(const TRequest& request, TConsole& console,
                   const TPortRigFactory& rigs = RealPortRig);
 

@@ -3,7 +3,6 @@
 #include "ParamOptions.h"
 #include "protocol/Frequency.h"
 
-#include <QJsonDocument>
 #include <QLocale>
 
 #include <string_view>
@@ -72,26 +71,5 @@ QString ParamsSummary(const TModuleParams& params) {
   return values.join(QStringLiteral(", "));
 }
 
-QJsonObject ParamsJson(const TModuleParams& params, int fields) {
-  QJsonObject object;
-  if (fields < 1) return object;
-  object.insert(QStringLiteral("frequency"), MegahertzText(params.kHz));
-  object.insert(QStringLiteral("frequencyKHz"), qint64(params.kHz));
-  for (const TListField& field : ListFields) {
-    if (static_cast<int>(field.list) + 2 > fields) break;
-    const int index = params[field.list];
-    QJsonObject value{{QStringLiteral("index"), index}};
-    // An index without an entry has no text; null says so rather than an invented one.
-    value.insert(QStringLiteral("text"), SelectableIndex(field.list, index) >= 0
-                                             ? QJsonValue(ListValueText(field.list, index))
-                                             : QJsonValue(QJsonValue::Null));
-    object.insert(QLatin1String(field.jsonKey), value);
-  }
-  return object;
-}
-
-QByteArray JsonLine(const QJsonObject& object) {
-  return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
-}
 
 }  // namespace kvr::cli

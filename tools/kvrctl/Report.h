@@ -4,6 +4,7 @@
 #include "ValueText.h"
 #include "protocol/Frames.h"
 #include "protocol/Reasons.h"
+#include "records/RecordFormats.h"
 
 #include <QJsonObject>
 #include <QString>
@@ -26,9 +27,5 @@ QString Line(const QString& label, const QString& value);
 QStringList ParamLines(const TModuleParams& params, int fields = TDecodedReply::FieldCount);
 // "frequency 868.3 MHz, air rate 10K/9.6K, power 5, ...": the six values on one line.
 QString ParamsSummary(const TModuleParams& params);
-QJsonObject ParamsJson(const TModuleParams& params, int fields = TDecodedReply::FieldCount);
-
-// One compact JSON line, ending in a line break.
-QByteArray JsonLine(const QJsonObject& object);
 
 }  // namespace kvr::cli

@@ -1,0 +1,132 @@
+#include "ProductionRecords.h"
+
+#include <QJsonArray>
+
+namespace kvr {
+
+TProductionRecords::TProductionRecords(TRecordOptions options, IRecordOutput& output)
+    : m_options(std::move(options)),
+      m_output(output),
+      m_csv(m_options.csvPath, TResultLog::CsvLine(TResultLog::Header())),
+      m_json(m_options.jsonPath, {}) {}
+
+bool TProductionRecords::Prepare(QString& why) {
+  if (PrepareFiles(why)) return true;
+  m_csv.Withdraw();
+  m_json.Withdraw();
+  return false;
+}
+
+bool TProductionRecords::PrepareFiles(QString& why) {
+  const auto check = [&why](TRecordFile& file, const char* option,
+                            bool (TRecordFile::*step)(QString&)) {
+    if (!file.IsSet() || (file.*step)(why)) return true;
+    why = QLatin1String(option) + QStringLiteral(": ") + why;
+    return false;
+  };
+  if (!check(m_csv, "--log", &TRecordFile::Check) ||
+      !check(m_json, "--log-json", &TRecordFile::Check))
+    return false;
+  // CSV rows and JSON objects in one file would make both unreadable.
+  if (m_csv.SameFileAs(m_json)) {
+    why = QStringLiteral("--log and --log-json name the same file (%1 and %2)")
+              .arg(m_csv.Path(), m_json.Path());
+    return false;
+  }
+  return check(m_csv, "--log", &TRecordFile::Prepare) &&
+         check(m_json, "--log-json", &TRecordFile::Prepare);
+}
+
+bool TProductionRecords::Record(const TModuleRecord& record) {
+  const QJsonObject json = RecordJson(record);
+  const std::lock_guard lock(m_mutex);
+  TCounts& counts = m_counts[record.port];
+  switch (record.result) {
+    case TModuleRecord::Result::Pass:
+      ++counts.programmed;
+      ++m_programmed;
+      if (m_options.count > 0 && m_programmed >= m_options.count) m_finished = true;
+      break;
+    case TModuleRecord::Result::Fail:
+      ++counts.failed;
+      break;
+    case TModuleRecord::Result::Refused:
+      ++counts.refused;
+      break;
+  }
+
+  QString why;
+  bool kept = !m_logFailed;
+  if (kept && m_csv.IsSet())
+    kept = m_csv.Write(TResultLog::CsvLine(TResultLog::Fields(record)), why);
+  if (kept && m_json.IsSet()) kept = m_json.Write(JsonLine(json), why);
+  // The module has been dealt with either way, so its result is shown; only then the stop.
+  m_output.Result(m_options.jsonOutput ? JsonLine(json) : RecordLine(record).toLocal8Bit() + '\n');
+  if (!kept && !m_logFailed) {
+    m_output.Error(why + QStringLiteral("; stopping"));
+    m_logFailed = true;
+    m_finished = true;
+  }
+  return kept;
+}
+
+void TProductionRecords::Progress(const QString& port, const QString& text) {
+  const std::lock_guard lock(m_mutex);
+  m_output.Progress(port + QStringLiteral(": ") + text);
+}
+
+void TProductionRecords::PortSeen(const QString& port) {
+  const std::lock_guard lock(m_mutex);
+  m_counts[port];
+}
+
+void TProductionRecords::PortError(const QString& port, const QString& why) {
+  const std::lock_guard lock(m_mutex);
+  m_counts[port].portError = true;
+  m_output.Error(why);
+  if (m_options.jsonOutput)
+    m_output.Result(JsonLine({{QStringLiteral("port"), port},
+                              {QStringLiteral("status"), QStringLiteral("port error")},
+                              {QStringLiteral("error"), why}}));
+}
+
+TRecordSummary TProductionRecords::Finish(qint64 elapsedMs) {
+  const std::lock_guard lock(m_mutex);
+  TCounts total;
+  bool portError = false;
+  QJsonArray ports;
+  for (const auto& [port, counts] : m_counts) {
+    total.programmed += counts.programmed;
+    total.failed += counts.failed;
+    total.refused += counts.refused;
+    portError = portError || counts.portError;
+    m_output.Progress(QStringLiteral("%1: %2 programmed, %3 failed, %4 refused")
+                          .arg(port)
+                          .arg(counts.programmed)
+                          .arg(counts.failed)
+                          .arg(counts.refused));
+    ports.append(QJsonObject{{QStringLiteral("port"), port},
+                             {QStringLiteral("programmed"), counts.programmed},
+                             {QStringLiteral("failed"), counts.failed},
+                             {QStringLiteral("refused"), counts.refused}});
+  }
+  const double hours = double(std::max<qint64>(elapsedMs, 1)) / 3.6e6;
+  const double perHour = double(total.programmed) / hours;
+  m_output.Progress(QStringLiteral("%1 programmed, %2 failed, %3 refused in %4 s: %5 modules per "
+                                   "hour")
+                        .arg(total.programmed)
+                        .arg(total.failed)
+                        .arg(total.refused)
+                        .arg(double(elapsedMs) / 1000.0, 0, 'f', 1)
+                        .arg(perHour, 0, 'f', 0));
+  if (m_options.jsonOutput)
+    m_output.Result(JsonLine({{QStringLiteral("programmed"), total.programmed},
+                              {QStringLiteral("failed"), total.failed},
+                              {QStringLiteral("refused"), total.refused},
+                              {QStringLiteral("seconds"), double(elapsedMs) / 1000.0},
+                              {QStringLiteral("modulesPerHour"), perHour},
+                              {QStringLiteral("ports"), ports}}));
+  return {total.programmed, total.failed, total.refused, portError, m_logFailed};
+}
+
+}  // namespace kvr

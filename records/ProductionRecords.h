@@ -1,0 +1,87 @@
+// One writer for every port of a production run: counts, records and progress under one lock,
+// so that lines never interleave and each record is on disk before its result is shown.
+#pragma once
+
+#include "RecordFile.h"
+#include "RecordFormats.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+namespace kvr {
+
+// Where the records and the run's progress are shown: kvrctl's standard output and error, or a
+// window.
+class IRecordOutput {
+ public:
+  virtual ~IRecordOutput() = default;
+  virtual void Result(const QByteArray& bytes) = 0;
+  virtual void Progress(const QString& line) = 0;
+  virtual void Error(const QString& line) = 0;
+};
+
+struct TRecordOptions {
+  QString csvPath;          // the CSV record, one row per module; empty for none
+  QString jsonPath;         // the JSON Lines record, one object per module; empty for none
+  int count = 0;            // the run is finished after this many programmed modules; 0 runs on
+  bool jsonOutput = false;  // results and the summary shown as JSON lines rather than text
+};
+
+// What a finished run did, for its exit status.
+struct TRecordSummary {
+  int programmed = 0;
+  int failed = 0;
+  int refused = 0;
+  bool portError = false;  // a port that was asked for could not be used
+  bool recordFailed = false;
+};
+
+class TProductionRecords {
+ public:
+  TProductionRecords(TRecordOptions options, IRecordOutput& output);
+
+  // Checks both record files before any port is touched: each a regular file (or none yet)
+  // ending in a whole line, and not both the same file. A file made for the check is removed
+  // again when the run is refused.
+  bool Prepare(QString& why);
+  // Puts the record in the files, then shows it. False when a file could not be written: the
+  // run must stop, since a production record with holes is worse than a stopped line.
+  bool Record(const TModuleRecord& record);
+  void Progress(const QString& port, const QString& text);
+  // A port named on the command line that could not be used.
+  void PortError(const QString& port, const QString& why);
+  void PortSeen(const QString& port);
+
+  // The count is reached or a record could not be written.
+  bool Finished() const { return m_finished.load(); }
+  bool LogFailed() const { return m_logFailed.load(); }
+
+  // Shows the summary, per port and in all, as progress and, with JSON output, as a result.
+  TRecordSummary Finish(qint64 elapsedMs);
+
+ private:
+  struct TCounts {
+    int programmed = 0;
+    int failed = 0;
+    int refused = 0;
+    bool portError = false;
+  };
+
+  bool PrepareFiles(QString& why);
+
+  const TRecordOptions m_options;
+  IRecordOutput& m_output;
+  TRecordFile m_csv;
+  TRecordFile m_json;
+  std::mutex m_mutex;
+  std::map<QString, TCounts> m_counts;  // by port name, so the summary reads in order
+  int m_programmed = 0;
+  std::atomic<bool> m_finished{false};
+  std::atomic<bool> m_logFailed{false};
+};
+
+}  // namespace kvr

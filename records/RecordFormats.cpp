@@ -1,0 +1,200 @@
+#include "RecordFormats.h"
+
+#include "protocol/FieldNames.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLocale>
+
+namespace kvr {
+namespace {
+
+QString TimeText(const QDateTime& time) {
+  return time.toOffsetFromUtc(time.offsetFromUtc()).toString(Qt::ISODate);
+}
+
+// The key of field `field` (0 frequency, 1 + list index) in the CSV and in JSON.
+QString CsvKey(int field) {
+  return field == 0 ? QStringLiteral("frequency_mhz") : QLatin1String(ListFields[field - 1].csvKey);
+}
+QString JsonKey(int field) {
+  return field == 0 ? QStringLiteral("frequency") : QLatin1String(ListFields[field - 1].jsonKey);
+}
+
+std::uint32_t FieldValue(const TModuleParams& params, int field) {
+  return field == 0 ? params.kHz : std::uint32_t(params.index[std::size_t(field - 1)]);
+}
+
+// A field's value as people read it: MHz for the frequency, the entry for a list.
+QString ValueText(int field, std::uint32_t value) {
+  return field == 0 ? MegahertzText(value) : ListValueText(ListFields[field - 1].list, int(value));
+}
+
+QStringList ChangedKeys(const TModuleRecord& record, QString (*key)(int)) {
+  QStringList keys;
+  for (int field : record.ChangedFields())
+    keys << key(field);
+  return keys;
+}
+
+}  // namespace
+
+QJsonObject ParamsJson(const TModuleParams& params, int fields) {
+  QJsonObject object;
+  if (fields < 1) return object;
+  object.insert(QStringLiteral("frequency"), MegahertzText(params.kHz));
+  object.insert(QStringLiteral("frequencyKHz"), qint64(params.kHz));
+  for (const TListField& field : ListFields) {
+    if (static_cast<int>(field.list) + 2 > fields) break;
+    const int index = params[field.list];
+    QJsonObject value{{QStringLiteral("index"), index}};
+    // An index without an entry has no text; null says so rather than an invented one.
+    value.insert(QStringLiteral("text"), SelectableIndex(field.list, index) >= 0
+                                             ? QJsonValue(ListValueText(field.list, index))
+                                             : QJsonValue(QJsonValue::Null));
+    object.insert(QLatin1String(field.jsonKey), value);
+  }
+  return object;
+}
+
+QByteArray JsonLine(const QJsonObject& object) {
+  return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
+}
+
+QList<int> TModuleRecord::ChangedFields() const {
+  QList<int> changed;
+  if (result != Result::Pass || !before) return changed;
+  for (int field = 0; field < TDecodedReply::FieldCount; ++field)
+    if (field >= before->accepted ||
+        FieldValue(before->params, field) != FieldValue(written, field))
+      changed << field;
+  return changed;
+}
+
+const char* ResultWord(TModuleRecord::Result result) {
+  switch (result) {
+    case TModuleRecord::Result::Pass:
+      return "PASS";
+    case TModuleRecord::Result::Fail:
+      return "FAIL";
+    case TModuleRecord::Result::Refused:
+      return "REFUSED";
+  }
+  return "FAIL";
+}
+
+QStringList TResultLog::Header() {
+  QStringList header{QStringLiteral("time"), QStringLiteral("port"), QStringLiteral("family"),
+                     QStringLiteral("version"), QStringLiteral("frequency_mhz")};
+  for (const TListField& field : ListFields)
+    header << QLatin1String(field.csvKey);
+  header << QStringLiteral("result") << QStringLiteral("detail");
+  // Appended after the original twelve so that readers by column keep working.
+  for (int field = 0; field < TDecodedReply::FieldCount; ++field)
+    header << QStringLiteral("old_") + CsvKey(field);
+  header << QStringLiteral("changed");
+  // The list values as entries, for people reading the file; the index columns stay for the
+  // scripts that read them.
+  for (const QString& prefix : {QString(), QStringLiteral("old_")})
+    for (const TListField& field : ListFields)
+      header << prefix + QLatin1String(field.csvKey) + QStringLiteral("_entry");
+  return header;
+}
+
+QByteArray TResultLog::CsvLine(const QStringList& fields) {
+  QStringList quoted;
+  for (QString field : fields) {
+    if (field.contains(QLatin1Char(',')) || field.contains(QLatin1Char('"')) ||
+        field.contains(QLatin1Char('\n')) || field.contains(QLatin1Char('\r'))) {
+      field.replace(QLatin1Char('"'), QStringLiteral("\"\""));
+      field = QLatin1Char('"') + field + QLatin1Char('"');
+    }
+    quoted << field;
+  }
+  return quoted.join(QLatin1Char(',')).toUtf8() + '\n';
+}
+
+QStringList TResultLog::Fields(const TModuleRecord& record) {
+  const TModuleParams& params = record.written;
+  QStringList fields{TimeText(record.time), record.port, record.family, record.version,
+                     MegahertzText(params.kHz)};
+  for (const TListField& field : ListFields)
+    fields << QString::number(params[field.list]);
+  fields << QLatin1String(ResultWord(record.result)) << record.detail;
+  for (int field = 0; field < TDecodedReply::FieldCount; ++field) {
+    if (!record.before || field >= record.before->accepted) {
+      fields << QString();
+    } else {
+      const std::uint32_t value = FieldValue(record.before->params, field);
+      fields << (field == 0 ? MegahertzText(value) : QString::number(value));
+    }
+  }
+  fields << ChangedKeys(record, CsvKey).join(QLatin1Char(';'));
+  for (const TListField& field : ListFields)
+    fields << ListValueText(field.list, params[field.list]);
+  for (const TListField& field : ListFields)
+    fields << (record.before && record.before->hasList(field.list)
+                   ? ListValueText(field.list, record.before->params[field.list])
+                   : QString());
+  return fields;
+}
+
+QJsonObject RecordJson(const TModuleRecord& record) {
+  QJsonObject object{{QStringLiteral("time"), TimeText(record.time)},
+                     {QStringLiteral("port"), record.port},
+                     {QStringLiteral("family"), record.family},
+                     {QStringLiteral("version"),
+                      record.version.isEmpty() ? QJsonValue() : QJsonValue(record.version)},
+                     {QStringLiteral("params"), ParamsJson(record.written)},
+                     {QStringLiteral("result"), QLatin1String(ResultWord(record.result))}};
+  if (record.result != TModuleRecord::Result::Pass)
+    object.insert(QStringLiteral("detail"), record.detail);
+  object.insert(QStringLiteral("before"),
+                record.before
+                    ? QJsonValue(ParamsJson(record.before->params, record.before->accepted))
+                    : QJsonValue());
+  object.insert(QStringLiteral("changed"),
+                QJsonArray::fromStringList(ChangedKeys(record, JsonKey)));
+  if (record.elapsedMs >= 0) object.insert(QStringLiteral("elapsedMs"), record.elapsedMs);
+  return object;
+}
+
+QStringList ChangedTexts(const TModuleRecord& record) {
+  QStringList texts;
+  for (int field : record.ChangedFields()) {
+    const auto text = [field](std::uint32_t value) { return ValueText(field, value); };
+    const QString old = field < record.before->accepted
+                            ? text(FieldValue(record.before->params, field))
+                            : QStringLiteral("?");
+    texts << QStringLiteral("%1 %2 -> %3%4")
+                 .arg(field == 0 ? QStringLiteral("frequency")
+                                 : QLatin1String(ListFields[field - 1].label),
+                      old, text(FieldValue(record.written, field)),
+                      field == 0 ? QStringLiteral(" MHz") : QString());
+  }
+  return texts;
+}
+
+QString RecordLine(const TModuleRecord& record) {
+  const TModuleParams& params = record.written;
+  QStringList words{TimeText(record.time), record.port, record.family,
+                    record.version.isEmpty() ? QStringLiteral("-") : record.version,
+                    QStringLiteral("frequency_mhz=") + MegahertzText(params.kHz)};
+  for (const TListField& field : ListFields) {
+    // An entry with a blank ("7 (MAX)") is quoted so that the line still splits into words.
+    const QString entry = ListValueText(field.list, params[field.list]);
+    words << QStringLiteral("%1=%2").arg(
+        QLatin1String(field.csvKey),
+        entry.contains(QLatin1Char(' ')) ? QLatin1Char('"') + entry + QLatin1Char('"') : entry);
+  }
+  if (record.result == TModuleRecord::Result::Pass && record.before) {
+    const QStringList changed = ChangedKeys(record, CsvKey);
+    words << QStringLiteral("changed=") +
+                 (changed.isEmpty() ? QStringLiteral("none") : changed.join(QLatin1Char(',')));
+  }
+  words << QLatin1String(ResultWord(record.result));
+  if (record.result != TModuleRecord::Result::Pass) words << record.detail;
+  return words.join(QLatin1Char(' '));
+}
+
+}  // namespace kvr

@@ -1,0 +1,64 @@
+// What is kept of each module a production run deals with, and the three forms it is kept in: a
+// result line for people, a CSV row and a JSON Lines object. Pure formatting: no files, no
+// locks, so the window and kvrctl write the same record.
+#pragma once
+
+#include "protocol/Frames.h"
+#include "protocol/Reasons.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace kvr {
+
+struct TModuleRecord {
+  enum class Result { Pass, Fail, Refused };
+
+  QDateTime time;
+  QString port;
+  QString family;
+  QString version;
+  Result result = Result::Fail;
+  QString detail;         // why a write failed or a module was refused
+  TModuleParams written;  // the values the run writes
+  // The values read before writing, as far as the reply was accepted; none without the read.
+  std::optional<TDecodedReply> before;
+  qint64 elapsedMs = -1;  // from the poll that found the module to its result
+
+  // The fields a verified write changed, in frame order. A field the read before did not give
+  // counts as changed. Empty unless the write passed and the module was read first.
+  QList<int> ChangedFields() const;  // 0 frequency, then 1 + list index
+};
+
+// The first `fields` parameters in reply order as JSON, frequency first.
+QJsonObject ParamsJson(const TModuleParams& params, int fields = TDecodedReply::FieldCount);
+
+// One compact JSON line, ending in a line break.
+QByteArray JsonLine(const QJsonObject& object);
+
+// The CSV record: the twelve columns every reader knows, then the values read before writing
+// and the fields that changed, then the list values written and read as their entries.
+class TResultLog {
+ public:
+  static QStringList Header();
+  // One CSV line: fields with a comma, a quote or a line break are quoted.
+  static QByteArray CsvLine(const QStringList& fields);
+  static QStringList Fields(const TModuleRecord& record);
+};
+
+QJsonObject RecordJson(const TModuleRecord& record);
+// Each changed field as "parity Disable -> Odd Parity", a frequency in MHz, "?" for a value not
+// read.
+QStringList ChangedTexts(const TModuleRecord& record);
+// The text result line: time, port, family, version, values, what changed, the result word and
+// the reason.
+QString RecordLine(const TModuleRecord& record);
+const char* ResultWord(TModuleRecord::Result result);
+
+}  // namespace kvr

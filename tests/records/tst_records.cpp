@@ -1,0 +1,207 @@
+// The production records: files that hold only whole records whatever happens to the disk, and
+// record files that are refused at once when they cannot hold records.
+#include "records/ProductionRecords.h"
+#include "records/RecordFile.h"
+#include "records/RecordFormats.h"
+#include "support/TestMain.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace kvr;
+
+namespace {
+
+// What a run shows, kept for the test to look at.
+class TKeptOutput final : public IRecordOutput {
+ public:
+  void Result(const QByteArray& bytes) override { results += bytes; }
+  void Progress(const QString& line) override { progress << line; }
+  void Error(const QString& line) override { errors << line; }
+
+  QByteArray results;
+  QStringList progress;
+  QStringList errors;
+};
+
+TModuleRecord Record(int n) {
+  TModuleRecord record;
+  record.time = QDateTime::currentDateTime();
+  record.port = QStringLiteral("vm%1").arg(n);
+  record.family = QStringLiteral("HB71xx");
+  record.version = QStringLiteral("1.5");
+  record.result = TModuleRecord::Result::Pass;
+  record.written = TModuleParams{433920, {3, 7, 3, 0, 5}};
+  record.elapsedMs = 400;
+  return record;
+}
+
+// Records `count` modules through one writer, as a run would; the error it stopped with, if any.
+QString RecordRun(const TRecordOptions& options, int count) {
+  TKeptOutput output;
+  TProductionRecords records(options, output);
+  QString why;
+  if (!records.Prepare(why)) return why;
+  for (int n = 0; n < count; ++n)
+    if (!records.Record(Record(n))) return output.errors.join(QLatin1Char('\n'));
+  return {};
+}
+
+QByteArray ReadFile(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
+bool WriteFile(const QString& path, const QByteArray& content) {
+  QFile file(path);
+  return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+}
+
+}  // namespace
+
+class TestRecords : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void fullDiskLeavesOnlyWholeRecords_data();
+  void fullDiskLeavesOnlyWholeRecords();
+  void unusableRecordFileIsRefused_data();
+  void unusableRecordFileIsRefused();
+};
+
+void TestRecords::fullDiskLeavesOnlyWholeRecords_data() {
+  QTest::addColumn<int>("limit");
+  // The CSV header is about 200 bytes, a JSON record about 400.
+  QTest::newRow("not even the header fits") << 100;
+  QTest::newRow("full part way through a record") << 1500;
+}
+
+// The disk fills during a run: the run stops naming the real reason, and a second run on a disk
+// with room again appends to clean ends, so every line of both files is one whole record.
+void TestRecords::fullDiskLeavesOnlyWholeRecords() {
+  QFETCH(int, limit);
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  const TRecordOptions options{dir.filePath(QStringLiteral("record.csv")),
+                               dir.filePath(QStringLiteral("record.jsonl"))};
+
+  const QString stopped =
+      kvr::test::RunUnderFileSizeLimit(limit, [&] { return RecordRun(options, 10); });
+  QVERIFY2(stopped.contains(QString::fromLocal8Bit(std::strerror(EFBIG))), qPrintable(stopped));
+  QVERIFY2(!stopped.contains(QStringLiteral("Unknown error")), qPrintable(stopped));
+  for (const QString& path : {options.csvPath, options.jsonPath}) {
+    // A file the run could not even start is removed again.
+    const QByteArray left = QFileInfo::exists(path) ? ReadFile(path) : QByteArray();
+    QVERIFY2(left.isEmpty() || left.endsWith('\n'), left.constData());
+    QVERIFY(left.size() <= limit);
+  }
+
+  QCOMPARE(RecordRun(options, 2), QString());
+  const QList<QByteArray> rows = ReadFile(options.csvPath).split('\n');
+  QCOMPARE(rows.constLast(), QByteArray());
+  const QByteArray header = TResultLog::CsvLine(TResultLog::Header()).trimmed();
+  QCOMPARE(rows.first(), header);
+  QCOMPARE(rows.count(header), 1);
+  for (qsizetype i = 1; i + 1 < rows.size(); ++i) {
+    QCOMPARE(rows[i].count(','), header.count(','));
+    QVERIFY2(rows[i].contains(",PASS,"), rows[i].constData());
+  }
+  const QList<QByteArray> objects = ReadFile(options.jsonPath).trimmed().split('\n');
+  QVERIFY(objects.size() >= 2);
+  for (const QByteArray& line : objects) {
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(line, &error);
+    QVERIFY2(error.error == QJsonParseError::NoError, line.constData());
+    QCOMPARE(document.object()[QStringLiteral("result")].toString(), QStringLiteral("PASS"));
+  }
+}
+
+void TestRecords::unusableRecordFileIsRefused_data() {
+  QTest::addColumn<QString>("made");  // what is at the --log path
+  QTest::addColumn<QString>("refusal");
+  QTest::newRow("FIFO without a reader") << "fifo"
+                                         << "--log: %1 is a FIFO, not a regular file";
+  QTest::newRow("device") << "device"
+                          << "--log: %1 is a device, not a regular file";
+  QTest::newRow("terminal") << "terminal"
+                            << "--log: %1 is a terminal, not a regular file";
+  QTest::newRow("folder") << "folder"
+                          << "--log: %1 is a folder, not a regular file";
+  QTest::newRow("last record cut short")
+      << "cut"
+      << "--log: %1 does not end in a line break: its last record is incomplete; mend "
+         "or move the file";
+  QTest::newRow("same file as --log-json") << "same"
+                                           << "--log and --log-json name the same file (%1 and %2)";
+  QTest::newRow("the other record file through a link")
+      << "link"
+      << "--log and --log-json name the same file (%1 and %2)";
+  QTest::newRow("the other record file by a hard link")
+      << "hard link"
+      << "--log and --log-json name the same file (%1 and %2)";
+}
+
+// Each is refused when the run prepares, before any port: none is written to, and none is
+// waited on (a FIFO opened for writing would wait for a reader).
+void TestRecords::unusableRecordFileIsRefused() {
+  QFETCH(QString, made);
+  QFETCH(QString, refusal);
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  QString csv = dir.filePath(QStringLiteral("record.csv"));
+  const QString json = dir.filePath(QStringLiteral("record.jsonl"));
+  const QByteArray path = QFile::encodeName(csv);
+  int terminal = -1;
+  if (made == QLatin1String("fifo")) {
+    QVERIFY(::mkfifo(path.constData(), 0600) == 0);
+  } else if (made == QLatin1String("device")) {
+    QVERIFY(QFile::link(QStringLiteral("/dev/null"), csv));
+  } else if (made == QLatin1String("terminal")) {
+    terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0)
+      QSKIP("no pseudo-terminal can be had here");
+    QVERIFY(QFile::link(QString::fromLocal8Bit(::ptsname(terminal)), csv));
+  } else if (made == QLatin1String("folder")) {
+    QVERIFY(QDir().mkdir(csv));
+  } else if (made == QLatin1String("cut")) {
+    QVERIFY(WriteFile(csv, TResultLog::CsvLine(TResultLog::Header()) + "2026-01-01T00:00:00,vm"));
+  } else if (made == QLatin1String("same")) {
+    csv = json;
+  } else if (made == QLatin1String("link")) {
+    QVERIFY(QFile::link(json, csv));
+  } else {
+    QVERIFY(WriteFile(json, {}));
+    QVERIFY(::link(QFile::encodeName(json).constData(), path.constData()) == 0);
+  }
+  const QByteArray before = made == QLatin1String("cut") ? ReadFile(csv) : QByteArray();
+
+  QString why;
+  TKeptOutput output;
+  TProductionRecords records({csv, json}, output);
+  QVERIFY(!records.Prepare(why));
+  if (terminal >= 0) ::close(terminal);
+  QCOMPARE(why,
+           QString(refusal).replace(QLatin1String("%1"), csv).replace(QLatin1String("%2"), json));
+  if (made == QLatin1String("cut")) QCOMPARE(ReadFile(csv), before);
+  // Nothing is written; a record file the refused run made under its own name is gone again.
+  if (made == QLatin1String("same"))
+    QVERIFY(!QFileInfo::exists(json));
+  else if (made == QLatin1String("link") || made == QLatin1String("hard link"))
+    QCOMPARE(ReadFile(json), QByteArray());
+}
+
+KVR_TEST_MAIN(TestRecords, QCoreApplication)
+#include "tst_records.moc"
