@@ -35,6 +35,12 @@ constexpr std::array<TIndexKey, ParamListCount> IndexKeys{{
 
 }  // namespace
 
+QString SettingsKeyOf(TParamList list) {
+  for (const TIndexKey& k : IndexKeys)
+    if (k.list == list) return QLatin1String(k.key);
+  return {};
+}
+
 QString SettingsFilePath() { return SettingsFilePathFor(QCoreApplication::applicationDirPath()); }
 
 QString SettingsFilePathFor(const QString& folder) {

@@ -29,6 +29,9 @@ QString SettingsFilePath();
 // The same choice for an executable in `folder`.
 QString SettingsFilePathFor(const QString& folder);
 
+// The key that holds list `list` in section PARA ("RfRate", "PowAmp", ...).
+QString SettingsKeyOf(TParamList list);
+
 class TSettingsStore {
  public:
   explicit TSettingsStore(QString path = SettingsFilePath());

@@ -1,6 +1,7 @@
 #include "CommandLine.h"
 
 #include "ParamOptions.h"
+#include "Regions.h"
 #include "Report.h"
 #include "protocol/Frequency.h"
 #include "settings/Error.h"
@@ -27,9 +28,11 @@ struct TCommandName {
 };
 
 constexpr TCommandName Commands[] = {
-    {"ports", TCommand::Ports, false, false},   {"detect", TCommand::Detect, true, false},
-    {"read", TCommand::Read, true, false},      {"write", TCommand::Write, true, true},
-    {"program", TCommand::Program, true, true}, {"decode", TCommand::Decode, false, false},
+    {"ports", TCommand::Ports, false, false},     {"detect", TCommand::Detect, true, false},
+    {"read", TCommand::Read, true, false},        {"write", TCommand::Write, true, true},
+    {"program", TCommand::Program, true, true},   {"decode", TCommand::Decode, false, false},
+    {"verify", TCommand::Verify, true, true},     {"compare", TCommand::Compare, false, false},
+    {"regions", TCommand::Regions, false, false},
 };
 
 QString Quoted(const QString& text) { return QLatin1Char('"') + text + QLatin1Char('"'); }
@@ -320,13 +323,17 @@ TParsedCommandLine ParseCommandLine(const QStringList& arguments) {
                                     QStringLiteral("LO-HI"));
   const QCommandLineOption noReadFirst(QStringLiteral("no-read-first"), QString());
   const QCommandLineOption dryRun(QStringLiteral("dry-run"), QString());
+  const QCommandLineOption verifyOnly(QStringLiteral("verify-only"), QString());
+  const QCommandLineOption region(QStringLiteral("region"), QString(), QStringLiteral("NAME"));
+  const QCommandLineOption strictRegion(QStringLiteral("strict-region"), QString());
   std::vector<QCommandLineOption> lists;
   for (const TListField& field : ListFields)
     lists.emplace_back(QLatin1String(field.option), QString(), QStringLiteral("VALUE"));
   const QList<QCommandLineOption> known =
-      QList<QCommandLineOption>{help,         version,    json,     freq,        from,
-                                count,        log,        logJson,  all,         match,
-                                expectFamily, minVersion, freqBand, noReadFirst, dryRun} +
+      QList<QCommandLineOption>{help,         version,    json,        freq,        from,
+                                count,        log,        logJson,     all,         match,
+                                expectFamily, minVersion, freqBand,    noReadFirst, dryRun,
+                                verifyOnly,   region,     strictRegion} +
       QList<QCommandLineOption>(lists.begin(), lists.end());
   parser.addOptions(known);
 
@@ -366,9 +373,14 @@ TParsedCommandLine ParseCommandLine(const QStringList& arguments) {
     return UsageError(QStringLiteral("%1 needs a PORT").arg(QLatin1String(command->name)));
   if (decode && positional.size() < 2)
     return UsageError(QStringLiteral("decode needs the bytes in hex"));
+  const bool compare = command->command == TCommand::Compare;
+  if (compare && positional.size() != 3)
+    return UsageError(
+        QStringLiteral("compare needs two things to compare, A and B, each a port "
+                       "or a profile file"));
   if (program && parser.isSet(all) && positional.size() > 1)
     return UsageError(QStringLiteral("--all takes no PORT; --match chooses among the ports"));
-  if (positional.size() > expected && !program && !decode)
+  if (positional.size() > expected && !program && !decode && !compare)
     return UsageError(QStringLiteral("unexpected argument %1").arg(Quoted(positional[expected])));
 
   // An option the command has no use for is refused rather than ignored: a script that passes
@@ -386,6 +398,10 @@ TParsedCommandLine ParseCommandLine(const QStringList& arguments) {
   if (!write && parser.isSet(dryRun)) return refuse(dryRun);
   if (!program && parser.isSet(count)) return refuse(count);
   if (!program && parser.isSet(log)) return refuse(log);
+  if (!program && parser.isSet(verifyOnly)) return refuse(verifyOnly);
+  const bool regional = program || write || compare || command->command == TCommand::Verify;
+  for (const QCommandLineOption* option : {&region, &strictRegion})
+    if (!regional && parser.isSet(*option)) return refuse(*option);
   if (!command->takesParams) {
     for (const QCommandLineOption* option : {&freq, &from})
       if (parser.isSet(*option)) return refuse(*option);
@@ -400,6 +416,7 @@ TParsedCommandLine ParseCommandLine(const QStringList& arguments) {
   request.json = parser.isSet(json);
   if (program) request.ports = positional.mid(1);
   if (decode) request.hex = positional.mid(1);
+  if (compare) request.sides = positional.mid(1);
   request.allPorts = parser.isSet(all);
   if (parser.isSet(match)) {
     if (!request.allPorts) return UsageError(QStringLiteral("--match goes with --all"));
@@ -499,6 +516,10 @@ TParsedCommandLine ParseCommandLine(const QStringList& arguments) {
         params[field.list] = index;
       }
     }
+    request.verifyFields[0] = parser.isSet(from) || parser.isSet(freq);
+    for (std::size_t i = 0; i < lists.size(); ++i)
+      request.verifyFields[std::size_t(FieldOfList(ListFields[i].list))] =
+          parser.isSet(from) || parser.isSet(lists[i]);
     if (parser.isSet(freq)) {
       if (const auto problem = ApplyFrequency(parser.value(freq), false, params))
         return UsageError(QStringLiteral("--freq: ") + *problem);
@@ -515,6 +536,10 @@ TParsedCommandLine ParseCommandLine(const QStringList& arguments) {
       params[field.list] = *index;
     }
   }
+  if (const auto problem =
+          ApplyVerifyAndRegion(parser.isSet(region) ? parser.value(region) : QString(),
+                               parser.isSet(strictRegion), parser.isSet(verifyOnly), request))
+    return UsageError(*problem);
   parsed.outcome = TParsedCommandLine::Outcome::Run;
   return parsed;
 }

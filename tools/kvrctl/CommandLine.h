@@ -3,6 +3,7 @@
 #pragma once
 
 #include "protocol/ModuleParams.h"
+#include "protocol/ParamCheck.h"
 
 #include <QString>
 #include <QStringList>
@@ -21,9 +22,10 @@ enum ExitCode : int {
   ExitNoModule = 3,   // nothing answered
   ExitRejected = 4,   // the reply was rejected, the echo did not match, or a module failed
   ExitPortError = 5,  // the port could not be opened or set up
+  ExitMismatch = 6,   // verify: a field differs; compare: the two cannot talk
 };
 
-enum class TCommand { Ports, Detect, Read, Write, Program, Decode };
+enum class TCommand { Ports, Detect, Read, Write, Program, Decode, Verify, Compare, Regions };
 
 struct TRequest {
   TCommand command = TCommand::Ports;
@@ -44,6 +46,12 @@ struct TRequest {
   bool dryRun = false;    // write: print the frame, open no port
   QString jsonLogPath;    // program: JSON Lines file appended one object per module
   QStringList hex;        // decode: the bytes as typed
+  // verify: the fields given, on the command line or (all six) by --from; `params` holds them.
+  TFieldSet verifyFields{};
+  bool verifyOnly = false;  // program: read and compare every module, write none
+  QStringList sides;        // compare: A and B, each a port or a profile file
+  QString region;           // --region, as the band table spells it; empty without
+  bool strictRegion = false;
 };
 
 struct TParsedCommandLine {
