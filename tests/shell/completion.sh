@@ -20,8 +20,9 @@ expect() {
   fi
 }
 
-expect "ports detect read write program" ""
-expect "read" "re"
+expect "ports detect read write program verify compare regions" ""
+expect "read regions" "re"
+expect "read" "rea"
 expect "--help --version" "--"
 expect "--json" "read" "p" "--"
 expect "--count" "program" "p" "--co"
@@ -30,6 +31,10 @@ expect "Disable Odd\\ Parity Even\\ Parity" "write" "p" "--parity" ""
 expect "7\\ \\(MAX\\)" "write" "p" "--power" "7"
 expect "1K/1.2K 10K/9.6K" "write" "p" "--air-rate" "1"
 expect "50ms 5.0s" "write" "p" "--wake" "5"
+expect "--verify-only" "program" "p" "--veri"
+expect "--strict-region" "verify" "p" "--str"
+expect "EU" "write" "p" "--region" "E"
+expect "--json --region --strict-region" "compare" "a" "b" "--"
 # A value is not taken for the port: after it, options still follow the command.
 expect "--from" "write" "--power" "3" "p" "--fro"
 

@@ -201,7 +201,10 @@ QString UsageText() {
              "       kvrctl program PORT [PORT...] [PARAMETERS] [--count N] [--log FILE]\n"
              "                      [--log-json FILE] [--json]\n"
              "       kvrctl program --all [--match GLOB] [PARAMETERS] [...]\n"
-             "       kvrctl decode HEX...\n") +
+             "       kvrctl decode HEX...\n"
+             "       kvrctl verify PORT [PARAMETERS] [--from FILE] [--json]\n"
+             "       kvrctl compare A B [--json]\n"
+             "       kvrctl regions [--json]\n") +
          TryHelpText() + QLatin1Char('\n');
 }
 
@@ -234,11 +237,23 @@ QString HelpText() {
       "  decode HEX...   Names each byte of a query, a write frame or a module's reply\n"
       "                  (\"a5 5a ...\", \"a55a...\" or a transcript \"0x24, 0x0a, ...\"), and\n"
       "                  says why a reply would be rejected.\n"
+      "  verify PORT     Reads the module once, writes nothing, and compares the fields given\n"
+      "                  (all six with --from) with what it holds: each field expected and\n"
+      "                  found. Exit 0 when all match, 6 when one differs.\n"
+      "  compare A B     Shows two parameter sets side by side, each from a port (read once)\n"
+      "                  or a profile file (a KVR.ini), and says whether two modules set up\n"
+      "                  like that can talk: frequency and air rate must be equal; power,\n"
+      "                  wake-up, serial rate and parity are shown for information. A regular\n"
+      "                  file is a profile; anything else names a port. Exit 0 when they can\n"
+      "                  talk, 6 when not.\n"
+      "  regions         Lists the band table --region uses: each band with its region,\n"
+      "                  edges, source and edition.\n"
       "\n"
       "PORT is a name from 'kvrctl ports' or a device path (/dev/ttyUSB0,\n"
       "/dev/serial/by-id/...).\n"
       "\n"
-      "Parameters (write, program); each one not given takes the value the window writes on\n"
+      "Parameters (write, program, verify); each one not given takes the value the window writes "
+      "on\n"
       "its first start, before it has a KVR.ini:\n"
       "  --freq MHZ          Frequency, 140 to 960, '.' as the decimal mark (first start: %1).\n"
       "                      A Read accepts only up to %2 MHz: a module written above that\n"
@@ -261,7 +276,7 @@ QString HelpText() {
       "\n"
       "Other options:\n"
       "  --json              One compact JSON object per result, one a line (detect, read,\n"
-      "                      write, program).\n"
+      "                      write, program, verify, compare, regions).\n"
       "  --count N           program: stops after N modules programmed. Failed modules do not\n"
       "                      count toward N.\n"
       "  --log FILE          program: appends each result line to FILE as CSV, with a header\n"
@@ -277,6 +292,16 @@ QString HelpText() {
       "                      record then has no values from before.\n"
       "  --dry-run           write: opens no port; prints the frame that would be sent, each\n"
       "                      byte named.\n"
+      "  --verify-only       program: reads and compares every module that appears, writes\n"
+      "                      none; its record says MATCH or MISMATCH with the fields that\n"
+      "                      differ.\n"
+      "  --region NAME       write, program, verify, compare: warns on standard error when the\n"
+      "                      frequency to be written or compared lies outside every band of\n"
+      "                      region NAME (EU, US, IN, AU: see kvrctl regions), naming the\n"
+      "                      nearest band and its source. A warning to help, not legal advice.\n"
+      "  --strict-region     With --region: such a frequency is a usage error instead, found\n"
+      "                      before any port is opened (compare: a module's frequency, as\n"
+      "                      soon as it is read).\n"
       "\n"
       "Refusing the wrong module (write, program): a module that does not match is not\n"
       "written; its result is REFUSED with the reason.\n"
@@ -298,7 +323,9 @@ QString HelpText() {
       "  4  the module's reply was rejected or its echo did not match, or the module was\n"
       "     refused (program: a module failed or was refused; decode: a reply the window\n"
       "     would reject or ignore)\n"
-      "  5  the port could not be opened or set up (program: a port named could not)\n");
+      "  5  the port could not be opened or set up (program: a port named could not)\n"
+      "  6  verify: a field differs; program --verify-only: a module mismatched; compare:\n"
+      "     the two cannot talk\n");
   return help;
 }
 
