@@ -1304,13 +1304,14 @@ void TestKvrctl::regionWarnsOrRefuses_data() {
   QTest::addColumn<bool>("asked");       // the module was spoken to
 
   const QString usOutside = QStringLiteral(
-      "434 MHz lies outside every band listed for US; the nearest is 902-928 MHz (47 CFR 15.247");
+      "434 MHz lies outside every band listed for US; the nearest is 902-928 MHz under 47 CFR "
+      "15.247");
   QTest::newRow("write inside the region")
       << QStringList{"write", "vm0", "--freq", "868.3", "--region", "eu"} << 0 << "" << true;
   QTest::newRow("write outside the region")
       << QStringList{"write", "vm0", "--freq", "915", "--region", "EU"} << 0
       << "kvrctl: warning: 915 MHz lies outside every band listed for EU; the nearest is 863-870 "
-         "MHz (CEPT ERC Recommendation 70-03"
+         "MHz under CEPT ERC Recommendation 70-03"
       << true;
   QTest::newRow("write outside, strict")
       << QStringList{"write", "vm0", "--freq", "915", "--region", "EU", "--strict-region"} << 2

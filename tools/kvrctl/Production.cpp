@@ -175,8 +175,10 @@ void TPortProduction::Inspect(TModuleRecord& record, const TReadResult& read, qi
   m_pendingFailure.reset();
   m_refused = true;
   m_records.Record(record);
+  const QString module =
+      record.version.isEmpty() ? record.family : record.family + QLatin1Char(' ') + record.version;
   Progress(QStringLiteral("%1 inspected (%2); waiting for the next module")
-               .arg(record.family, QLatin1String(ResultWord(record.result))));
+               .arg(module, QLatin1String(ResultWord(record.result))));
 }
 
 void TPortProduction::Answered(const TPollResult& poll) {

@@ -17,7 +17,7 @@ QString BandText(const TBand& band) {
 QStringList RegionLines() {
   QStringList lines;
   for (const TBand& band : Bands())
-    lines << QStringLiteral("%1  %2  %3 (%4)")
+    lines << QStringLiteral("%1  %2  %3; edition: %4")
                  .arg(band.region.leftJustified(3), BandText(band).leftJustified(20), band.source,
                       band.edition);
   return lines;
@@ -47,8 +47,8 @@ std::optional<QString> RegionWarning(const QString& region, std::uint32_t kHz) {
   const TRegionCheck check = CheckRegion(Bands(), region, kHz);
   if (check.inside || !check.band) return std::nullopt;
   return QStringLiteral(
-             "%1 MHz lies outside every band listed for %2; the nearest is %3 (%4; "
-             "%5)")
+             "%1 MHz lies outside every band listed for %2; the nearest is %3 under %4; "
+             "edition: %5")
       .arg(MegahertzText(kHz), region, BandText(*check.band), check.band->source,
            check.band->edition);
 }
