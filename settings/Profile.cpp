@@ -54,4 +54,19 @@ std::optional<TModuleParams> LoadProfile(const QString& path, QString& why) {
   return params;
 }
 
+bool SaveProfile(const QString& path, const QString& frequencyText, const TModuleParams& lists,
+                 QString& why) {
+  TSavedSettings settings;
+  settings.frequencyText = frequencyText;
+  settings.lists = lists;
+  try {
+    TSettingsStore(path).SaveParameters(settings);
+  } catch (const TError& error) {
+    why = error.reason().isEmpty() ? error.message()
+                                   : QStringLiteral("%1: %2").arg(error.message(), error.reason());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace kvr

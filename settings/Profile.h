@@ -18,4 +18,11 @@ namespace kvr {
 // the value a missing KVR.ini gives, as the window's own load does.
 std::optional<TModuleParams> LoadProfile(const QString& path, QString& why);
 
+// Writes the six parameters into the profile at `path` in KVR.ini's order and form, the
+// frequency as its text (as the window keeps it); a file that is there keeps its other keys,
+// sections and comments. The file is replaced in one step, so a failure leaves it as it was:
+// false, with `why` naming the file and the reason.
+bool SaveProfile(const QString& path, const QString& frequencyText, const TModuleParams& lists,
+                 QString& why);
+
 }  // namespace kvr

@@ -132,6 +132,7 @@ class TestSettings : public QObject {
 
   void loadProfile_data();
   void loadProfile();
+  void savedProfileLoadsBackAndKeepsTheRest();
 };
 
 void TestSettings::strToInt_data() {
@@ -718,6 +719,30 @@ void TestSettings::loadProfile() {
     // The file is named first, so a box or a terminal says which file is wrong.
     QCOMPARE(why, path + QStringLiteral(": ") + reason);
   }
+}
+
+void TestSettings::savedProfileLoadsBackAndKeepsTheRest() {
+  QTemporaryDir dir;
+  const QString path = dir.filePath(QStringLiteral("KVR.ini"));
+  QVERIFY(
+      WriteFile(path, "; kept\r\n[PARA]\r\nSetupBox=ttyUSB1\r\nPowAmp=1\r\n[Other]\r\nx=1\r\n"));
+  const kvr::TModuleParams params{868300, {4, 7, 5, 1, 3}};
+  QString why;
+  QVERIFY2(kvr::SaveProfile(path, QStringLiteral("868.3"), params, why), qPrintable(why));
+  QCOMPARE(ReadFile(path), QByteArray("; kept\r\n[PARA]\r\nSetupBox=ttyUSB1\r\nPowAmp=7\r\n"
+                                      "FrqBox=868.3\r\nRfRate=4\r\nwaketime=3\r\nSeriesRate=5\r\n"
+                                      "SeriesParity=1\r\n[Other]\r\nx=1\r\n"));
+  QCOMPARE(kvr::LoadProfile(path, why), std::optional<kvr::TModuleParams>(params));
+
+  // A new file holds the six keys alone, in KVR.ini's order.
+  const QString fresh = dir.filePath(QStringLiteral("fresh.ini"));
+  QVERIFY2(kvr::SaveProfile(fresh, QStringLiteral("433.92"), params, why), qPrintable(why));
+  QCOMPARE(ReadFile(fresh), QByteArray("[PARA]\nFrqBox=433.92\nRfRate=4\nPowAmp=7\nwaketime=3\n"
+                                       "SeriesRate=5\nSeriesParity=1\n"));
+
+  const QString nowhere = dir.filePath(QStringLiteral("none/KVR.ini"));
+  QVERIFY(!kvr::SaveProfile(nowhere, QStringLiteral("433.92"), params, why));
+  QVERIFY2(why.startsWith(QStringLiteral("Unable to write to ") + nowhere), qPrintable(why));
 }
 
 KVR_TEST_MAIN(TestSettings, QCoreApplication)

@@ -277,8 +277,8 @@ QString HelpText() {
       "Other options:\n"
       "  --json              One compact JSON object per result, one a line (detect, read,\n"
       "                      write, program, verify, compare, regions).\n"
-      "  --count N           program: stops after N modules programmed. Failed modules do not\n"
-      "                      count toward N.\n"
+      "  --count N           program: stops after N modules programmed (with --verify-only:\n"
+      "                      inspected). Failed modules do not count toward N.\n"
       "  --log FILE          program: appends each result line to FILE as CSV, with a header\n"
       "                      line when the file is new. After the first twelve columns come the\n"
       "                      values read before writing (old_...) and the fields that changed.\n"
@@ -324,8 +324,8 @@ QString HelpText() {
       "     refused (program: a module failed or was refused; decode: a reply the window\n"
       "     would reject or ignore)\n"
       "  5  the port could not be opened or set up (program: a port named could not)\n"
-      "  6  verify: a field differs; program --verify-only: a module mismatched; compare:\n"
-      "     the two cannot talk\n");
+      "  6  verify: a field differs; program --verify-only: a module mismatched and none\n"
+      "     failed or was refused; compare: the two cannot talk\n");
   return help;
 }
 
