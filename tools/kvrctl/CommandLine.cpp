@@ -252,9 +252,9 @@ QString HelpText() {
       "PORT is a name from 'kvrctl ports' or a device path (/dev/ttyUSB0,\n"
       "/dev/serial/by-id/...).\n"
       "\n"
-      "Parameters (write, program, verify); each one not given takes the value the window writes "
-      "on\n"
-      "its first start, before it has a KVR.ini:\n"
+      "Parameters (write, program, verify); for write and program each one not given takes the\n"
+      "value the window writes on its first start, before it has a KVR.ini; verify compares\n"
+      "only those given:\n"
       "  --freq MHZ          Frequency, 140 to 960, '.' as the decimal mark (first start: %1).\n"
       "                      A Read accepts only up to %2 MHz: a module written above that\n"
       "                      works, but neither kvrctl read nor the window can read it back.\n");
