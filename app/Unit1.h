@@ -27,7 +27,8 @@ class QStatusBar;
 class QTimer;
 namespace kvr {
 class TPortWatcher;
-}
+class TProfileActions;
+}  // namespace kvr
 
 namespace kvr {
 
@@ -83,6 +84,9 @@ struct TForm1Options {
   // runs once the window is on screen: the opening's 70 ms of waits and setting up the watch
   // then no longer hold back the first paint.
   bool finishStartWhenShown = false;
+  // Where "Load parameters..." and "Save parameters as..." ask for a file; a file dialog when
+  // not given. Its argument is true for saving.
+  std::function<QString(bool)> chooseProfileFile;
 };
 
 class TForm1 : public QWidget, public kvr::IConfigView {
@@ -108,6 +112,9 @@ class TForm1 : public QWidget, public kvr::IConfigView {
   kvr::TModuleSession& Session() { return *m_session; }
   kvr::TConfigState& ConfigState() { return m_session->State(); }
   kvr::TConfigControl& Control() { return *m_control; }
+  kvr::IFeedback& Feedback() { return *m_options.feedback; }
+  const QLocale& Locale() const { return m_options.locale; }
+  kvr::TProfileActions& ProfileActions() { return *m_profileActions; }
 
   // IConfigView
   QString FrequencyText() const override;
@@ -208,6 +215,7 @@ class TForm1 : public QWidget, public kvr::IConfigView {
   // The port KVR.ini remembers; used once, while the window is built.
   QString m_rememberedPort;
   std::unique_ptr<kvr::TConfigControl> m_control;
+  kvr::TProfileActions* m_profileActions = nullptr;
   std::array<QLabel*, 4> m_panels{};
   bool m_closed = false;
   bool m_startFinished = false;

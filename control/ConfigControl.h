@@ -35,6 +35,10 @@ class TConfigControl {
 
   void Write();
   void Read();
+  // Reads the module and compares it with the controls, which it leaves as they are: a short
+  // routine result on status panel 1 when every field matches, else a box listing each field
+  // that differs as expected and found.
+  void VerifyModule();
   void SetBusy(bool busy);
 
   // The main window is closing (after its settings were saved): the port is closed, no timer
@@ -50,6 +54,8 @@ class TConfigControl {
   void SetStatus(const char* text);
   void AutoWriteCheck();
   std::optional<TModuleParams> ParamsToWrite();
+  // Whether a port is open with a module present; else the error beep and the designed box.
+  bool ModuleToRead();
   void ShowRxTranscript();
 
   TModuleSession& m_session;

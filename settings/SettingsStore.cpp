@@ -35,6 +35,12 @@ constexpr std::array<TIndexKey, ParamListCount> IndexKeys{{
 
 }  // namespace
 
+QString SettingsKeyOf(TParamList list) {
+  for (const TIndexKey& k : IndexKeys)
+    if (k.list == list) return QLatin1String(k.key);
+  return {};
+}
+
 QString SettingsFilePath() { return SettingsFilePathFor(QCoreApplication::applicationDirPath()); }
 
 QString SettingsFilePathFor(const QString& folder) {
@@ -70,7 +76,11 @@ TSavedSettings TSettingsStore::Load() const {
   return s;
 }
 
-void TSettingsStore::Save(const TSavedSettings& s) const {
+void TSettingsStore::Save(const TSavedSettings& s) const { Write(s, true); }
+
+void TSettingsStore::SaveParameters(const TSavedSettings& s) const { Write(s, false); }
+
+void TSettingsStore::Write(const TSavedSettings& s, bool withPort) const {
   TPrivateProfile profile(m_path);
   const auto fail = [&] {
     throw TError(QStringLiteral("Unable to write to %1").arg(m_path), profile.failure());
@@ -81,7 +91,7 @@ void TSettingsStore::Save(const TSavedSettings& s) const {
   if (read == TPrivateProfile::TReadResult::Unreadable ||
       read == TPrivateProfile::TReadResult::TooLarge)
     fail();
-  profile.WriteString(Section, PortKey, s.port);
+  if (withPort) profile.WriteString(Section, PortKey, s.port);
   profile.WriteString(Section, FrequencyKey, s.frequencyText);
   for (const TIndexKey& k : IndexKeys)
     profile.WriteString(Section, QLatin1String(k.key), QString::number(s.lists[k.list]));

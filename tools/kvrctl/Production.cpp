@@ -3,6 +3,7 @@
 #include "Exchanges.h"
 #include "Records.h"
 #include "Report.h"
+#include "Verify.h"
 #include "control/ModuleSession.h"
 #include "control/Timers.h"
 #include "protocol/Timing.h"
@@ -117,6 +118,8 @@ class TPortProduction {
   void Answered(const TPollResult& poll);
   void ModuleGone(bool wasPresent);
   void Refuse(TModuleRecord& record, const QString& why, qint64 start);
+  // --verify-only: the module read is compared with the run's values, and left as it is.
+  void Inspect(TModuleRecord& record, const TReadResult& read, qint64 start);
   // The module on the line failed and is leaving, or the run ends with it still failing.
   void RecordPendingFailure() {
     if (m_pendingFailure) {
@@ -134,7 +137,7 @@ class TPortProduction {
   TModuleSession m_session{m_rig.Link(), m_rig.Wait()};
 
   std::optional<TModuleRecord> m_pendingFailure;
-  // This appearance of the module was refused: it stays unwritten until it leaves.
+  // This appearance of the module was refused or inspected: it stays unwritten until it leaves.
   bool m_refused = false;
   bool m_portAway = false;
   QString m_lastReadProblem;
@@ -151,6 +154,31 @@ void TPortProduction::Refuse(TModuleRecord& record, const QString& why, qint64 s
   m_refused = true;
   m_records.Record(record);
   Progress(QStringLiteral("refused (%1); not written").arg(why));
+}
+
+void TPortProduction::Inspect(TModuleRecord& record, const TReadResult& read, qint64 start) {
+  record.time = QDateTime::currentDateTime();
+  record.elapsedMs = Now() - start;
+  if (read.count < ReplySize) {
+    record.result = TModuleRecord::Result::Fail;
+    record.detail = ShortReplyText(read.count);
+  } else if (!read.decoded.ok()) {
+    record.result = TModuleRecord::Result::Fail;
+    record.detail = QStringLiteral("reply rejected: ") +
+                    RejectionText(read.decoded, m_session.State().rxBuffer.data());
+  } else {
+    const auto comparisons = CompareFields(m_request.params, read.decoded.params);
+    record.detail = MismatchDetail(comparisons);
+    record.result =
+        record.detail.isEmpty() ? TModuleRecord::Result::Match : TModuleRecord::Result::Mismatch;
+  }
+  m_pendingFailure.reset();
+  m_refused = true;
+  m_records.Record(record);
+  const QString module =
+      record.version.isEmpty() ? record.family : record.family + QLatin1Char(' ') + record.version;
+  Progress(QStringLiteral("%1 inspected (%2); waiting for the next module")
+               .arg(module, QLatin1String(ResultWord(record.result))));
 }
 
 void TPortProduction::Answered(const TPollResult& poll) {
@@ -186,6 +214,7 @@ void TPortProduction::Answered(const TPollResult& poll) {
     record.before = ValuesBefore(read);
     if (const auto why = RefusalByFrequency(m_request, read, m_session.State().rxBuffer.data()))
       return Refuse(record, *why, start);
+    if (m_request.verifyOnly) return Inspect(record, read, start);
   }
 
   const TWriteResult write = m_session.Write(m_request.params);
@@ -377,7 +406,9 @@ int RunProduction(const TRequest& request, TConsole& console, const TPortRigFact
     return ExitUsage;
   }
   // One set for every module, said once: the lines that follow name only what changed.
-  console.Progress(QStringLiteral("writing %1").arg(ParamsSummary(request.params)));
+  console.Progress(
+      (request.verifyOnly ? QStringLiteral("expecting %1") : QStringLiteral("writing %1"))
+          .arg(ParamsSummary(request.params)));
   TStopSignals stopSignals;
   const auto started = std::chrono::steady_clock::now();
   {

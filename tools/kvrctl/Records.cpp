@@ -59,6 +59,10 @@ const char* ResultWord(TModuleRecord::Result result) {
       return "FAIL";
     case TModuleRecord::Result::Refused:
       return "REFUSED";
+    case TModuleRecord::Result::Match:
+      return "MATCH";
+    case TModuleRecord::Result::Mismatch:
+      return "MISMATCH";
   }
   return "FAIL";
 }
@@ -142,7 +146,7 @@ QJsonObject RecordJson(const TModuleRecord& record) {
                       record.version.isEmpty() ? QJsonValue() : QJsonValue(record.version)},
                      {QStringLiteral("params"), ParamsJson(record.written)},
                      {QStringLiteral("result"), QLatin1String(ResultWord(record.result))}};
-  if (record.result != TModuleRecord::Result::Pass)
+  if (record.result != TModuleRecord::Result::Pass && record.result != TModuleRecord::Result::Match)
     object.insert(QStringLiteral("detail"), record.detail);
   object.insert(QStringLiteral("before"),
                 record.before
@@ -188,7 +192,8 @@ QString RecordLine(const TModuleRecord& record) {
                  (changed.isEmpty() ? QStringLiteral("none") : changed.join(QLatin1Char(',')));
   }
   words << QLatin1String(ResultWord(record.result));
-  if (record.result != TModuleRecord::Result::Pass) words << record.detail;
+  if (record.result != TModuleRecord::Result::Pass && record.result != TModuleRecord::Result::Match)
+    words << record.detail;
   return words.join(QLatin1Char(' '));
 }
 
@@ -225,6 +230,13 @@ bool TProductionRecords::Record(const TModuleRecord& record) {
       break;
     case TModuleRecord::Result::Refused:
       ++counts.refused;
+      break;
+    // An inspected module counts toward --count whatever it was found to hold.
+    case TModuleRecord::Result::Match:
+    case TModuleRecord::Result::Mismatch:
+      ++(record.result == TModuleRecord::Result::Match ? counts.matched : counts.mismatched);
+      ++m_programmed;
+      if (m_request.count > 0 && m_programmed >= m_request.count) m_finished = true;
       break;
   }
 
@@ -263,6 +275,32 @@ void TProductionRecords::PortError(const QString& port, const QString& why) {
                                {QStringLiteral("error"), why}}));
 }
 
+QString TProductionRecords::CountsText(const TCounts& counts) const {
+  if (m_request.verifyOnly)
+    return QStringLiteral("%1 matched, %2 mismatched, %3 failed, %4 refused")
+        .arg(counts.matched)
+        .arg(counts.mismatched)
+        .arg(counts.failed)
+        .arg(counts.refused);
+  return QStringLiteral("%1 programmed, %2 failed, %3 refused")
+      .arg(counts.programmed)
+      .arg(counts.failed)
+      .arg(counts.refused);
+}
+
+QJsonObject TProductionRecords::CountsJson(const TCounts& counts) const {
+  QJsonObject object;
+  if (m_request.verifyOnly) {
+    object.insert(QStringLiteral("matched"), counts.matched);
+    object.insert(QStringLiteral("mismatched"), counts.mismatched);
+  } else {
+    object.insert(QStringLiteral("programmed"), counts.programmed);
+  }
+  object.insert(QStringLiteral("failed"), counts.failed);
+  object.insert(QStringLiteral("refused"), counts.refused);
+  return object;
+}
+
 int TProductionRecords::Finish(qint64 elapsedMs) {
   const std::lock_guard lock(m_mutex);
   TCounts total;
@@ -272,37 +310,33 @@ int TProductionRecords::Finish(qint64 elapsedMs) {
     total.programmed += counts.programmed;
     total.failed += counts.failed;
     total.refused += counts.refused;
+    total.matched += counts.matched;
+    total.mismatched += counts.mismatched;
     portError = portError || counts.portError;
-    m_console.Progress(QStringLiteral("%1: %2 programmed, %3 failed, %4 refused")
-                           .arg(port)
-                           .arg(counts.programmed)
-                           .arg(counts.failed)
-                           .arg(counts.refused));
-    ports.append(QJsonObject{{QStringLiteral("port"), port},
-                             {QStringLiteral("programmed"), counts.programmed},
-                             {QStringLiteral("failed"), counts.failed},
-                             {QStringLiteral("refused"), counts.refused}});
+    m_console.Progress(port + QStringLiteral(": ") + CountsText(counts));
+    QJsonObject portCounts = CountsJson(counts);
+    portCounts.insert(QStringLiteral("port"), port);
+    ports.append(portCounts);
   }
   const double hours = double(std::max<qint64>(elapsedMs, 1)) / 3.6e6;
-  const double perHour = double(total.programmed) / hours;
-  m_console.Progress(QStringLiteral("%1 programmed, %2 failed, %3 refused in %4 s: %5 modules per "
-                                    "hour")
-                         .arg(total.programmed)
-                         .arg(total.failed)
-                         .arg(total.refused)
+  const int handled = total.programmed + total.matched + total.mismatched;
+  const double perHour = double(handled) / hours;
+  m_console.Progress(QStringLiteral("%1 in %2 s: %3 modules per hour")
+                         .arg(CountsText(total))
                          .arg(double(elapsedMs) / 1000.0, 0, 'f', 1)
                          .arg(perHour, 0, 'f', 0));
-  if (m_request.json)
-    m_console.Result(JsonLine({{QStringLiteral("programmed"), total.programmed},
-                               {QStringLiteral("failed"), total.failed},
-                               {QStringLiteral("refused"), total.refused},
-                               {QStringLiteral("seconds"), double(elapsedMs) / 1000.0},
-                               {QStringLiteral("modulesPerHour"), perHour},
-                               {QStringLiteral("ports"), ports}}));
+  if (m_request.json) {
+    QJsonObject summary = CountsJson(total);
+    summary.insert(QStringLiteral("seconds"), double(elapsedMs) / 1000.0);
+    summary.insert(QStringLiteral("modulesPerHour"), perHour);
+    summary.insert(QStringLiteral("ports"), ports);
+    m_console.Result(JsonLine(summary));
+  }
   if (m_logFailed) return ExitOther;
   if (total.failed > 0 || total.refused > 0) return ExitRejected;
+  if (total.mismatched > 0) return ExitMismatch;
   if (portError) return ExitPortError;
-  return total.programmed > 0 ? ExitOk : ExitNoModule;
+  return handled > 0 ? ExitOk : ExitNoModule;
 }
 
 }  // namespace kvr::cli

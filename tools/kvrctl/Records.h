@@ -21,15 +21,16 @@
 namespace kvr::cli {
 
 struct TModuleRecord {
-  enum class Result { Pass, Fail, Refused };
+  // Match and Mismatch are --verify-only's: the module was read and compared, not written.
+  enum class Result { Pass, Fail, Refused, Match, Mismatch };
 
   QDateTime time;
   QString port;
   QString family;
   QString version;
   Result result = Result::Fail;
-  QString detail;         // why a write failed or a module was refused
-  TModuleParams written;  // the values the run writes
+  QString detail;         // why a write failed or a module was refused, or the fields that differ
+  TModuleParams written;  // the values the run writes, or with --verify-only expects
   // The values read before writing, as far as the reply was accepted; none without the read.
   std::optional<TDecodedReply> before;
   qint64 elapsedMs = -1;  // from the poll that found the module to its result
@@ -103,8 +104,14 @@ class TProductionRecords {
     int programmed = 0;
     int failed = 0;
     int refused = 0;
+    int matched = 0;
+    int mismatched = 0;
     bool portError = false;
   };
+  // A port's or the run's counts, in words and in JSON: programmed, or with --verify-only
+  // matched and mismatched, then failed and refused.
+  QString CountsText(const TCounts& counts) const;
+  QJsonObject CountsJson(const TCounts& counts) const;
 
   const TRequest& m_request;
   TConsole& m_console;
