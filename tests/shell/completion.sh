@@ -74,6 +74,14 @@ for word in $commands $all_options; do
 done
 grep -E '^ +4 ' <<<"$kvrctl_page" | grep -q "refused" ||
   fail "man kvrctl: exit status 4 does not mention refused modules"
+# Every exit status --help lists is in the manual page and in the README's table.
+readme=$(cd "$(dirname "$0")/../.." && pwd)/README.md
+codes=$("$bin/kvrctl" --help | awk '/^Exit status:/ { on = 1; next } on && /^  [0-9] / { print $1 }')
+[[ $codes == *6* ]] || fail "kvrctl --help lists no exit status 6"
+for code in $codes; do
+  grep -qE "^ +$code " <<<"$kvrctl_page" || fail "man kvrctl lacks exit status $code"
+  grep -q "^| $code |" "$readme" || fail "the README's exit table lacks $code"
+done
 kvrsim_page=$(manual "$man1/kvrsim.1")
 for word in $("$bin/kvrsim" --help | options_of); do
   grep -qE -- "(^|[^a-z-])$word([^a-z-]|\$)" <<<"$kvrsim_page" || fail "man kvrsim lacks $word"
