@@ -164,7 +164,10 @@ QString ZshOptionSpec(const TOptionRow& row) {
     }
     case TValueKind::Frequency:
     case TValueKind::Other:
-      spec += QStringLiteral(":%1: ").arg(row.valueName.toLower());
+      // The regions come from the band table, as `kvrctl regions` lists it.
+      spec += row.name == QLatin1String("region")
+                  ? QStringLiteral(":%1:_kvrctl_regions").arg(row.valueName.toLower())
+                  : QStringLiteral(":%1: ").arg(row.valueName.toLower());
       break;
   }
   return QLatin1Char('\'') + spec + QLatin1Char('\'');
