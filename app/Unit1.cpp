@@ -1,6 +1,9 @@
 #include "app/Unit1.h"
 
 #include "app/BorderOnlyPaint.h"
+#include "app/AppShell.h"
+#include "app/DesktopFeedback.h"
+#include "app/ProfileActions.h"
 #include "app/Unit2.h"
 #include "serial/PortWatcher.h"
 #include "window/Timers.h"
@@ -29,6 +32,7 @@ TForm1::TForm1(TForm1Options options) : m_options(std::move(options)) {
   m_session = std::make_unique<TModuleSession>(*m_options.link, *m_options.wait);
   m_control = std::make_unique<TConfigControl>(*m_session, *this, *m_options.feedback, *Timer1,
                                                *Timer2, *Timer3, m_options.locale);
+  m_profileActions = new TProfileActions(*this, m_options.chooseProfileFile);
   StartTimer(*Timer2);
   LoadSettings();
   ListPorts();

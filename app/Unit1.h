@@ -28,7 +28,8 @@ class QStatusBar;
 class QTimer;
 namespace kvr {
 class TPortWatcher;
-}
+class TProfileActions;
+}  // namespace kvr
 
 // What a test may put in place of the real thing; the defaults are the utility's own.
 struct TForm1Options {
@@ -43,6 +44,9 @@ struct TForm1Options {
   // runs once the window is on screen: the opening's 70 ms of waits and setting up the watch
   // then no longer hold back the first paint.
   bool finishStartWhenShown = false;
+  // Where "Load parameters..." and "Save parameters as..." ask for a file; a file dialog when
+  // not given. Its argument is true for saving.
+  std::function<QString(bool)> chooseProfileFile;
 };
 
 class TForm1 : public QWidget, public kvr::IConfigView {
@@ -69,6 +73,9 @@ class TForm1 : public QWidget, public kvr::IConfigView {
   kvr::TModuleSession& Session() { return *m_session; }
   kvr::TConfigState& ConfigState() { return m_session->State(); }
   kvr::TConfigControl& Control() { return *m_control; }
+  kvr::IFeedback& Feedback() { return *m_options.feedback; }
+  const QLocale& Locale() const { return m_options.locale; }
+  kvr::TProfileActions& ProfileActions() { return *m_profileActions; }
 
   // IConfigView
   QString FrequencyText() const override;
@@ -175,6 +182,7 @@ class TForm1 : public QWidget, public kvr::IConfigView {
   // The port KVR.ini remembers; used once, while the window is built.
   QString m_rememberedPort;
   std::unique_ptr<kvr::TConfigControl> m_control;
+  kvr::TProfileActions* m_profileActions = nullptr;
   std::array<QLabel*, 4> m_panels{};
   bool m_closed = false;
   bool m_startFinished = false;

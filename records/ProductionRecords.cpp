@@ -53,6 +53,13 @@ bool TProductionRecords::Record(const TModuleRecord& record) {
     case TModuleRecord::Result::Refused:
       ++counts.refused;
       break;
+    // An inspected module counts toward the run's count whatever it was found to hold.
+    case TModuleRecord::Result::Match:
+    case TModuleRecord::Result::Mismatch:
+      ++(record.result == TModuleRecord::Result::Match ? counts.matched : counts.mismatched);
+      ++m_programmed;
+      if (m_options.count > 0 && m_programmed >= m_options.count) m_finished = true;
+      break;
   }
 
   QString why;
@@ -90,6 +97,32 @@ void TProductionRecords::PortError(const QString& port, const QString& why) {
                               {QStringLiteral("error"), why}}));
 }
 
+QString TProductionRecords::CountsText(const TCounts& counts) const {
+  if (m_options.inspecting)
+    return QStringLiteral("%1 matched, %2 mismatched, %3 failed, %4 refused")
+        .arg(counts.matched)
+        .arg(counts.mismatched)
+        .arg(counts.failed)
+        .arg(counts.refused);
+  return QStringLiteral("%1 programmed, %2 failed, %3 refused")
+      .arg(counts.programmed)
+      .arg(counts.failed)
+      .arg(counts.refused);
+}
+
+QJsonObject TProductionRecords::CountsJson(const TCounts& counts) const {
+  QJsonObject object;
+  if (m_options.inspecting) {
+    object.insert(QStringLiteral("matched"), counts.matched);
+    object.insert(QStringLiteral("mismatched"), counts.mismatched);
+  } else {
+    object.insert(QStringLiteral("programmed"), counts.programmed);
+  }
+  object.insert(QStringLiteral("failed"), counts.failed);
+  object.insert(QStringLiteral("refused"), counts.refused);
+  return object;
+}
+
 TRecordSummary TProductionRecords::Finish(qint64 elapsedMs) {
   const std::lock_guard lock(m_mutex);
   TCounts total;
@@ -99,34 +132,31 @@ TRecordSummary TProductionRecords::Finish(qint64 elapsedMs) {
     total.programmed += counts.programmed;
     total.failed += counts.failed;
     total.refused += counts.refused;
+    total.matched += counts.matched;
+    total.mismatched += counts.mismatched;
     portError = portError || counts.portError;
-    m_output.Progress(QStringLiteral("%1: %2 programmed, %3 failed, %4 refused")
-                          .arg(port)
-                          .arg(counts.programmed)
-                          .arg(counts.failed)
-                          .arg(counts.refused));
-    ports.append(QJsonObject{{QStringLiteral("port"), port},
-                             {QStringLiteral("programmed"), counts.programmed},
-                             {QStringLiteral("failed"), counts.failed},
-                             {QStringLiteral("refused"), counts.refused}});
+    m_output.Progress(port + QStringLiteral(": ") + CountsText(counts));
+    QJsonObject portCounts = CountsJson(counts);
+    portCounts.insert(QStringLiteral("port"), port);
+    ports.append(portCounts);
   }
   const double hours = double(std::max<qint64>(elapsedMs, 1)) / 3.6e6;
-  const double perHour = double(total.programmed) / hours;
-  m_output.Progress(QStringLiteral("%1 programmed, %2 failed, %3 refused in %4 s: %5 modules per "
-                                   "hour")
-                        .arg(total.programmed)
-                        .arg(total.failed)
-                        .arg(total.refused)
+  const int handled = total.programmed + total.matched + total.mismatched;
+  const double perHour = double(handled) / hours;
+  m_output.Progress(QStringLiteral("%1 in %2 s: %3 modules per hour")
+                        .arg(CountsText(total))
                         .arg(double(elapsedMs) / 1000.0, 0, 'f', 1)
                         .arg(perHour, 0, 'f', 0));
-  if (m_options.jsonOutput)
-    m_output.Result(JsonLine({{QStringLiteral("programmed"), total.programmed},
-                              {QStringLiteral("failed"), total.failed},
-                              {QStringLiteral("refused"), total.refused},
-                              {QStringLiteral("seconds"), double(elapsedMs) / 1000.0},
-                              {QStringLiteral("modulesPerHour"), perHour},
-                              {QStringLiteral("ports"), ports}}));
-  return {total.programmed, total.failed, total.refused, portError, m_logFailed};
+  if (m_options.jsonOutput) {
+    QJsonObject summary = CountsJson(total);
+    summary.insert(QStringLiteral("seconds"), double(elapsedMs) / 1000.0);
+    summary.insert(QStringLiteral("modulesPerHour"), perHour);
+    summary.insert(QStringLiteral("ports"), ports);
+    m_output.Result(JsonLine(summary));
+  }
+  return {total.programmed, total.failed,     total.refused,
+          total.matched,    total.mismatched, portError,
+          m_logFailed};
 }
 
 }  // namespace kvr

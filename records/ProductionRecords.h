@@ -6,6 +6,7 @@
 #include "RecordFormats.h"
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QString>
 
 #include <atomic>
@@ -27,8 +28,11 @@ class IRecordOutput {
 struct TRecordOptions {
   QString csvPath;          // the CSV record, one row per module; empty for none
   QString jsonPath;         // the JSON Lines record, one object per module; empty for none
-  int count = 0;            // the run is finished after this many programmed modules; 0 runs on
+  int count = 0;            // the run is finished after this many modules handled; 0 runs on
   bool jsonOutput = false;  // results and the summary shown as JSON lines rather than text
+  // The run reads and compares modules rather than writing them: its counts are matched and
+  // mismatched rather than programmed.
+  bool inspecting = false;
 };
 
 // What a finished run did, for its exit status.
@@ -36,6 +40,8 @@ struct TRecordSummary {
   int programmed = 0;
   int failed = 0;
   int refused = 0;
+  int matched = 0;
+  int mismatched = 0;
   bool portError = false;  // a port that was asked for could not be used
   bool recordFailed = false;
 };
@@ -68,10 +74,16 @@ class TProductionRecords {
     int programmed = 0;
     int failed = 0;
     int refused = 0;
+    int matched = 0;
+    int mismatched = 0;
     bool portError = false;
   };
 
   bool PrepareFiles(QString& why);
+  // A port's or the run's counts, in words and in JSON: programmed, or for an inspection matched
+  // and mismatched, then failed and refused.
+  QString CountsText(const TCounts& counts) const;
+  QJsonObject CountsJson(const TCounts& counts) const;
 
   const TRecordOptions m_options;
   IRecordOutput& m_output;

@@ -79,6 +79,10 @@ const char* ResultWord(TModuleRecord::Result result) {
       return "FAIL";
     case TModuleRecord::Result::Refused:
       return "REFUSED";
+    case TModuleRecord::Result::Match:
+      return "MATCH";
+    case TModuleRecord::Result::Mismatch:
+      return "MISMATCH";
   }
   return "FAIL";
 }
@@ -147,7 +151,7 @@ QJsonObject RecordJson(const TModuleRecord& record) {
                       record.version.isEmpty() ? QJsonValue() : QJsonValue(record.version)},
                      {QStringLiteral("params"), ParamsJson(record.written)},
                      {QStringLiteral("result"), QLatin1String(ResultWord(record.result))}};
-  if (record.result != TModuleRecord::Result::Pass)
+  if (record.result != TModuleRecord::Result::Pass && record.result != TModuleRecord::Result::Match)
     object.insert(QStringLiteral("detail"), record.detail);
   object.insert(QStringLiteral("before"),
                 record.before
@@ -193,7 +197,8 @@ QString RecordLine(const TModuleRecord& record) {
                  (changed.isEmpty() ? QStringLiteral("none") : changed.join(QLatin1Char(',')));
   }
   words << QLatin1String(ResultWord(record.result));
-  if (record.result != TModuleRecord::Result::Pass) words << record.detail;
+  if (record.result != TModuleRecord::Result::Pass && record.result != TModuleRecord::Result::Match)
+    words << record.detail;
   return words.join(QLatin1Char(' '));
 }
 

@@ -18,15 +18,16 @@
 namespace kvr {
 
 struct TModuleRecord {
-  enum class Result { Pass, Fail, Refused };
+  // Match and Mismatch are an inspection's: the module was read and compared, not written.
+  enum class Result { Pass, Fail, Refused, Match, Mismatch };
 
   QDateTime time;
   QString port;
   QString family;
   QString version;
   Result result = Result::Fail;
-  QString detail;         // why a write failed or a module was refused
-  TModuleParams written;  // the values the run writes
+  QString detail;         // why a write failed or a module was refused, or the fields that differ
+  TModuleParams written;  // the values the run writes, or an inspection expects
   // The values read before writing, as far as the reply was accepted; none without the read.
   std::optional<TDecodedReply> before;
   qint64 elapsedMs = -1;  // from the poll that found the module to its result

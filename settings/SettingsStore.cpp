@@ -42,6 +42,12 @@ QString BadIndexReason(const QString& path, const QString& key, const QString& f
 
 }  // namespace
 
+QString SettingsKeyOf(TParamList list) {
+  for (const TIndexKey& k : IndexKeys)
+    if (k.list == list) return QLatin1String(k.key);
+  return {};
+}
+
 QString SettingsFilePath() { return SettingsFilePathFor(QCoreApplication::applicationDirPath()); }
 
 QString SettingsFilePathFor(const QString& folder) {
@@ -87,7 +93,11 @@ TSavedSettings TSettingsStore::Load() const {
   return s;
 }
 
-void TSettingsStore::Save(const TSavedSettings& s) const {
+void TSettingsStore::Save(const TSavedSettings& s) const { Write(s, true); }
+
+void TSettingsStore::SaveParameters(const TSavedSettings& s) const { Write(s, false); }
+
+void TSettingsStore::Write(const TSavedSettings& s, bool withPort) const {
   TPrivateProfile profile(m_path);
   const auto fail = [&] {
     throw TError(QStringLiteral("Unable to write to %1").arg(m_path), profile.failure());
@@ -97,7 +107,7 @@ void TSettingsStore::Save(const TSavedSettings& s) const {
   const TPrivateProfile::TReadResult read = profile.Read();
   if (read != TPrivateProfile::TReadResult::Read && read != TPrivateProfile::TReadResult::Missing)
     fail();
-  profile.WriteString(Section, PortKey, s.port);
+  if (withPort) profile.WriteString(Section, PortKey, s.port);
   profile.WriteString(Section, FrequencyKey, s.frequencyText);
   for (const TIndexKey& k : IndexKeys)
     profile.WriteString(Section, QLatin1String(k.key), QString::number(s.lists[k.list]));

@@ -29,6 +29,9 @@ QString SettingsFilePath();
 // The same choice for an executable in `folder`.
 QString SettingsFilePathFor(const QString& folder);
 
+// The key that holds list `list` in section PARA ("RfRate", "PowAmp", ...).
+QString SettingsKeyOf(TParamList list);
+
 class TSettingsStore {
  public:
   explicit TSettingsStore(QString path = SettingsFilePath());
@@ -43,8 +46,13 @@ class TSettingsStore {
   // values or none of them. A failure raises TError "Unable to write to <path>" with the
   // reason beside it.
   void Save(const TSavedSettings& settings) const;
+  // The same for the six parameters alone, as a profile holds them: the port key and every
+  // other line of the file stay as they are.
+  void SaveParameters(const TSavedSettings& settings) const;
 
  private:
+  void Write(const TSavedSettings& settings, bool withPort) const;
+
   QString m_path;
 };
 

@@ -2,6 +2,7 @@
 
 #include "control/ExchangeReasons.h"
 #include "protocol/Frequency.h"
+#include "protocol/ParamCheck.h"
 #include "protocol/Reasons.h"
 #include "protocol/Timing.h"
 #include "serial/OpenDiagnosis.h"
@@ -283,17 +284,22 @@ void TConfigControl::Write() {
   }
 }
 
-void TConfigControl::Read() {
+bool TConfigControl::ModuleToRead() {
   if (!m_session.IsOpen()) {
     ErrorBeep();
     Box(texts::NoPort, texts::TitleErr);
-    return;
+    return false;
   }
   if (m_session.State().deviceState == DeviceAbsent) {
     ErrorBeep();
     Box(texts::NoDevice, texts::TitleErr);
-    return;
+    return false;
   }
+  return true;
+}
+
+void TConfigControl::Read() {
+  if (!ModuleToRead()) return;
 
   SetBusy(true);
   // The Read's last step, however it ends: the buttons come back (after any box) and the
@@ -336,6 +342,62 @@ void TConfigControl::Read() {
     Box(texts::ReadErrorBox, texts::TitleError, true,
         WhyReadFailed(read, m_session.State().rxBuffer.data(), m_locale));
   }
+}
+
+namespace {
+
+// A field as the window names it, and its value as the window shows it.
+QString FieldName(TParamField field) {
+  static const char* const names[] = {"RF frequency", "RF TRx rate",   "RF Power",
+                                      "Series rate",  "Series Parity", "Wakeup Time"};
+  return QString::fromLatin1(names[static_cast<int>(field)]);
+}
+
+QString FieldShown(TParamField field, int value, const QLocale& locale) {
+  if (field == TParamField::Frequency)
+    return locale.toString(value * 0.001, 'g', 15) + QStringLiteral(" MHz");
+  const TParamList list = ListOfField(field);
+  if (SelectableIndex(list, value) < 0) return QStringLiteral("(index %1)").arg(value);
+  return ValueList(list).entries[value].trimmed();
+}
+
+}  // namespace
+
+void TConfigControl::VerifyModule() {
+  if (!ModuleToRead()) return;
+  SetBusy(true);
+  const std::optional<TModuleParams> expected = ParamsToWrite();
+  if (!expected) {
+    SetBusy(false);
+    return;
+  }
+  const TReadResult read = m_session.Read();
+  if (read.outcome == TExchangeResult::Outcome::Stored ||
+      read.outcome == TExchangeResult::Outcome::SendFailed)
+    ShowRxTranscript();
+  // The poll resumes before the outcome is shown, so it runs on while a box is open.
+  Start(m_timer2);
+  Start(m_timer1);
+  if (!read.accepted()) {
+    SetStatus(texts::ReadFailed);
+    ErrorBeep();
+    Box(texts::ReadErrorBox, texts::TitleError);
+  } else if (const auto differing = Differences(CompareFields(*expected, read.decoded.params));
+             differing.empty()) {
+    SetStatus(texts::VerifyMatched);
+    SuccessBeep();
+  } else {
+    QStringList lines;
+    for (const TFieldComparison& c : differing)
+      lines << QStringLiteral("%1: expected %2, found %3")
+                   .arg(FieldName(c.field), FieldShown(c.field, c.expected, m_locale),
+                        FieldShown(c.field, c.found, m_locale));
+    SetStatus(texts::VerifyMismatched);
+    ErrorBeep();
+    Box(texts::VerifyBoxHeading, texts::VerifyBoxTitle, true, lines.join(QLatin1Char('\n')));
+  }
+  m_view.SetButtonsEnabled(true);
+  m_session.RestartMissCountdown();
 }
 
 void TConfigControl::Shutdown() {

@@ -36,6 +36,10 @@ class TConfigControl final : private IPresenceSchedule, private IPresenceEvents 
 
   void Write();
   void Read();
+  // Reads the module and compares it with the controls, which it leaves as they are: a short
+  // routine result on status panel 1 when every field matches, else a box listing each field
+  // that differs as expected and found.
+  void VerifyModule();
   void SetBusy(bool busy);
 
   // The main window is closing (after its settings were saved): the port is closed, no timer
@@ -63,6 +67,8 @@ class TConfigControl final : private IPresenceSchedule, private IPresenceEvents 
            const QString& detail = QString());
   void SetStatus(const char* text);
   std::optional<TModuleParams> ParamsToWrite();
+  // Whether a port is open with a module present; else the error beep and the designed box.
+  bool ModuleToRead();
   void ShowRxTranscript();
 
   TModuleSession& m_session;

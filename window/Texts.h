@@ -19,6 +19,12 @@ inline constexpr char WriteNoDevice[] = "write Error!!";  // auto-write found no
 inline constexpr char ReadSucceeded[] = " read succeed!!";
 inline constexpr char ReadFailed[] = " read Error!!";
 
+// Verify module, which the window's menu runs.
+inline constexpr char VerifyMatched[] = " verify: match";
+inline constexpr char VerifyMismatched[] = " verify: differs";
+inline constexpr char VerifyBoxTitle[] = "Verify module";
+inline constexpr char VerifyBoxHeading[] = "The module differs from the parameters shown:";
+
 // Status panel 0.
 inline constexpr char PortOpenedSuffix[] = " Opened";
 inline constexpr char PortClosed[] = " ";

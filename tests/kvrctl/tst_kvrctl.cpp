@@ -217,6 +217,14 @@ class TestKvrctl : public QObject {
   void decodeCases();
   void decodeAndDryRun();
 
+  void verifyComparesGivenFields_data();
+  void verifyComparesGivenFields();
+  void compareSaysWhetherAPairCanTalk_data();
+  void compareSaysWhetherAPairCanTalk();
+  void regionWarnsOrRefuses_data();
+  void regionWarnsOrRefuses();
+  void regionsListsTheTable();
+
  private:
   VirtualModule& StartModule(VirtualModule::Options options = {});
   // A module on a scripted port named PortName, for KvrctlOnLine.
@@ -525,6 +533,34 @@ void TestKvrctl::badArguments_data() {
   QTest::newRow("decode of half a byte") << QStringList{"decode", "240"} << "odd number";
   QTest::newRow("decode of a prefix inside a byte")
       << QStringList{"decode", "a0x5"} << "\"a0x5\" is not hex";
+  QTest::newRow("verify with nothing to compare")
+      << QStringList{"verify", "p"} << "verify needs the values to compare";
+  QTest::newRow("compare with one side") << QStringList{"compare", "p"} << "compare needs two";
+  QTest::newRow("compare with three")
+      << QStringList{"compare", "p", "q", "r"} << "compare needs two";
+  QTest::newRow("verify-only for write")
+      << QStringList{"write", "p", "--verify-only"} << "--verify-only does not apply to write";
+  QTest::newRow("verify-only without its read")
+      << QStringList{"program", "p", "--verify-only", "--no-read-first"} << "--no-read-first";
+  QTest::newRow("region not in the table")
+      << QStringList{"write", "p", "--region", "Mars"} << "--region: \"Mars\" is not in the band";
+  QTest::newRow("region for read")
+      << QStringList{"read", "p", "--region", "EU"} << "--region does not apply to read";
+  QTest::newRow("strict region alone")
+      << QStringList{"write", "p", "--strict-region"} << "--strict-region goes with --region";
+  // Refused before the port is looked at: "p" names no port at all.
+  QTest::newRow("strict region, frequency outside")
+      << QStringList{"program", "p", "--region", "us", "--strict-region"}
+      << "--strict-region: 434 MHz lies outside every band listed for US; the nearest is 902-928";
+  QTest::newRow("strict region, expected frequency outside")
+      << QStringList{"verify", "p", "--freq", "866", "--region", "AU", "--strict-region"}
+      << "--strict-region: 866 MHz lies outside every band listed for AU; the nearest is 915-928";
+  QTest::newRow("no read first for verify")
+      << QStringList{"verify", "p", "--power", "3", "--no-read-first"}
+      << "--no-read-first does not apply to verify";
+  QTest::newRow("refusal for verify")
+      << QStringList{"verify", "p", "--power", "3", "--expect-family", "71"}
+      << "--expect-family does not apply to verify";
 }
 
 void TestKvrctl::badArguments() {
@@ -561,7 +597,8 @@ void TestKvrctl::helpListsExitCodes() {
   const TRun run = Kvrctl({QStringLiteral("--help")});
   QCOMPARE(run.exitCode, 0);
   for (const char* line : {"  0  success", "  2  usage error", "  3  no module answered",
-                           "  4  the module's reply was rejected", "  5  the port could not"})
+                           "  4  the module's reply was rejected", "  5  the port could not",
+                           "  6  verify: a field differs"})
     QVERIFY2(run.out.contains(line), line);
 }
 
@@ -790,6 +827,7 @@ void TestKvrctl::silentModule_data() {
   QTest::newRow("read") << QStringList{"read"};
   QTest::newRow("write") << QStringList{"write", "--power", "0"};
   QTest::newRow("read, json") << QStringList{"read", "--json"};
+  QTest::newRow("verify") << QStringList{"verify", "--power", "0"};
 }
 
 void TestKvrctl::silentModule() {
@@ -1570,6 +1608,207 @@ void TestKvrctl::decodeAndDryRun() {
   QCOMPARE(lines[0], QByteArray("frame: a5 5a 4b 56 52 01 90 0d 3f cc 03 07 03 00 05"));
   QCOMPARE(lines.size(), 1 + 8);  // preamble, opcode, frequency and the five lists
   QVERIFY(dry.out.contains("frequency: 868300 kHz = 868.3 MHz"));
+}
+
+// ---- Verify, compare and regions ----
+
+void TestKvrctl::verifyComparesGivenFields_data() {
+  QTest::addColumn<TModuleParams>("held");
+  QTest::addColumn<QStringList>("arguments");  // after "verify vm0"; "@name" a file in the folder
+  QTest::addColumn<int>("exitCode");
+  QTest::addColumn<QStringList>("lines");  // the lines after "module:"
+
+  const TModuleParams firstStart = kvr::FirstStartParams();
+  QTest::newRow("one field, as expected")
+      << firstStart << QStringList{"--power", "7"} << 0
+      << QStringList{"power:       expected 7 (MAX) (index 7), found 7 (MAX) (index 7)",
+                     "match: every field compared is as expected"};
+  QTest::newRow("two fields, one differs")
+      << firstStart << QStringList{"--freq", "868.3", "--wake", "1.0s"} << 6
+      << QStringList{"frequency:   expected 868.3 MHz, found 434 MHz   <- differs",
+                     "wake-up:     expected 1.0s (index 5), found 1.0s (index 5)",
+                     "MISMATCH: frequency"};
+  QTest::newRow("all six from a profile, with an index outside its list")
+      << Params(434000, 7, 7, 3, 0, 5) << QStringList{"--from", "@std.ini"} << 6
+      << QStringList{"frequency:   expected 434 MHz, found 434 MHz",
+                     "air rate:    expected 10K/9.6K (index 3), found (index 7)   <- differs",
+                     "power:       expected 7 (MAX) (index 7), found 7 (MAX) (index 7)",
+                     "serial rate: expected 9600bps (index 3), found 9600bps (index 3)",
+                     "parity:      expected Disable (index 0), found Disable (index 0)",
+                     "wake-up:     expected 1.0s (index 5), found 1.0s (index 5)",
+                     "MISMATCH: air rate"};
+}
+
+void TestKvrctl::verifyComparesGivenFields() {
+  QFETCH(TModuleParams, held);
+  QFETCH(QStringList, arguments);
+  QFETCH(int, exitCode);
+  QFETCH(QStringList, lines);
+  WriteFile(QStringLiteral("std.ini"),
+            "[PARA]\r\nSetupBox=COM3\r\nFrqBox=434\r\nRfRate=3\r\n"
+            "PowAmp=7\r\nwaketime=5\r\nSeriesRate=3\r\nSeriesParity=0\r\n");
+  for (QString& argument : arguments)
+    if (argument.startsWith(QLatin1Char('@'))) argument = m_dir.filePath(argument.mid(1));
+  VirtualModule::Options options;
+  options.params = held;
+  VirtualModule& module = StartModule(options);
+
+  const TRun run = Kvrctl(QStringList{QStringLiteral("verify"), PortName} + arguments);
+  QCOMPARE(run.exitCode, exitCode);
+  QStringList out = QString::fromLocal8Bit(run.out).trimmed().split(QLatin1Char('\n'));
+  QCOMPARE(out.takeFirst(), QStringLiteral("module:      HB71xx 1.5"));
+  QCOMPARE(out, lines);
+  QCOMPARE(module.counters().writesReceived, std::uint64_t(0));
+  QCOMPARE(module.params(), held);
+
+  const TRun json =
+      Kvrctl(QStringList{QStringLiteral("verify"), PortName, QStringLiteral("--json")} + arguments);
+  QCOMPARE(json.exitCode, exitCode);
+  const QJsonObject object = JsonOf(json.out);
+  QCOMPARE(object[QStringLiteral("status")].toString(),
+           exitCode == 0 ? QStringLiteral("match") : QStringLiteral("mismatch"));
+  const QJsonArray fields = object[QStringLiteral("fields")].toArray();
+  QCOMPARE(fields.size(), lines.size() - 1);
+  int differing = 0;
+  for (const QJsonValue& field : fields)
+    differing += field[QStringLiteral("matches")].toBool() ? 0 : 1;
+  QCOMPARE(differing, exitCode == 0 ? 0 : 1);
+}
+
+void TestKvrctl::compareSaysWhetherAPairCanTalk_data() {
+  QTest::addColumn<QString>("first");  // "vm0", "vm1" or a file in the folder
+  QTest::addColumn<QString>("second");
+  QTest::addColumn<int>("exitCode");
+  QTest::addColumn<QString>("marked");   // the line expected to carry a mark; empty for none
+  QTest::addColumn<QString>("verdict");  // the last line
+
+  QTest::newRow("a module and its profile") << "vm0"
+                                            << "std.ini" << 0 << ""
+                                            << "can talk: same frequency and air rate";
+  QTest::newRow("power differs: information only")
+      << "std.ini"
+      << "lowpower.ini" << 0
+      << "power:       7 (MAX) (index 7)    0 (MIN) (index 0)   (differs; information only)"
+      << "can talk: same frequency and air rate";
+  QTest::newRow("a module on another channel")
+      << "vm0"
+      << "other.ini" << 6
+      << "frequency:   434 MHz              868.3 MHz   <- differs: must be equal"
+      << "cannot talk: frequency differs";
+  QTest::newRow("two modules, air rates differ")
+      << "vm0"
+      << "vm1" << 6
+      << "air rate:    10K/9.6K (index 3)   40K/38.4K (index 5)   <- differs: must be equal"
+      << "cannot talk: air rate differs";
+}
+
+void TestKvrctl::compareSaysWhetherAPairCanTalk() {
+  QFETCH(QString, first);
+  QFETCH(QString, second);
+  QFETCH(int, exitCode);
+  QFETCH(QString, marked);
+  QFETCH(QString, verdict);
+  const QByteArray para =
+      "[PARA]\nFrqBox=434\nRfRate=3\nPowAmp=7\nwaketime=5\nSeriesRate=3\n"
+      "SeriesParity=0\n";
+  WriteFile(QStringLiteral("std.ini"), para);
+  WriteFile(QStringLiteral("lowpower.ini"), QByteArray(para).replace("PowAmp=7", "PowAmp=0"));
+  WriteFile(QStringLiteral("other.ini"), QByteArray(para).replace("FrqBox=434", "FrqBox=868.3"));
+  StartModule();
+  VirtualModule::Options options;
+  options.name = QStringLiteral("vm1");
+  options.params = Params(434000, 5, 7, 3, 0, 5);
+  VirtualModule other(options);
+  QVERIFY(other.Start());
+  // The name as given heads the column; a file is given by its path.
+  const QString folder = QDir::currentPath();
+  QDir::setCurrent(m_dir.path());
+  const auto restore = qScopeGuard([&] { QDir::setCurrent(folder); });
+
+  const TRun run = Kvrctl({QStringLiteral("compare"), first, second});
+  QCOMPARE(run.exitCode, exitCode);
+  const QStringList lines = QString::fromLocal8Bit(run.out).trimmed().split(QLatin1Char('\n'));
+  QCOMPARE(lines.size(), 9);  // the names, six fields, the note on wake-up, the verdict
+  QVERIFY2(lines[0].trimmed().startsWith(first), qPrintable(lines[0]));
+  QVERIFY2(lines[0].endsWith(second), qPrintable(lines[0]));
+  QStringList marks;
+  for (const QString& line : lines.mid(1, 6))
+    if (line.contains(QLatin1String("differs"))) marks << line;
+  QCOMPARE(marks, marked.isEmpty() ? QStringList{} : QStringList{marked});
+  QVERIFY(lines[7].startsWith(QLatin1String("Wake-up time matters only")));
+  QCOMPARE(lines[8], verdict);
+
+  const TRun json = Kvrctl({QStringLiteral("compare"), first, second, QStringLiteral("--json")});
+  QCOMPARE(json.exitCode, exitCode);
+  const QJsonObject object = JsonOf(json.out);
+  QCOMPARE(object[QStringLiteral("canTalk")].toBool(), exitCode == 0);
+  QCOMPARE(object[QStringLiteral("a")][QStringLiteral("kind")].toString(),
+           QString::fromLatin1(first.endsWith(QLatin1String(".ini")) ? "profile" : "port"));
+  QCOMPARE(object[QStringLiteral("fields")].toArray().size(), 6);
+}
+
+void TestKvrctl::regionWarnsOrRefuses_data() {
+  QTest::addColumn<QStringList>("arguments");  // after the command's port
+  QTest::addColumn<int>("exitCode");
+  QTest::addColumn<QString>("warning");  // on standard error; empty for none
+  QTest::addColumn<bool>("asked");       // the module was spoken to
+
+  const QString usOutside = QStringLiteral(
+      "434 MHz lies outside every band listed for US; the nearest is 902-928 MHz under 47 CFR "
+      "15.247");
+  QTest::newRow("write inside the region")
+      << QStringList{"write", "vm0", "--freq", "868.3", "--region", "eu"} << 0 << "" << true;
+  QTest::newRow("write outside the region")
+      << QStringList{"write", "vm0", "--freq", "915", "--region", "EU"} << 0
+      << "kvrctl: warning: 915 MHz lies outside every band listed for EU; the nearest is 863-870 "
+         "MHz under CEPT ERC Recommendation 70-03"
+      << true;
+  QTest::newRow("write outside, strict")
+      << QStringList{"write", "vm0", "--freq", "915", "--region", "EU", "--strict-region"} << 2
+      << "kvrctl: --strict-region: 915 MHz lies outside" << false;
+  // The frequency write keeps is the module's, known only once it is read: judged then.
+  QTest::newRow("write judges the frequency it keeps, strict")
+      << QStringList{"write", "vm0", "--power", "3", "--region", "US", "--strict-region"} << 2
+      << "kvrctl: --strict-region: " + usOutside << true;
+  QTest::newRow("verify judges the module's frequency when none is expected")
+      << QStringList{"verify", "vm0", "--power", "7", "--region", "US"} << 0
+      << "kvrctl: warning: " + usOutside << true;
+  QTest::newRow("compare judges a profile before any port")
+      << QStringList{"compare", "vm0", "@std.ini", "--region", "US", "--strict-region"} << 2
+      << "kvrctl: --strict-region: " + usOutside << false;
+}
+
+void TestKvrctl::regionWarnsOrRefuses() {
+  QFETCH(QStringList, arguments);
+  QFETCH(int, exitCode);
+  QFETCH(QString, warning);
+  QFETCH(bool, asked);
+  WriteFile(QStringLiteral("std.ini"), "[PARA]\nFrqBox=434\n");
+  for (QString& argument : arguments)
+    if (argument.startsWith(QLatin1Char('@'))) argument = m_dir.filePath(argument.mid(1));
+  VirtualModule& module = StartModule();
+
+  const TRun run = Kvrctl(arguments);
+  QCOMPARE(run.exitCode, exitCode);
+  const QString err = QString::fromLocal8Bit(run.err);
+  if (warning.isEmpty())
+    QVERIFY2(err.isEmpty(), qPrintable(err));
+  else
+    QVERIFY2(err.startsWith(warning), qPrintable(err));
+  QCOMPARE(module.counters().framesHandled > 0, asked);
+}
+
+void TestKvrctl::regionsListsTheTable() {
+  const TRun run = Kvrctl({QStringLiteral("regions")});
+  QCOMPARE(run.exitCode, 0);
+  const QString out = QString::fromUtf8(run.out);
+  for (const char* band : {"EU   433.05-434.79 MHz", "EU   863-870 MHz", "US   902-928 MHz",
+                           "IN   865-867 MHz", "AU   433.05-434.79 MHz", "AU   915-928 MHz"})
+    QVERIFY2(out.contains(QLatin1String(band)), band);
+  const TRun json = Kvrctl({QStringLiteral("regions"), QStringLiteral("--json")});
+  const QJsonArray bands = JsonOf(json.out)[QStringLiteral("bands")].toArray();
+  QCOMPARE(bands.size(), 6);
+  QCOMPARE(bands[2][QStringLiteral("source")].toString().left(13), QStringLiteral("47 CFR 15.247"));
 }
 
 KVR_TEST_MAIN(TestKvrctl, QCoreApplication)

@@ -31,6 +31,8 @@ using namespace kvr::test;
 using kvr::cli::IPortRig;
 using kvr::cli::TRequest;
 
+Q_DECLARE_METATYPE(kvr::TModuleParams)
+
 namespace {
 
 constexpr int BoundMs = 30000;
@@ -200,6 +202,8 @@ class TestProduction : public QObject {
   void recordHoldsBeforeAndAfter_data();
   void recordHoldsBeforeAndAfter();
   void shortReplyIsNamed();
+  void verifyOnlyInspectsEachModuleWithoutWriting_data();
+  void verifyOnlyInspectsEachModuleWithoutWriting();
   void matchTakesNameOrDevicePath();
 
  private:
@@ -386,6 +390,64 @@ void TestProduction::shortReplyIsNamed() {
   QCOMPARE(record[QStringLiteral("detail")].toString(), QStringLiteral("short reply (3 bytes)"));
   // Nothing is taken for the module's values.
   QCOMPARE(record[QStringLiteral("before")].toObject(), QJsonObject());
+}
+
+void TestProduction::verifyOnlyInspectsEachModuleWithoutWriting_data() {
+  QTest::addColumn<TModuleParams>("held");  // what the module holds; the run expects Request's
+  QTest::addColumn<QString>("result");
+  QTest::addColumn<QString>("detail");
+  QTest::addColumn<int>("exitCode");
+  QTest::addColumn<QByteArray>("summary");
+
+  QTest::newRow("as expected") << TModuleParams{433920, {3, 7, 3, 0, 5}} << "MATCH"
+                               << "" << 0 << QByteArray("ttyA: 2 matched, 0 mismatched, 0 failed");
+  QTest::newRow("two fields differ")
+      << TModuleParams{434000, {3, 5, 3, 0, 5}} << "MISMATCH"
+      << "frequency_mhz expected 433.92 found 434; power expected 7 (MAX) found 5" << 6
+      << QByteArray("ttyA: 0 matched, 2 mismatched, 0 failed");
+  // Wake-up is compared too, although a write's echo leaves it out.
+  QTest::newRow("wake-up alone differs") << TModuleParams{433920, {3, 7, 3, 0, 12}} << "MISMATCH"
+                                         << "wake expected 1.0s found (index 12)" << 6
+                                         << QByteArray("ttyA: 0 matched, 2 mismatched, 0 failed");
+  QTest::newRow("reply rejected") << TModuleParams{433920, {10, 7, 3, 0, 5}} << "FAIL"
+                                  << "reply rejected: air rate: the module sent 10, outside 0 to 9"
+                                  << 4 << QByteArray("ttyA: 0 matched, 0 mismatched, 2 failed");
+}
+
+void TestProduction::verifyOnlyInspectsEachModuleWithoutWriting() {
+  QFETCH(TModuleParams, held);
+  QFETCH(QString, result);
+  QFETCH(QString, detail);
+  QFETCH(int, exitCode);
+  QFETCH(QByteArray, summary);
+  std::map<QString, std::unique_ptr<TPortLine>> lines;
+  TPortLine& a = AddLine(lines, QStringLiteral("ttyA"));
+  a.module->params = held;
+  // Two appearances, each answering several polls: each is inspected once.
+  Flap(a.clock, a.module, 1000);
+  StopAt(a.clock, 3500);
+  TRequest request = Request({QStringLiteral("ttyA")});
+  request.verifyOnly = true;
+  const TRun run = RunLine(request, lines, m_dir);
+
+  QCOMPARE(run.exitCode, exitCode);
+  QCOMPARE(a.module->writes, 0);
+  QCOMPARE(a.link.FramesTo(QStringLiteral("ttyA"), WriteOpcode), 0);
+  QCOMPARE(run.records.size(), 2);
+  for (const QJsonObject& record : run.records) {
+    QCOMPARE(record[QStringLiteral("result")].toString(), result);
+    QCOMPARE(record[QStringLiteral("detail")].toString(), detail);
+  }
+  // The same CSV columns as programming; the expected values where the written ones go.
+  QCOMPARE(run.csv.size(), 3);
+  const QList<QByteArray> row = run.csv[1].split(',');
+  QCOMPARE(row[CsvColumn("frequency_mhz")], QByteArray("433.92"));
+  QCOMPARE(QString::fromLatin1(row[CsvColumn("result")]), result);
+  QVERIFY2(run.out.contains(" " + result.toLatin1()), run.out.constData());
+  QVERIFY2(run.err.contains(summary), run.err.constData());
+  // The set said once at the start is what each module is held to; nothing is written.
+  QVERIFY2(run.err.contains("expecting frequency 433.92 MHz"), run.err.constData());
+  QVERIFY2(!run.err.contains("writing"), run.err.constData());
 }
 
 void TestProduction::matchTakesNameOrDevicePath() {

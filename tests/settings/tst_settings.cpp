@@ -3,6 +3,7 @@
 #include "settings/Error.h"
 #include "settings/IntegerText.h"
 #include "settings/PrivateProfile.h"
+#include "settings/Profile.h"
 #include "settings/SettingsStore.h"
 #include "support/TestMain.h"
 
@@ -105,6 +106,9 @@ class TestSettings : public QObject {
 
   void nonIntegerIndexNamesKeyAndFile_data();
   void nonIntegerIndexNamesKeyAndFile();
+  void loadProfile_data();
+  void loadProfile();
+  void savedProfileLoadsBackAndKeepsTheRest();
 };
 
 void TestSettings::strToInt_data() {
@@ -707,6 +711,91 @@ void TestSettings::nonIntegerIndexNamesKeyAndFile() {
            QStringLiteral("'%1' is not a valid integer value | key %2 in section [PARA] of %3; "
                           "correct the value, or delete the line to use the default (%4)")
                .arg(value, key, path, fallback));
+}
+
+void TestSettings::loadProfile_data() {
+  QTest::addColumn<QByteArray>("content");  // "<folder>", "<missing>" or "<unreadable>" else
+  QTest::addColumn<QString>("reason");      // empty: a profile, holding 868.3 and 4 7 5 1 3
+
+  const QByteArray para =
+      "[PARA]\r\nSetupBox=ttyUSB0\r\nFrqBox=868.3\r\nRfRate=4\r\nPowAmp=7\r\nwaketime=3\r\n"
+      "SeriesRate=5\r\nSeriesParity=1\r\n";
+  QTest::newRow("a KVR.ini the window saved") << para << "";
+  QTest::newRow("other sections and keys left alone")
+      << QByteArray("; ours\n[Other]\nFrqBox=1\n") + para + "Extra=x\n"
+      << "";
+  QTest::newRow("no PARA section")
+      << QByteArray("[Para2]\nFrqBox=868.3\n") << "no [PARA] section, so not a profile";
+  QTest::newRow("binary data") << QByteArray(
+                                      "\x7f"
+                                      "ELF\x02\x01\x00\x00",
+                                      8)
+                               << "no [PARA] section, so not a profile";
+  QTest::newRow("index not an integer")
+      << QByteArray(para).replace("PowAmp=7", "PowAmp=max") << "'max' is not a valid integer value";
+  QTest::newRow("index outside its list") << QByteArray(para).replace("RfRate=4", "RfRate=6")
+                                          << "RfRate=6 is outside its list of 6 entries";
+  QTest::newRow("frequency not a number")
+      << QByteArray(para).replace("FrqBox=868.3", "FrqBox=fast")
+      << "frequency \"fast\" is not a number from 140 to 960 MHz";
+  QTest::newRow("frequency out of range")
+      << QByteArray(para).replace("FrqBox=868.3", "FrqBox=961")
+      << "frequency \"961\" is not a number from 140 to 960 MHz";
+  QTest::newRow("over 1 MiB") << para + QByteArray(kvr::ProfileSizeLimit, ';')
+                              << "larger than 1 MiB, too large for a profile";
+  QTest::newRow("missing") << QByteArray("<missing>") << "no such file";
+  QTest::newRow("a folder") << QByteArray("<folder>") << "not a regular file";
+  QTest::newRow("unreadable") << QByteArray("<unreadable>") << "Permission denied";
+}
+
+void TestSettings::loadProfile() {
+  QFETCH(QByteArray, content);
+  QFETCH(QString, reason);
+  QTemporaryDir dir;
+  const QString path = dir.filePath(QStringLiteral("pair, 1.ini"));
+  if (content == "<folder>") {
+    QVERIFY(QDir().mkdir(path));
+  } else if (content == "<unreadable>") {
+    if (RunningAsRoot()) QSKIP("root reads any file");
+    QVERIFY(WriteFile(path, "[PARA]\n"));
+    QVERIFY(QFile::setPermissions(path, QFileDevice::WriteOwner));
+  } else if (content != "<missing>") {
+    QVERIFY(WriteFile(path, content));
+  }
+  QString why;
+  const std::optional<kvr::TModuleParams> params = kvr::LoadProfile(path, why);
+  if (reason.isEmpty()) {
+    QVERIFY2(params, qPrintable(why));
+    QCOMPARE(*params, (kvr::TModuleParams{868300, {4, 7, 5, 1, 3}}));
+  } else {
+    QVERIFY(!params);
+    // The file is named first, so a box or a terminal says which file is wrong.
+    QCOMPARE(why, path + QStringLiteral(": ") + reason);
+  }
+}
+
+void TestSettings::savedProfileLoadsBackAndKeepsTheRest() {
+  QTemporaryDir dir;
+  const QString path = dir.filePath(QStringLiteral("KVR.ini"));
+  QVERIFY(
+      WriteFile(path, "; kept\r\n[PARA]\r\nSetupBox=ttyUSB1\r\nPowAmp=1\r\n[Other]\r\nx=1\r\n"));
+  const kvr::TModuleParams params{868300, {4, 7, 5, 1, 3}};
+  QString why;
+  QVERIFY2(kvr::SaveProfile(path, QStringLiteral("868.3"), params, why), qPrintable(why));
+  QCOMPARE(ReadFile(path), QByteArray("; kept\r\n[PARA]\r\nSetupBox=ttyUSB1\r\nPowAmp=7\r\n"
+                                      "FrqBox=868.3\r\nRfRate=4\r\nwaketime=3\r\nSeriesRate=5\r\n"
+                                      "SeriesParity=1\r\n[Other]\r\nx=1\r\n"));
+  QCOMPARE(kvr::LoadProfile(path, why), std::optional<kvr::TModuleParams>(params));
+
+  // A new file holds the six keys alone, in KVR.ini's order.
+  const QString fresh = dir.filePath(QStringLiteral("fresh.ini"));
+  QVERIFY2(kvr::SaveProfile(fresh, QStringLiteral("433.92"), params, why), qPrintable(why));
+  QCOMPARE(ReadFile(fresh), QByteArray("[PARA]\nFrqBox=433.92\nRfRate=4\nPowAmp=7\nwaketime=3\n"
+                                       "SeriesRate=5\nSeriesParity=1\n"));
+
+  const QString nowhere = dir.filePath(QStringLiteral("none/KVR.ini"));
+  QVERIFY(!kvr::SaveProfile(nowhere, QStringLiteral("433.92"), params, why));
+  QVERIFY2(why.startsWith(QStringLiteral("Unable to write to ") + nowhere), qPrintable(why));
 }
 
 KVR_TEST_MAIN(TestSettings, QCoreApplication)

@@ -49,7 +49,8 @@ for option in $all_options; do
     fail "$option is in kvrctl --help but in no command's own help"
 done
 
-expect "read" "re"
+expect "read regions" "re"
+expect "read" "rea"
 expect "--help --version" "--"
 expect "--count" "program" "p" "--co"
 expect "" "write" "p" "--co"
@@ -57,6 +58,10 @@ expect "Disable Odd\\ Parity Even\\ Parity" "write" "p" "--parity" ""
 expect "7\\ \\(MAX\\)" "write" "p" "--power" "7"
 expect "1K/1.2K 10K/9.6K" "write" "p" "--air-rate" "1"
 expect "50ms 5.0s" "write" "p" "--wake" "5"
+expect "--verify-only" "program" "p" "--veri"
+expect "--strict-region" "verify" "p" "--str"
+expect "EU" "write" "p" "--region" "E"
+expect "--json --region --strict-region --help --version" "compare" "a" "b" "--"
 # A value is not taken for the port: after it, options still follow the command.
 expect "--from" "write" "--power" "3" "p" "--fro"
 expect "" "write" "p" "--freq" ""
@@ -69,6 +74,14 @@ for word in $commands $all_options; do
 done
 grep -E '^ +4 ' <<<"$kvrctl_page" | grep -q "refused" ||
   fail "man kvrctl: exit status 4 does not mention refused modules"
+# Every exit status --help lists is in the manual page and in the README's table.
+readme=$(cd "$(dirname "$0")/../.." && pwd)/README.md
+codes=$("$bin/kvrctl" --help | awk '/^Exit status:/ { on = 1; next } on && /^  [0-9] / { print $1 }')
+[[ $codes == *6* ]] || fail "kvrctl --help lists no exit status 6"
+for code in $codes; do
+  grep -qE "^ +$code " <<<"$kvrctl_page" || fail "man kvrctl lacks exit status $code"
+  grep -q "^| $code |" "$readme" || fail "the README's exit table lacks $code"
+done
 kvrsim_page=$(manual "$man1/kvrsim.1")
 for word in $("$bin/kvrsim" --help | options_of); do
   grep -qE -- "(^|[^a-z-])$word([^a-z-]|\$)" <<<"$kvrsim_page" || fail "man kvrsim lacks $word"
@@ -104,6 +117,13 @@ expect "complete0" "program" "complete0" "comp"
 expect "" "read" "complete0" "comp"
 expect "" "decode" ""
 expect "" "ports" ""
+# compare's A and B are each a port or a profile file: both are offered, for either operand.
+mkdir "$XDG_RUNTIME_DIR/profiles"
+touch "$XDG_RUNTIME_DIR/profiles/complete.ini"
+pushd "$XDG_RUNTIME_DIR/profiles" >/dev/null
+expect "complete.ini complete0" "compare" "comp"
+expect "complete.ini complete0" "compare" "complete0" "comp"
+popd >/dev/null
 
 [[ $failures -eq 0 ]] && echo "completion: all cases passed"
 exit $((failures > 0))

@@ -14,7 +14,7 @@ trap 'rm -rf "$base"' EXIT
 normal() {
   sed -E -e 's#/dev/pts/[0-9]+#/dev/pts/N#g' \
     -e 's#[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})#TIME#g' \
-    -e 's#in [0-9]+\.[0-9] s: [0-9]+ modules per hour#in S s: N modules per hour#'
+    -e 's#in [0-9.]+ s: [0-9]+ modules per hour#in S s: N modules per hour#'
 }
 
 # run_session FILE: the commands and expected output of one session, in a subshell of its own.
@@ -45,13 +45,21 @@ run_session() (
         sleep 0.1
       done
       actual=$(cat out.$n)
+    elif [[ $command == "kill %"* ]]; then
+      # In this shell, which owns the job, and to its end: the session may go on to start a
+      # module of the same name.
+      eval "$command" >out.$n 2>&1
+      wait "${command#kill }" 2>/dev/null
+      actual=$(cat out.$n)
     else
       actual=$(eval "$command" 2>&1)
       # A module's answer must come within the design's wait; on a loaded machine the
-      # simulator may miss it now and then, which says nothing of what the README shows.
+      # simulator may miss it now and then, which says nothing of what the README shows. A
+      # production run says so with "trying again" when a read before writing went unanswered.
       local tries=1
-      while [[ $command == kvrctl\ [dr]* && $actual == *"no module"* &&
-               $expected != *"no module"* && $tries -lt 3 ]]; do
+      while [[ $command == kvrctl* && $tries -lt 3 &&
+               (($actual == *"no module"* && $expected != *"no module"*) ||
+                ($actual == *"trying again"* && $expected != *"trying again"*)) ]]; do
         actual=$(eval "$command" 2>&1)
         tries=$((tries + 1))
       done

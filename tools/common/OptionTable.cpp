@@ -2,6 +2,7 @@
 
 #include "ParamOptions.h"
 #include "ValueText.h"
+#include "protocol/Bands.h"
 #include "protocol/Frames.h"
 #include "protocol/Frequency.h"
 #include "tools/virtualmodule/VirtualModule.h"
@@ -66,18 +67,33 @@ TToolTable MakeKvrctlTable() {
        QStringLiteral("Names each byte of a query, a write frame or a module's reply (\"a5 5a "
                       "...\", \"a55a...\" or a transcript \"0x24, 0x0a, ...\"), and says why a "
                       "reply would be rejected.")},
+      {QStringLiteral("verify"), QStringLiteral("PORT"), true,
+       QStringLiteral("Reads the module once, writes nothing, and compares the fields given "
+                      "(all six with --from) with what it holds: each field expected and "
+                      "found. Exit 0 when all match, 6 when one differs.")},
+      {QStringLiteral("compare"), QStringLiteral("A B"), false,
+       QStringLiteral("Shows two parameter sets side by side, each from a port (read once) or "
+                      "a profile file (a KVR.ini), and says whether two modules set up like "
+                      "that can talk: frequency and air rate must be equal; power, wake-up, "
+                      "serial rate and parity are shown for information. A regular file is a "
+                      "profile; anything else names a port. Exit 0 when they can talk, 6 when "
+                      "not.")},
+      {QStringLiteral("regions"), QString(), false,
+       QStringLiteral("Lists the band table --region uses: each band with its region, edges, "
+                      "source and edition.")},
   };
   table.groups = {
       {QStringLiteral("parameters"),
-       QStringLiteral("Parameters (write, program). write changes only the parameters named "
-                      "(all six with --from) and keeps the module's own values for the others. "
-                      "program writes the same full set to every module: what is named, then "
-                      "what --from gives, then what the window writes on its first start (%1). "
+       QStringLiteral("Parameters (write, program, verify). write changes only the parameters "
+                      "named (all six with --from) and keeps the module's own values for the "
+                      "others. program writes the same full set to every module: what is named, "
+                      "then what --from gives, then what the window writes on its first start "
+                      "(%1). verify compares only the parameters named (all six with --from). "
                       "A list value is its index, its entry in any case (\"10k/9.6k\", \"odd "
                       "parity\") or the plain word for it (\"max\", \"115200\", \"odd\", "
                       "\"1s\").")
            .arg(FirstStartSummary()),
-       QStringLiteral("write program")},
+       QStringLiteral("write program verify")},
       {QStringLiteral("other"), QStringLiteral("Other options:"), QString()},
       {QStringLiteral("refusals"),
        QStringLiteral("Refusing the wrong module (write, program): a module that does not "
@@ -85,7 +101,9 @@ TToolTable MakeKvrctlTable() {
        QStringLiteral("write program")},
   };
 
-  const QString params = QStringLiteral("write program");
+  const QString params = QStringLiteral("write program verify");
+  // What only a write has a use for: verify reads and writes nothing.
+  const QString writes = QStringLiteral("write program");
   std::vector<TOptionRow>& o = table.options;
   o.push_back({QStringLiteral("freq"),
                {},
@@ -127,7 +145,7 @@ TToolTable MakeKvrctlTable() {
                {},
                TValueKind::None,
                {},
-               QStringLiteral("detect read write program decode"),
+               QStringLiteral("detect read write program decode verify compare regions"),
                other,
                QStringLiteral("One compact JSON object per result, one a line."),
                std::nullopt});
@@ -137,8 +155,8 @@ TToolTable MakeKvrctlTable() {
                QStringLiteral("N"),
                QStringLiteral("program"),
                other,
-               QStringLiteral("Stops after N modules programmed. Failed modules do not count "
-                              "toward N."),
+               QStringLiteral("Stops after N modules programmed (with --verify-only: "
+                              "inspected). Failed modules do not count toward N."),
                std::nullopt});
   o.push_back({QStringLiteral("log"),
                {},
@@ -182,7 +200,7 @@ TToolTable MakeKvrctlTable() {
                {},
                TValueKind::None,
                {},
-               params,
+               writes,
                other,
                QStringLiteral("Writes without reading the module first: write must then name "
                               "all six parameters (or take them --from a file), and the record "
@@ -199,12 +217,45 @@ TToolTable MakeKvrctlTable() {
                               "parameters (or --from)."),
                std::nullopt});
 
+  o.push_back({QStringLiteral("verify-only"),
+               {},
+               TValueKind::None,
+               {},
+               QStringLiteral("program"),
+               other,
+               QStringLiteral("Reads and compares every module that appears, writes none; its "
+                              "record says MATCH or MISMATCH with the fields that differ."),
+               std::nullopt});
+  const QString regional = QStringLiteral("write program verify compare");
+  o.push_back({QStringLiteral("region"),
+               {},
+               TValueKind::Other,
+               QStringLiteral("NAME"),
+               regional,
+               other,
+               QStringLiteral("Warns on standard error when the frequency to be written or "
+                              "compared lies outside every band of region NAME (%1: see kvrctl "
+                              "regions), naming the nearest band and its source. A warning to "
+                              "help, not legal advice.")
+                   .arg(RegionNames(Bands()).join(QStringLiteral(", "))),
+               std::nullopt});
+  o.push_back({QStringLiteral("strict-region"),
+               {},
+               TValueKind::None,
+               {},
+               regional,
+               other,
+               QStringLiteral("With --region: such a frequency is a usage error instead, found "
+                              "before any port is opened (compare, and write or verify without "
+                              "--freq: a module's frequency, as soon as it is read)."),
+               std::nullopt});
+
   const QString refusals = QStringLiteral("refusals");
   o.push_back({QStringLiteral("expect-family"),
                {},
                TValueKind::Other,
                QStringLiteral("71|35"),
-               params,
+               writes,
                refusals,
                QStringLiteral("Only HB71xx or only HB35xx modules."),
                std::nullopt});
@@ -212,7 +263,7 @@ TToolTable MakeKvrctlTable() {
                {},
                TValueKind::Other,
                QStringLiteral("X.Y"),
-               params,
+               writes,
                refusals,
                QStringLiteral("Only modules whose firmware is X.Y or later (an HB35xx reports no "
                               "version and is refused)."),
@@ -221,7 +272,7 @@ TToolTable MakeKvrctlTable() {
                {},
                TValueKind::Other,
                QStringLiteral("LO-HI"),
-               params,
+               writes,
                refusals,
                QStringLiteral("Only modules whose current frequency, read before writing, is LO "
                               "to HI MHz (433-435); needs the read."),

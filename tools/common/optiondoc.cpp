@@ -164,7 +164,10 @@ QString ZshOptionSpec(const TOptionRow& row) {
     }
     case TValueKind::Frequency:
     case TValueKind::Other:
-      spec += QStringLiteral(":%1: ").arg(row.valueName.toLower());
+      // The regions come from the band table, as `kvrctl regions` lists it.
+      spec += row.name == QLatin1String("region")
+                  ? QStringLiteral(":%1:_kvrctl_regions").arg(row.valueName.toLower())
+                  : QStringLiteral(":%1: ").arg(row.valueName.toLower());
       break;
   }
   return QLatin1Char('\'') + spec + QLatin1Char('\'');
@@ -184,6 +187,13 @@ QString ZshGlobalArguments(const TToolTable& table) {
   return specs.join(QLatin1Char(' '));
 }
 
+// A command whose operands are each a port or a profile file (compare A B): neither the port
+// nor the bytes of the others.
+bool IsPortOrFile(const TCommandRow& command) {
+  return !command.takesPort && !command.operands.isEmpty() &&
+         !command.operands.contains(QLatin1String("..."));
+}
+
 QString ZshCommandArguments(const TToolTable& table) {
   QString text;
   for (const TCommandRow& command : table.commands) {
@@ -195,6 +205,13 @@ QString ZshCommandArguments(const TToolTable& table) {
                                   : QStringLiteral("'*:bytes in hex: '"));
     else if (command.takesPort)
       specs << QStringLiteral("'1:port:_kvrctl_ports'");
+    else if (IsPortOrFile(command)) {
+      int position = 0;
+      for (const QString& operand : command.operands.split(QLatin1Char(' ')))
+        specs << QStringLiteral("'%1:%2 (port or profile):_kvrctl_ports_or_files'")
+                     .arg(++position)
+                     .arg(operand);
+    }
     text += QStringLiteral("    %1)\n      _arguments -s \\\n        %2\n      ;;\n")
                 .arg(command.name, specs.join(QStringLiteral(" \\\n        ")));
   }
@@ -223,6 +240,13 @@ std::map<QString, std::function<QString()>> Fills() {
          for (const TCommandRow& command : ctl.commands)
            if (command.takesPort && command.operands.contains(QLatin1String("...")))
              names << command.name;
+         return names.join(QStringLiteral(" | "));
+       }},
+      {QStringLiteral("BASH_PORT_OR_FILE_COMMANDS"),
+       [&] {
+         QStringList names;
+         for (const TCommandRow& command : ctl.commands)
+           if (IsPortOrFile(command)) names << command.name;
          return names.join(QStringLiteral(" | "));
        }},
       {QStringLiteral("BASH_GLOBAL_OPTIONS"),

@@ -2,6 +2,7 @@
 
 #include "OptionTable.h"
 #include "ParamOptions.h"
+#include "Regions.h"
 #include "Report.h"
 #include "protocol/Frequency.h"
 #include "settings/Error.h"
@@ -182,6 +183,8 @@ QString HelpText(const QString& command) {
       "     refused (program: a module failed or was refused; decode: a reply the window\n"
       "     would reject or ignore)\n"
       "  5  the port could not be opened or set up (program: a port named could not)\n"
+      "  6  verify: a field differs; program --verify-only: a module mismatched and none\n"
+      "     failed or was refused; compare: the two cannot talk\n"
       "  128+N  detect, read or write stopped by signal N after the exchange under way;\n"
       "     the message says what the module was left with\n");
   return help;
@@ -248,9 +251,14 @@ TParsedCommandLine ParseCommandLine(const QStringList& arguments) {
   if (positional.size() < expected) return UsageError(QStringLiteral("%1 needs a PORT").arg(name));
   if (decode && positional.size() < 2)
     return UsageError(QStringLiteral("decode needs the bytes in hex"));
+  const bool compare = name == QLatin1String("compare");
+  if (compare && positional.size() != 3)
+    return UsageError(
+        QStringLiteral("compare needs two things to compare, A and B, each a port "
+                       "or a profile file"));
   if (program && isSet("all") && positional.size() > 1)
     return UsageError(QStringLiteral("--all takes no PORT; --match chooses among the ports"));
-  if (positional.size() > expected && !program && !decode)
+  if (positional.size() > expected && !program && !decode && !compare)
     return UsageError(QStringLiteral("unexpected argument %1").arg(Quoted(positional[expected])));
 
   // An option the command has no use for is refused rather than ignored: a script that passes
@@ -261,16 +269,18 @@ TParsedCommandLine ParseCommandLine(const QStringList& arguments) {
 
   TParsedCommandLine parsed;
   TRequest& request = parsed.request;
-  request.command = program                           ? TCommand::Program
-                    : write                           ? TCommand::Write
-                    : decode                          ? TCommand::Decode
-                    : name == QLatin1String("read")   ? TCommand::Read
-                    : name == QLatin1String("detect") ? TCommand::Detect
-                                                      : TCommand::Ports;
+  static const std::pair<const char*, TCommand> Commands[] = {
+      {"ports", TCommand::Ports},   {"detect", TCommand::Detect},   {"read", TCommand::Read},
+      {"write", TCommand::Write},   {"program", TCommand::Program}, {"decode", TCommand::Decode},
+      {"verify", TCommand::Verify}, {"compare", TCommand::Compare}, {"regions", TCommand::Regions},
+  };
+  for (const auto& [commandName, value] : Commands)
+    if (name == QLatin1String(commandName)) request.command = value;
   request.port = command->takesPort && positional.size() > 1 ? positional[1] : QString();
   request.json = isSet("json");
   if (program) request.ports = positional.mid(1);
   if (decode) request.hex = positional.mid(1);
+  if (compare) request.sides = positional.mid(1);
   request.allPorts = isSet("all");
   if (isSet("match")) {
     if (!request.allPorts) return UsageError(QStringLiteral("--match goes with --all"));
@@ -393,6 +403,10 @@ TParsedCommandLine ParseCommandLine(const QStringList& arguments) {
               .arg(request.dryRun ? QStringLiteral("--dry-run") : QStringLiteral("--no-read-first"),
                    request.Unnamed()));
   }
+  if (const auto problem =
+          ApplyVerifyAndRegion(isSet("region") ? value("region") : QString(),
+                               isSet("strict-region"), isSet("verify-only"), request))
+    return UsageError(*problem);
   parsed.outcome = TParsedCommandLine::Outcome::Run;
   return parsed;
 }

@@ -4,6 +4,7 @@
 
 #include "ValueText.h"
 #include "protocol/ModuleParams.h"
+#include "protocol/ParamCheck.h"
 
 #include <QString>
 #include <QStringList>
@@ -23,17 +24,19 @@ enum ExitCode : int {
   ExitNoModule = 3,   // nothing answered
   ExitRejected = 4,   // the reply was rejected, the echo did not match, or a module failed
   ExitPortError = 5,  // the port could not be opened or set up
+  ExitMismatch = 6,   // verify: a field differs; compare: the two cannot talk
 };
 
-enum class TCommand { Ports, Detect, Read, Write, Program, Decode };
+enum class TCommand { Ports, Detect, Read, Write, Program, Decode, Verify, Compare, Regions };
 
 struct TRequest {
   TCommand command = TCommand::Ports;
   QString port;          // as typed: a listed name or a device path
-  TModuleParams params;  // write and program: complete and within the window's limits
-  // write and program: which fields were named, on the command line or by --from; frequency
-  // first, then the lists in frame order. write keeps the module's own value for the others.
-  std::array<bool, 1 + ParamListCount> named{};
+  TModuleParams params;  // write, program, verify: complete and within the window's limits
+  // write, program and verify: which fields were named, on the command line or by --from;
+  // frequency first, then the lists in frame order. write keeps the module's own value for the
+  // others; verify compares only these.
+  TFieldSet named{};
   bool AllNamed() const;
   // "frequency, power": the fields not named, for a message.
   QString Unnamed() const;
@@ -48,10 +51,14 @@ struct TRequest {
   std::optional<int> expectFamily;                                     // 71 or 35
   std::optional<int> minVersionTenths;                                 // 15 for 1.5
   std::optional<std::pair<std::uint32_t, std::uint32_t>> freqBandKHz;  // both ends included
-  bool readFirst = true;  // write, program: read the module before writing it
-  bool dryRun = false;    // write: print the frame, open no port
-  QString jsonLogPath;    // program: JSON Lines file appended one object per module
-  QStringList hex;        // decode: the bytes as typed
+  bool readFirst = true;    // write, program: read the module before writing it
+  bool dryRun = false;      // write: print the frame, open no port
+  QString jsonLogPath;      // program: JSON Lines file appended one object per module
+  QStringList hex;          // decode: the bytes as typed
+  bool verifyOnly = false;  // program: read and compare every module, write none
+  QStringList sides;        // compare: A and B, each a port or a profile file
+  QString region;           // --region, as the band table spells it; empty without
+  bool strictRegion = false;
 };
 
 struct TParsedCommandLine {

@@ -7,12 +7,15 @@
 #include "ParamOptions.h"
 #include "Production.h"
 #include "Records.h"
+#include "Regions.h"
 #include "Report.h"
+#include "Verify.h"
 #include "protocol/EscapedText.h"
 #include "StopSignals.h"
 #include "protocol/Frequency.h"
 #include "serial/PortDiscovery.h"
 #include "serial/SerialLink.h"
+#include "settings/Profile.h"
 
 #include <QFileInfo>
 #include <QJsonArray>
@@ -49,10 +52,20 @@ class TCommandRun {
         m_rig(rigs ? (*rigs)(request.port) : nullptr) {}
 
   int Run();
+  // compare's side that is a port: opens it and reads the module. An exit status when that
+  // failed, with the failure shown as read shows it.
+  std::optional<int> ReadSide(TModuleParams& params);
 
  private:
   int Detect();
   int Read();
+  int Verify();
+  int Compare();
+  // Reads the module. Anything but a reply whose six fields were accepted is shown as read
+  // shows it, and its exit status returned; otherwise `lines` and `object` name the module.
+  std::optional<int> ReadModule(TReadResult& read, QStringList& lines, QJsonObject& object);
+  // A frequency compared under --region: warned about, or refused with --strict-region.
+  std::optional<int> CheckRegion(std::uint32_t kHz);
   int Write();
   int DryRun();
   int Decode();
@@ -106,7 +119,7 @@ class TCommandRun {
 int TCommandRun::Finish(int code, const QString& status, const QStringList& lines,
                         QJsonObject object) {
   if (m_request.json) {
-    object.insert(QStringLiteral("port"), m_request.port);
+    if (!m_request.port.isEmpty()) object.insert(QStringLiteral("port"), m_request.port);
     object.insert(QStringLiteral("status"), status);
     m_console.Result(JsonLine(object));
   } else {
@@ -153,15 +166,14 @@ int TCommandRun::Detect() {
   return Finish(ExitNoModule, QStringLiteral("no module"), {QStringLiteral("no module")});
 }
 
-int TCommandRun::Read() {
-  const TReadResult read = m_session.Read();
+std::optional<int> TCommandRun::ReadModule(TReadResult& read, QStringList& lines,
+                                           QJsonObject& object) {
+  read = m_session.Read();
   if (read.outcome == TExchangeResult::Outcome::SendFailed) return SendFailed(read.error);
   if (read.outcome == TExchangeResult::Outcome::Flooded) return Flooded();
   if (!read.received()) return NoModule();
 
   const TDecodedReply& decoded = read.decoded;
-  QStringList lines;
-  QJsonObject object;
   if (!FamilyName(read.reply).isEmpty())
     lines << Line(QStringLiteral("module"), ModuleName(read.reply));
   AddModule(object, read.reply);
@@ -175,15 +187,111 @@ int TCommandRun::Read() {
     object.insert(QStringLiteral("error"), why);
     return Finish(ExitRejected, QStringLiteral("rejected"), lines, object);
   }
+  if (decoded.ok()) return std::nullopt;
+
   lines << ParamLines(decoded.params, decoded.accepted);
   object.insert(QStringLiteral("params"), ParamsJson(decoded.params, decoded.accepted));
-  if (decoded.ok()) return Finish(ExitOk, QStringLiteral("ok"), lines, object);
-
   const QString why = RejectionText(decoded, m_session.State().rxBuffer.data());
   lines << QStringLiteral("rejected: ") + why;
   object.insert(QStringLiteral("rejectedField"), RejectedField(decoded));
   object.insert(QStringLiteral("error"), why);
   return Finish(ExitRejected, QStringLiteral("rejected"), lines, object);
+}
+
+int TCommandRun::Read() {
+  TReadResult read;
+  QStringList lines;
+  QJsonObject object;
+  if (const auto code = ReadModule(read, lines, object)) return *code;
+  lines << ParamLines(read.decoded.params);
+  object.insert(QStringLiteral("params"), ParamsJson(read.decoded.params));
+  return Finish(ExitOk, QStringLiteral("ok"), lines, object);
+}
+
+std::optional<int> TCommandRun::CheckRegion(std::uint32_t kHz) {
+  if (m_request.region.isEmpty()) return std::nullopt;
+  const auto warning = RegionWarning(m_request.region, kHz);
+  if (!warning) return std::nullopt;
+  if (!m_request.strictRegion) {
+    m_console.Error(QStringLiteral("warning: ") + *warning);
+    return std::nullopt;
+  }
+  return Fail(ExitUsage, QStringLiteral("usage error"),
+              QStringLiteral("--strict-region: ") + *warning);
+}
+
+int TCommandRun::Verify() {
+  TReadResult read;
+  QStringList lines;
+  QJsonObject object;
+  if (const auto code = ReadModule(read, lines, object)) return *code;
+  // Without an expected frequency the module's own is the one the region judges.
+  if (!m_request.named[0])
+    if (const auto code = CheckRegion(read.decoded.params.kHz)) return code.value();
+  const std::vector<TFieldComparison> comparisons =
+      CompareFields(m_request.params, read.decoded.params, m_request.named);
+  lines << VerifyLines(comparisons);
+  object.insert(QStringLiteral("fields"), VerifyJson(comparisons));
+  object.insert(QStringLiteral("found"), ParamsJson(read.decoded.params));
+  if (Differences(comparisons).empty())
+    return Finish(ExitOk, QStringLiteral("match"), lines, object);
+  return Finish(ExitMismatch, QStringLiteral("mismatch"), lines, object);
+}
+
+std::optional<int> TCommandRun::ReadSide(TModuleParams& params) {
+  if (const QString unknown = UnknownPort(m_request.port); !unknown.isEmpty())
+    return Fail(ExitPortError, QStringLiteral("port error"), unknown);
+  QString why;
+  if (!OpenModulePort(m_session, m_request.port, why))
+    return Fail(ExitPortError, QStringLiteral("port error"), why);
+  TReadResult read;
+  QStringList lines;
+  QJsonObject object;
+  if (const auto code = ReadModule(read, lines, object)) return code;
+  params = read.decoded.params;
+  return std::nullopt;
+}
+
+int TCommandRun::Compare() {
+  // A regular file is a profile; anything else names a port. The files are read, and their
+  // frequencies judged, before any port is opened.
+  std::array<TModuleParams, 2> params;
+  std::array<bool, 2> isFile{};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const QString& side = m_request.sides[qsizetype(i)];
+    isFile[i] = QFileInfo(side).isFile();
+    if (!isFile[i]) continue;
+    QString why;
+    const std::optional<TModuleParams> loaded = LoadProfile(side, why);
+    if (!loaded) return Fail(ExitUsage, QStringLiteral("usage error"), why);
+    params[i] = *loaded;
+    if (const auto code = CheckRegion(params[i].kHz)) return *code;
+  }
+  for (std::size_t i = 0; i < 2; ++i) {
+    if (isFile[i]) continue;
+    TRequest side = m_request;
+    side.port = m_request.sides[qsizetype(i)];
+    if (!QFileInfo::exists(side.port) && !UnknownPort(side.port).isEmpty())
+      return Fail(ExitPortError, QStringLiteral("port error"),
+                  QStringLiteral("%1: no such profile file, and %2")
+                      .arg(side.port, UnknownPort(side.port).section(QStringLiteral(": "), 1)));
+    if (const auto code = TCommandRun(side, m_console, m_rigs).ReadSide(params[i])) return *code;
+    if (const auto code = CheckRegion(params[i].kHz)) return *code;
+  }
+  const TPairVerdict verdict = JudgePair(params[0], params[1]);
+  QJsonObject object;
+  for (std::size_t i = 0; i < 2; ++i)
+    object.insert(
+        QLatin1String(i == 0 ? "a" : "b"),
+        QJsonObject{{QStringLiteral("name"), m_request.sides[qsizetype(i)]},
+                    {QStringLiteral("kind"), QLatin1String(isFile[i] ? "profile" : "port")},
+                    {QStringLiteral("params"), ParamsJson(params[i])}});
+  object.insert(QStringLiteral("fields"), CompareJson(verdict));
+  object.insert(QStringLiteral("canTalk"), verdict.canTalk);
+  object.insert(QStringLiteral("wakeUpNote"), WakeUpNote());
+  const QStringList lines = CompareLines(m_request.sides[0], m_request.sides[1], verdict);
+  return verdict.canTalk ? Finish(ExitOk, QStringLiteral("can talk"), lines, object)
+                         : Finish(ExitMismatch, QStringLiteral("cannot talk"), lines, object);
 }
 
 int TCommandRun::Write() {
@@ -239,6 +347,10 @@ int TCommandRun::Write() {
                      lines, object);
     }
   }
+
+  // A frequency kept from the module is written again, so the region judges it too.
+  if (!m_request.named[0])
+    if (const auto code = CheckRegion(params.kHz)) return *code;
 
   const TWriteResult write = m_session.Write(params);
   if (write.outcome == TExchangeResult::Outcome::SendFailed) return SendFailed(write.error);
@@ -323,6 +435,8 @@ int TCommandRun::Run() {
     case TCommand::Program:
       return m_rigs ? RunProduction(m_request, m_console, *m_rigs)
                     : RunProduction(m_request, m_console);
+    case TCommand::Compare:
+      return Compare();
     case TCommand::Write:
       if (m_request.dryRun) return DryRun();
       break;
@@ -342,9 +456,13 @@ int TCommandRun::Run() {
       return Read();
     case TCommand::Write:
       return Write();
+    case TCommand::Verify:
+      return Verify();
     case TCommand::Program:
     case TCommand::Decode:
     case TCommand::Ports:
+    case TCommand::Compare:
+    case TCommand::Regions:
       break;
   }
   return ExitUsage;
@@ -381,12 +499,29 @@ int RunKvrctl(const QStringList& arguments, TConsole& console, const TPortRigFac
       console.Result(EscapedText(port));
     return ExitOk;
   }
+  if (parsed.request.command == TCommand::Regions) {
+    if (parsed.request.json)
+      console.Result(JsonLine({{QStringLiteral("bands"), RegionsJson()}}));
+    else
+      for (const QString& line : RegionLines())
+        console.Result(line);
+    return ExitOk;
+  }
   // Both limits are the module's design: it takes up to 960 MHz, its reply is judged valid up
   // to 950. A write above that verifies, and every Read of that module then fails.
   const TRequest& request = parsed.request;
   if ((request.command == TCommand::Write || request.command == TCommand::Program) &&
       request.params.kHz > ReadMaxKHz)
     console.Error(QStringLiteral("warning: ") + AboveReadRangeText(request.params.kHz));
+  // A frequency to be written, or expected of a module, outside the region's bands; with
+  // --strict-region the parser has refused it already.
+  const bool expected =
+      request.command == TCommand::Program ||
+      ((request.command == TCommand::Write || request.command == TCommand::Verify) &&
+       request.named[0]);
+  if (expected && !request.region.isEmpty())
+    if (const auto warning = RegionWarning(request.region, request.params.kHz))
+      console.Error(QStringLiteral("warning: ") + *warning);
   const int status = TCommandRun(request, console, rigs).Run();
   // A stop signal stays blocked while a command runs, so the exchange it came in finished and
   // its result, above, is the module's state. The status then says the command was stopped, as

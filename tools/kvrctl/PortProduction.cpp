@@ -2,6 +2,7 @@
 
 #include "Exchanges.h"
 #include "Report.h"
+#include "Verify.h"
 #include "control/ExchangeReasons.h"
 #include "serial/OpenDiagnosis.h"
 #include "serial/PortDiscovery.h"
@@ -33,6 +34,32 @@ void TPortProduction::Refuse(TModuleRecord& record, const QString& why) {
   m_refused = true;
   m_records.Record(record);
   Progress(QStringLiteral("refused (%1); not written").arg(why));
+}
+
+void TPortProduction::Inspect(TModuleRecord& record, const TReadResult& read) {
+  record.time = QDateTime::currentDateTime();
+  record.elapsedMs = Now() - m_writeDecided;
+  if (read.count < ReplySize) {
+    record.result = TModuleRecord::Result::Fail;
+    record.detail = ShortReplyText(read.count);
+  } else if (!read.decoded.ok()) {
+    record.result = TModuleRecord::Result::Fail;
+    record.detail = QStringLiteral("reply rejected: ") +
+                    RejectionText(read.decoded, m_session.State().rxBuffer.data());
+  } else {
+    const auto comparisons = CompareFields(m_request.params, read.decoded.params);
+    record.detail = MismatchDetail(comparisons);
+    record.result =
+        record.detail.isEmpty() ? TModuleRecord::Result::Match : TModuleRecord::Result::Mismatch;
+  }
+  m_pendingFailure.reset();
+  // Like a refused one, an inspected module is not looked at again until it has left.
+  m_refused = true;
+  m_records.Record(record);
+  const QString module =
+      record.version.isEmpty() ? record.family : record.family + QLatin1Char(' ') + record.version;
+  Progress(QStringLiteral("%1 inspected (%2); waiting for the next module")
+               .arg(module, QLatin1String(ResultWord(record.result))));
 }
 
 void TPortProduction::Answered(const TPollReply& reply, bool detected) {
@@ -74,6 +101,7 @@ void TPortProduction::WriteDue() {
     record.before = ValuesBefore(read);
     if (const auto why = RefusalByFrequency(m_request, read, m_session.State().rxBuffer.data()))
       return Refuse(record, *why);
+    if (m_request.verifyOnly) return Inspect(record, read);
   }
 
   m_monitor.HoldPolls();

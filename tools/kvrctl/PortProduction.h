@@ -50,6 +50,8 @@ class TPortProduction final : private IPresenceEvents {
   void Progress(const QString& text) { m_records.Progress(m_port, text); }
   void ModuleGone(bool wasPresent);
   void Refuse(TModuleRecord& record, const QString& why);
+  // --verify-only: the module read is compared with the run's values, and left as it is.
+  void Inspect(TModuleRecord& record, const TReadResult& read);
   // The module on the line failed and is leaving, or the run ends with it still failing.
   void RecordPendingFailure();
 
@@ -65,7 +67,7 @@ class TPortProduction final : private IPresenceEvents {
   TPresenceMonitor m_monitor{m_session, m_due, *this, TPresenceMonitor::TAwayRule::ForgetAtOnce};
 
   std::optional<TModuleRecord> m_pendingFailure;
-  // This appearance of the module was refused: it stays unwritten until it leaves.
+  // This appearance of the module was refused or inspected: it stays unwritten until it leaves.
   bool m_refused = false;
   QString m_lastReadProblem;
   // When the monitor decided to write the module on the line: its record's time counts from

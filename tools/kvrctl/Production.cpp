@@ -124,7 +124,9 @@ int RunProduction(const TRequest& request, TConsole& console, const TPortRigFact
     return ExitUsage;
   }
   // One set for every module, said once: the lines that follow name only what changed.
-  console.Progress(QStringLiteral("writing %1").arg(ParamsSummary(request.params)));
+  console.Progress(
+      (request.verifyOnly ? QStringLiteral("expecting %1") : QStringLiteral("writing %1"))
+          .arg(ParamsSummary(request.params)));
   TStopSignals stopSignals;
   const auto started = std::chrono::steady_clock::now();
   {

@@ -1,0 +1,141 @@
+#include "app/ProfileActions.h"
+
+#include "app/Unit1.h"
+#include "window/ConfigControl.h"
+#include "protocol/Frequency.h"
+#include "settings/Profile.h"
+
+#include <QAction>
+#include <QComboBox>
+#include <QDropEvent>
+#include <QFileDialog>
+#include <QFrame>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QUrl>
+
+namespace kvr {
+namespace {
+
+// The one local file a drag carries, or empty: anything else is not this window's to take.
+QString DraggedFile(const QMimeData* mime) {
+  if (!mime || !mime->hasUrls() || mime->urls().size() != 1) return {};
+  const QUrl url = mime->urls().constFirst();
+  return url.isLocalFile() ? url.toLocalFile() : QString();
+}
+
+QString ProfileFilter() { return QStringLiteral("Profiles (*.ini);;All files (*)"); }
+
+}  // namespace
+
+TProfileActions::TProfileActions(TForm1& form, TChooseFile choose)
+    : QObject(&form), m_form(form), m_choose(std::move(choose)) {
+  if (!m_choose) {
+    m_choose = [&form](bool save) {
+      return save ? QFileDialog::getSaveFileName(&form, QStringLiteral("Save parameters as"),
+                                                 QString(), ProfileFilter())
+                  : QFileDialog::getOpenFileName(&form, QStringLiteral("Load parameters"),
+                                                 QString(), ProfileFilter());
+    };
+  }
+  const auto make = [this](const char* text, QKeySequence keys, const char* name) {
+    auto* action = new QAction(QString::fromLatin1(text), &m_form);
+    action->setObjectName(QString::fromLatin1(name));
+    action->setShortcut(keys);
+    // Anywhere in the window, whichever control has the focus.
+    action->setShortcutContext(Qt::WindowShortcut);
+    m_form.Panel1->addAction(action);
+    return action;
+  };
+  m_load = make("Load parameters...", QKeySequence(Qt::CTRL | Qt::Key_O), "LoadParameters");
+  m_save = make("Save parameters as...", QKeySequence(Qt::CTRL | Qt::Key_S), "SaveParameters");
+  m_verify = make("Verify module", QKeySequence(Qt::CTRL | Qt::Key_E), "VerifyModule");
+  m_form.Panel1->setContextMenuPolicy(Qt::ActionsContextMenu);
+  connect(m_load, &QAction::triggered, this, [this] {
+    const QString path = m_choose(false);
+    if (!path.isEmpty()) LoadFrom(path);
+  });
+  connect(m_save, &QAction::triggered, this, [this] {
+    const QString path = m_choose(true);
+    if (!path.isEmpty()) SaveTo(path);
+  });
+  connect(m_verify, &QAction::triggered, this, [this] { m_form.Control().VerifyModule(); });
+
+  // A file may be dropped anywhere on the window, the edit box included, which would otherwise
+  // take the file's name as text.
+  m_form.setAcceptDrops(true);
+  m_form.installEventFilter(this);
+  for (QWidget* child : m_form.findChildren<QWidget*>())
+    child->installEventFilter(this);
+}
+
+void TProfileActions::Refuse(const QString& why) {
+  m_form.Feedback().ErrorBeep();
+  m_form.Feedback().MessageBox(why, QStringLiteral("Error"), true);
+}
+
+void TProfileActions::LoadFrom(const QString& path) {
+  QString why;
+  const std::optional<TModuleParams> params = LoadProfile(path, why);
+  if (!params) return Refuse(why);
+  m_form.SetFrequencyText(m_form.Locale().toString(params->kHz * 0.001, 'g', 15));
+  for (const TParamList list : AllParamLists)
+    m_form.SelectListIndex(list, (*params)[list]);
+}
+
+void TProfileActions::SaveTo(const QString& path) {
+  // Only what loads again is saved.
+  const QString frequency = m_form.FrequencyText();
+  if (!ParseFrequencyText(frequency, m_form.Locale()).valid())
+    return Refuse(QStringLiteral("%1: not saved: the frequency \"%2\" is not a number from %3 "
+                                 "to %4 MHz")
+                      .arg(path, frequency)
+                      .arg(WriteMinKHz / 1000)
+                      .arg(WriteMaxKHz / 1000));
+  TModuleParams lists;
+  for (const TParamList list : AllParamLists) {
+    lists[list] = m_form.ListIndex(list);
+    if (SelectableIndex(list, lists[list]) < 0)
+      return Refuse(QStringLiteral("%1: not saved: %2 has no entry selected")
+                        .arg(path, m_form.ListBox(list)->objectName()));
+  }
+  QString why;
+  if (!SaveProfile(path, frequency, lists, why)) Refuse(why);
+}
+
+bool TProfileActions::eventFilter(QObject* watched, QEvent* event) {
+  switch (event->type()) {
+    case QEvent::ShortcutOverride: {
+      // An edit box claims some of these keys for itself (Ctrl+E is end of line on many
+      // desktops); the window's menu goes first, as its shortcuts work anywhere in the window.
+      const QKeySequence pressed(static_cast<QKeyEvent*>(event)->keyCombination());
+      for (const QAction* action : {m_load, m_save, m_verify})
+        if (action->shortcut() == pressed) {
+          event->ignore();
+          return true;
+        }
+      break;
+    }
+    case QEvent::DragEnter:
+    case QEvent::DragMove: {
+      auto* drag = static_cast<QDropEvent*>(event);
+      if (DraggedFile(drag->mimeData()).isEmpty()) break;
+      drag->acceptProposedAction();
+      return true;
+    }
+    case QEvent::Drop: {
+      auto* drop = static_cast<QDropEvent*>(event);
+      const QString path = DraggedFile(drop->mimeData());
+      if (path.isEmpty()) break;
+      drop->acceptProposedAction();
+      LoadFrom(path);
+      return true;
+    }
+    default:
+      break;
+  }
+  return QObject::eventFilter(watched, event);
+}
+
+}  // namespace kvr
