@@ -376,12 +376,13 @@ void TConfigControl::VerifyModule() {
       read.outcome == TExchangeResult::Outcome::SendFailed)
     ShowRxTranscript();
   // The poll resumes before the outcome is shown, so it runs on while a box is open.
-  Start(m_timer2);
+  m_monitor.ResumePolls();
   Start(m_timer1);
   if (!read.accepted()) {
     SetStatus(texts::ReadFailed);
     ErrorBeep();
-    Box(texts::ReadErrorBox, texts::TitleError);
+    Box(texts::ReadErrorBox, texts::TitleError, true,
+        WhyReadFailed(read, m_session.State().rxBuffer.data(), m_locale));
   } else if (const auto differing = Differences(CompareFields(*expected, read.decoded.params));
              differing.empty()) {
     SetStatus(texts::VerifyMatched);
@@ -397,7 +398,7 @@ void TConfigControl::VerifyModule() {
     Box(texts::VerifyBoxHeading, texts::VerifyBoxTitle, true, lines.join(QLatin1Char('\n')));
   }
   m_view.SetButtonsEnabled(true);
-  m_session.RestartMissCountdown();
+  m_monitor.ExchangeFinished();
 }
 
 void TConfigControl::Shutdown() {
