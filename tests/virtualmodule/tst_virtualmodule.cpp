@@ -484,7 +484,9 @@ void TestVirtualModule::crashedHolderLeavesPortFree() {
   // has dealt with that opener's comings and goings once it answers a frame sent after them.
   Peer peer;
   QVERIFY2(peer.open(module.portName()), peer.failure());
-  QCOMPARE(exclusive(), 1);
+  // Looked at only after a frame: until the module has seen the probes' closes above, it may be
+  // in the middle of lifting the stale mode, which it makes good again as soon as it sees the
+  // new opener.
   QCOMPARE(peer.exchange(QueryBytes()).toHex(' '), DefaultReply.toHex(' '));
   QCOMPARE(exclusive(), 1);
 }
