@@ -1,8 +1,9 @@
 #include "app/ProfileActions.h"
 
 #include "app/Unit1.h"
-#include "window/ConfigControl.h"
+#include "control/ExchangeReasons.h"
 #include "protocol/Frequency.h"
+#include "records/RecordFormats.h"
 #include "settings/Profile.h"
 
 #include <QAction>
@@ -27,16 +28,29 @@ QString DraggedFile(const QMimeData* mime) {
 
 QString ProfileFilter() { return QStringLiteral("Profiles (*.ini);;All files (*)"); }
 
+const char* const RecordText = "Keep a record of writes...";
+
 }  // namespace
 
 TProfileActions::TProfileActions(TForm1& form, TChooseFile choose)
     : QObject(&form), m_form(form), m_choose(std::move(choose)) {
   if (!m_choose) {
-    m_choose = [&form](bool save) {
-      return save ? QFileDialog::getSaveFileName(&form, QStringLiteral("Save parameters as"),
-                                                 QString(), ProfileFilter())
-                  : QFileDialog::getOpenFileName(&form, QStringLiteral("Load parameters"),
-                                                 QString(), ProfileFilter());
+    m_choose = [&form](TFileChoice choice) {
+      switch (choice) {
+        case TFileChoice::LoadProfile:
+          return QFileDialog::getOpenFileName(&form, QStringLiteral("Load parameters"), QString(),
+                                              ProfileFilter());
+        case TFileChoice::SaveProfile:
+          return QFileDialog::getSaveFileName(&form, QStringLiteral("Save parameters as"),
+                                              QString(), ProfileFilter());
+        case TFileChoice::WriteRecord:
+          // Records are appended to a file that exists: nothing in it is replaced.
+          return QFileDialog::getSaveFileName(&form, QStringLiteral("Keep a record of writes"),
+                                              QString(),
+                                              QStringLiteral("Records (*.csv);;All files (*)"),
+                                              nullptr, QFileDialog::DontConfirmOverwrite);
+      }
+      return QString();
     };
   }
   const auto make = [this](const char* text, QKeySequence keys, const char* name) {
@@ -51,16 +65,22 @@ TProfileActions::TProfileActions(TForm1& form, TChooseFile choose)
   m_load = make("Load parameters...", QKeySequence(Qt::CTRL | Qt::Key_O), "LoadParameters");
   m_save = make("Save parameters as...", QKeySequence(Qt::CTRL | Qt::Key_S), "SaveParameters");
   m_verify = make("Verify module", QKeySequence(Qt::CTRL | Qt::Key_E), "VerifyModule");
+  m_record = make(RecordText, QKeySequence(Qt::CTRL | Qt::Key_R), "RecordWrites");
   m_form.Panel1->setContextMenuPolicy(Qt::ActionsContextMenu);
   connect(m_load, &QAction::triggered, this, [this] {
-    const QString path = m_choose(false);
+    const QString path = m_choose(TFileChoice::LoadProfile);
     if (!path.isEmpty()) LoadFrom(path);
   });
   connect(m_save, &QAction::triggered, this, [this] {
-    const QString path = m_choose(true);
+    const QString path = m_choose(TFileChoice::SaveProfile);
     if (!path.isEmpty()) SaveTo(path);
   });
   connect(m_verify, &QAction::triggered, this, [this] { m_form.Control().VerifyModule(); });
+  connect(m_record, &QAction::triggered, this, [this] {
+    if (m_recordFile) return StopRecording();
+    const QString path = m_choose(TFileChoice::WriteRecord);
+    if (!path.isEmpty()) RecordTo(path);
+  });
 
   // A file may be dropped anywhere on the window, the edit box included, which would otherwise
   // take the file's name as text.
@@ -104,13 +124,52 @@ void TProfileActions::SaveTo(const QString& path) {
   if (!SaveProfile(path, frequency, lists, why)) Refuse(why);
 }
 
+void TProfileActions::RecordTo(const QString& path) {
+  TRecordFile file(path, TResultLog::CsvLine(TResultLog::Header()));
+  QString why;
+  if (!file.Check(why)) return Refuse(why);
+  if (!file.Prepare(why)) {
+    file.Withdraw();  // a file made for the check is not left behind
+    return Refuse(why);
+  }
+  m_recordFile.emplace(std::move(file));
+  m_record->setText(QStringLiteral("Stop recording"));
+  m_form.Control().SetWriteObserver(this);
+}
+
+void TProfileActions::StopRecording() {
+  m_form.Control().SetWriteObserver(nullptr);
+  m_recordFile.reset();
+  m_record->setText(QString::fromLatin1(RecordText));
+}
+
+void TProfileActions::WriteEnded(const TWriteReport& report) {
+  TModuleRecord record;
+  record.time = QDateTime::currentDateTime();
+  record.port = report.port;
+  record.family = FamilyName(report.module);
+  record.version = VersionName(report.module);
+  record.written = report.params;
+  // The window writes without reading first, so the record has no values from before.
+  record.result =
+      report.result.confirmed ? TModuleRecord::Result::Pass : TModuleRecord::Result::Fail;
+  if (!report.result.confirmed) record.detail = WhyWriteFailed(report.result);
+  record.elapsedMs = report.elapsedMs;
+  QString why;
+  if (m_recordFile->Write(TResultLog::CsvLine(TResultLog::Fields(record)), why)) return;
+  // A record with holes in it is no record: it ends here, and the user hears of it once.
+  StopRecording();
+  m_form.Feedback().MessageBox(why + QStringLiteral("; recording stopped"), QStringLiteral("Error"),
+                               true);
+}
+
 bool TProfileActions::eventFilter(QObject* watched, QEvent* event) {
   switch (event->type()) {
     case QEvent::ShortcutOverride: {
       // An edit box claims some of these keys for itself (Ctrl+E is end of line on many
       // desktops); the window's menu goes first, as its shortcuts work anywhere in the window.
       const QKeySequence pressed(static_cast<QKeyEvent*>(event)->keyCombination());
-      for (const QAction* action : {m_load, m_save, m_verify})
+      for (const QAction* action : {m_load, m_save, m_verify, m_record})
         if (action->shortcut() == pressed) {
           event->ignore();
           return true;

@@ -1,25 +1,32 @@
 // The main window's parameter menu: load and save a profile, verify the module against the
-// controls; and a profile file dropped onto the window. No visible control is added: the menu
-// opens on the parameter area and its shortcuts work anywhere in the window.
+// controls, keep a record of writes; and a profile file dropped onto the window. No visible control
+// is added: the menu opens on the parameter area and its shortcuts work anywhere in the window.
 #pragma once
+
+#include "records/RecordFile.h"
+#include "window/ConfigControl.h"
 
 #include <QObject>
 #include <QString>
 
 #include <functional>
+#include <optional>
 
 class QAction;
 class TForm1;
 
 namespace kvr {
 
-class TProfileActions : public QObject {
+// What a file is asked for.
+enum class TFileChoice { LoadProfile, SaveProfile, WriteRecord };
+
+class TProfileActions : public QObject, private IWriteObserver {
   Q_OBJECT
 
  public:
-  // Asks the user for a file to load (save false) or to save to (save true); empty when the
-  // user gave up. The window's default is a file dialog; tests put in a name of their own.
-  using TChooseFile = std::function<QString(bool save)>;
+  // Asks the user for a file; empty when the user gave up. The window's default is a file
+  // dialog; tests put in a name of their own.
+  using TChooseFile = std::function<QString(TFileChoice)>;
 
   TProfileActions(TForm1& form, TChooseFile choose);
 
@@ -27,23 +34,32 @@ class TProfileActions : public QObject {
   QAction* LoadAction() const { return m_load; }
   QAction* SaveAction() const { return m_save; }
   QAction* VerifyAction() const { return m_verify; }
+  // "Keep a record of writes...", which reads "Stop recording" while a record is kept.
+  QAction* RecordAction() const { return m_record; }
 
   // Puts the profile's six values into the controls, the port list untouched. A file that is
   // not a profile gets a box naming it and why, and changes nothing.
   void LoadFrom(const QString& path);
   void SaveTo(const QString& path);
+  // From now on every Write appends its CSV record to `path`, as `kvrctl program --log` does.
+  // A file that cannot take records gets a box naming it and why, and changes nothing.
+  void RecordTo(const QString& path);
+  void StopRecording();
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void Refuse(const QString& why);
+  void WriteEnded(const TWriteReport& report) override;
 
   TForm1& m_form;
   TChooseFile m_choose;
   QAction* m_load = nullptr;
   QAction* m_save = nullptr;
   QAction* m_verify = nullptr;
+  QAction* m_record = nullptr;
+  std::optional<TRecordFile> m_recordFile;  // while a record of writes is kept
 };
 
 }  // namespace kvr

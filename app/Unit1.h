@@ -1,6 +1,7 @@
 // The main window: the six parameters, the port list, Write and Read, the status bar.
 #pragma once
 
+#include "app/ProfileActions.h"
 #include "app/Widgets.h"
 #include "control/ModuleSession.h"
 #include "window/ConfigControl.h"
@@ -28,7 +29,6 @@ class QStatusBar;
 class QTimer;
 namespace kvr {
 class TPortWatcher;
-class TProfileActions;
 }  // namespace kvr
 
 // What a test may put in place of the real thing; the defaults are the utility's own.
@@ -44,9 +44,8 @@ struct TForm1Options {
   // runs once the window is on screen: the opening's 70 ms of waits and setting up the watch
   // then no longer hold back the first paint.
   bool finishStartWhenShown = false;
-  // Where "Load parameters..." and "Save parameters as..." ask for a file; a file dialog when
-  // not given. Its argument is true for saving.
-  std::function<QString(bool)> chooseProfileFile;
+  // Where the parameter menu's entries ask for a file; a file dialog when not given.
+  kvr::TProfileActions::TChooseFile chooseProfileFile;
 };
 
 class TForm1 : public QWidget, public kvr::IConfigView {

@@ -12,6 +12,8 @@ QString WhyWriteFailed(const TWriteResult& write, const QLocale& locale) {
       return SendFailedText(write.error.detail);
     case TExchangeResult::Outcome::NoPort:
       return QStringLiteral("no port is open");
+    case TExchangeResult::Outcome::PortChanged:
+      return QStringLiteral("the port was closed or changed before the echo came");
     default:
       return EchoFailureText(write.received() ? write.count : 0, write.differences, locale);
   }

@@ -9,8 +9,9 @@
 
 namespace kvr {
 
-// A flooded echo, a frame the port did not take, no open port, no echo, a short echo, or each
-// parameter that came back otherwise. Only for a Write that was not confirmed.
+// A flooded echo, a frame the port did not take, no open port, the port changed under the
+// Write, no echo, a short echo, or each parameter that came back otherwise. Only for a Write
+// that was not confirmed.
 QString WhyWriteFailed(const TWriteResult& write, const QLocale& locale = QLocale::c());
 // A flooded reply, a frame the port did not take, no reply, a short reply, or the field that
 // stopped decoding (`rx` the bytes collected). Only for a Read that was not accepted.

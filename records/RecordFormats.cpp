@@ -39,6 +39,22 @@ QStringList ChangedKeys(const TModuleRecord& record, QString (*key)(int)) {
 
 }  // namespace
 
+QString FamilyName(const TPollReply& reply) {
+  switch (reply.kind) {
+    case TPollReply::Kind::HB71xx:
+      return QStringLiteral("HB71xx");
+    case TPollReply::Kind::HB35xx:
+      return QStringLiteral("HB35xx");
+    default:
+      return {};
+  }
+}
+
+QString VersionName(const TPollReply& reply) {
+  if (reply.kind != TPollReply::Kind::HB71xx) return {};
+  return QString::asprintf("%0.1f", reply.version);
+}
+
 QJsonObject ParamsJson(const TModuleParams& params, int fields) {
   QJsonObject object;
   if (fields < 1) return object;

@@ -37,6 +37,11 @@ struct TModuleRecord {
   QList<int> ChangedFields() const;  // 0 frequency, then 1 + list index
 };
 
+// "HB71xx", "HB35xx", or empty for anything else.
+QString FamilyName(const TPollReply& reply);
+// "1.5" for HB71xx, which carries a version; empty otherwise.
+QString VersionName(const TPollReply& reply);
+
 // The first `fields` parameters in reply order as JSON, frequency first.
 QJsonObject ParamsJson(const TModuleParams& params, int fields = TDecodedReply::FieldCount);
 

@@ -9,6 +9,7 @@
 #include "window/Texts.h"
 #include "window/Timers.h"
 
+#include <QElapsedTimer>
 #include <QScopeGuard>
 
 namespace kvr {
@@ -220,8 +221,12 @@ void TConfigControl::Write() {
   }
 
   SetBusy(true);
+  QElapsedTimer clock;
+  clock.start();
+  const QString port = m_session.PortName();
+  std::optional<TModuleParams> sent;
   TWriteHooks hooks;
-  hooks.params = [this] { return ParamsToWrite(); };
+  hooks.params = [this, &sent] { return sent = ParamsToWrite(); };
   // The first preamble byte is left out of the transcript.
   hooks.frameSent = [this](const TTxBuffer& tx) {
     m_view.SetTxTranscript(FormatHexTranscript(tx.data() + 1));
@@ -234,6 +239,9 @@ void TConfigControl::Write() {
     SetBusy(false);
   });
   const TWriteResult write = m_session.Write(hooks);
+  // Only a Write that built its frame wrote anything to keep a record of.
+  if (m_writeObserver && sent && !m_shutDown)
+    m_writeObserver->WriteEnded({port, m_session.State().module, *sent, write, clock.elapsed()});
 
   bool confirmed = false;
   switch (write.outcome) {

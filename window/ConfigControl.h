@@ -12,6 +12,23 @@
 
 namespace kvr {
 
+// A Write that sent its frame, or tried to: what the window's record of writes keeps.
+struct TWriteReport {
+  QString port;  // the port the Write began on
+  TPollReply module;
+  TModuleParams params;  // the values written
+  TWriteResult result;
+  qint64 elapsedMs = 0;  // from the Write's start to its result
+};
+
+// Told of every Write that got as far as its frame, by button or by AutoWrite, as soon as its
+// result is known and before the window shows it.
+class IWriteObserver {
+ public:
+  virtual ~IWriteObserver() = default;
+  virtual void WriteEnded(const TWriteReport& report) = 0;
+};
+
 // Everything runs on the window's thread. Every wait dispatches events, so a click, a change of
 // port or the closing of the window may run inside an exchange; the session keeps each exchange
 // on the port it started on and keeps polls off the line while a Read or Write runs.
@@ -35,6 +52,8 @@ class TConfigControl final : private IPresenceSchedule, private IPresenceEvents 
   void Button2Click();
 
   void Write();
+  // None by default; the observer must outlive the controller's last Write.
+  void SetWriteObserver(IWriteObserver* observer) { m_writeObserver = observer; }
   void Read();
   // Reads the module and compares it with the controls, which it leaves as they are: a short
   // routine result on status panel 1 when every field matches, else a box listing each field
@@ -80,6 +99,7 @@ class TConfigControl final : private IPresenceSchedule, private IPresenceEvents 
   QLocale m_locale;
   TPresenceMonitor m_monitor;
   bool m_shutDown = false;
+  IWriteObserver* m_writeObserver = nullptr;
 };
 
 }  // namespace kvr

@@ -1,17 +1,24 @@
-// The window's parameter menu: a profile loaded, saved and dropped, and the module verified
-// against the controls, by keyboard as by menu, offscreen against a virtual module.
+// The window's parameter menu: a profile loaded, saved and dropped, the module verified against
+// the controls, and a record of writes kept, by keyboard as by menu, offscreen against a virtual
+// module.
 
 #include "app/ProfileActions.h"
 #include "app/Unit1.h"
-#include "window/Texts.h"
+#include "records/RecordFormats.h"
 #include "support/TestMain.h"
+#include "support/VirtualWindow.h"
 #include "support/WindowRig.h"
+#include "window/Texts.h"
 
 #include <QAction>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QMimeData>
+#include <QPushButton>
 #include <QUrl>
+
+#include <sys/stat.h>
 
 using namespace kvr;
 using namespace kvr::test;
@@ -30,6 +37,48 @@ QStringList Shown(TForm1& form) {
   return shown;
 }
 
+// Presses `key` with Ctrl where the focus is, as a user would.
+void Press(QWidget& window, Qt::Key key) {
+  QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &window, key,
+                  Qt::ControlModifier);
+}
+
+QByteArray ReadAll(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The fields of one CSV line, quotes undone.
+QStringList CsvFields(const QByteArray& line) {
+  QStringList fields{QString()};
+  bool quoted = false;
+  for (qsizetype i = 0; i < line.size(); ++i) {
+    if (line[i] == '"' && quoted && line.mid(i + 1, 1) == "\"") {
+      fields.last() += QLatin1Char('"');
+      ++i;
+    } else if (line[i] == '"') {
+      quoted = !quoted;
+    } else if (line[i] == ',' && !quoted) {
+      fields << QString();
+    } else {
+      fields.last() += QLatin1Char(line[i]);
+    }
+  }
+  return fields;
+}
+
+// The window on the virtual clock, shown so that its shortcuts work, the module on ttyA detected.
+TForm1& ShowDetected(TVirtualWindow& w) {
+  TForm1& form = w.openDetected();
+  form.show();
+  form.activateWindow();
+  if (!QTest::qWaitForWindowActive(&form)) qWarning("the window did not become active");
+  form.Series_Parity->setFocus();
+  return form;
+}
+
+const QString RecordEntry = QStringLiteral("Keep a record of writes...");
+
 }  // namespace
 
 class TestProfiles : public QObject {
@@ -47,6 +96,10 @@ class TestProfiles : public QObject {
   void verifyLeavesControlsAlone_data();
   void verifyLeavesControlsAlone();
   void menuHoldsTheActions();
+  void recordKeepsEveryWrite();
+  void unusableRecordFileChangesNothing_data();
+  void unusableRecordFileChangesNothing();
+  void recordThatCannotBeWrittenStops();
 
  private:
   TForm1& Open();
@@ -55,11 +108,6 @@ class TestProfiles : public QObject {
     QFile file(FilePath(name));
     QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     file.write(content);
-  }
-  // Presses `key` with Ctrl where the focus is, as a user would.
-  void Press(TForm1& form, Qt::Key key) {
-    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &form, key,
-                    Qt::ControlModifier);
   }
 
   std::unique_ptr<TWindowRig> m_rig;
@@ -78,7 +126,7 @@ TForm1& TestProfiles::Open() {
   options.enumeratePorts = [ports](QStringList& out) { out = ports; };
   options.link = &m_rig->link;
   options.wait = &m_rig->wait;
-  options.chooseProfileFile = [this](bool) { return m_chosen; };
+  options.chooseProfileFile = [this](TFileChoice) { return m_chosen; };
   m_rig->form = std::make_unique<TForm1>(std::move(options));
   TForm1& form = *m_rig->form;
   form.show();
@@ -220,8 +268,137 @@ void TestProfiles::menuHoldsTheActions() {
   for (const QAction* action : form.Panel1->actions())
     menu << action->text() + QLatin1Char('\t') + action->shortcut().toString();
   QCOMPARE(menu, (QStringList{"Load parameters...\tCtrl+O", "Save parameters as...\tCtrl+S",
-                              "Verify module\tCtrl+E"}));
+                              "Verify module\tCtrl+E", "Keep a record of writes...\tCtrl+R"}));
   QCOMPARE(form.Panel1->contextMenuPolicy(), Qt::ActionsContextMenu);
+}
+
+void TestProfiles::recordKeepsEveryWrite() {
+  TVirtualWindow w;
+  TForm1& form = ShowDetected(w);
+  QAction* entry = form.ProfileActions().RecordAction();
+  w.chosenFile = w.dir.filePath(QStringLiteral("writes.csv"));
+  Press(form, Qt::Key_R);
+  QCOMPARE(entry->text(), QStringLiteral("Stop recording"));
+  const QStringList header = TResultLog::Header();
+  QCOMPARE(ReadAll(w.chosenFile), TResultLog::CsvLine(header));
+
+  // By button: the Write behaves as it does unrecorded.
+  form.Freq_Box->setText(QStringLiteral("868.3"));
+  QTest::mouseClick(form.Button1, Qt::LeftButton);
+  QCOMPARE(w.a->writes, 1);
+  QCOMPARE(form.PanelText(1), QString::fromLatin1(texts::WriteSucceeded));
+  QCOMPARE(w.feedback.successBeeps, 1);
+  QVERIFY(w.feedback.boxes.isEmpty());
+
+  // By AutoWrite, on the module's next appearance, and failing.
+  form.AutoWrite->setChecked(true);
+  w.a->silent = true;
+  w.poll(3);
+  w.a->silent = false;
+  w.a->mismatch = true;
+  w.poll();
+  QCOMPARE(w.a->writes, 2);
+  QVERIFY(w.feedback.boxes.isEmpty());
+
+  const QList<QByteArray> lines = ReadAll(w.chosenFile).split('\n');
+  QCOMPARE(lines.size(), 4);  // the header, two records, and the last line break
+  QVERIFY(lines[3].isEmpty());
+  const QStringList pass = CsvFields(lines[1]);
+  const QStringList fail = CsvFields(lines[2]);
+  // The columns kvrctl's records have; nothing was read before writing.
+  QCOMPARE(pass.size(), header.size());
+  QCOMPARE(fail.size(), header.size());
+  const auto at = [&header](const QStringList& row, const char* column) {
+    return row.value(header.indexOf(QLatin1String(column)));
+  };
+  QCOMPARE(at(pass, "port"), QStringLiteral("ttyA"));
+  QCOMPARE(at(pass, "family"), QStringLiteral("HB71xx"));
+  QCOMPARE(at(pass, "version"), QStringLiteral("1.5"));
+  QCOMPARE(at(pass, "frequency_mhz"), QStringLiteral("868.3"));
+  QCOMPARE(at(pass, "result"), QStringLiteral("PASS"));
+  QCOMPARE(at(pass, "detail"), QString());
+  QCOMPARE(at(pass, "old_frequency_mhz"), QString());
+  QCOMPARE(at(pass, "changed"), QString());
+  QCOMPARE(at(fail, "result"), QStringLiteral("FAIL"));
+  QVERIFY2(!at(fail, "detail").isEmpty(), qPrintable(lines[2]));
+
+  // "Stop recording" ends it.
+  Press(form, Qt::Key_R);
+  QCOMPARE(entry->text(), RecordEntry);
+  QTest::mouseClick(form.Button1, Qt::LeftButton);
+  QCOMPARE(w.a->writes, 3);
+  QCOMPARE(ReadAll(w.chosenFile).count('\n'), 3);
+}
+
+void TestProfiles::unusableRecordFileChangesNothing_data() {
+  QTest::addColumn<QString>("kind");
+  QTest::addColumn<QString>("reason");
+
+  QTest::newRow("FIFO") << "fifo"
+                        << "is a FIFO, not a regular file";
+  QTest::newRow("folder") << "folder"
+                          << "is a folder, not a regular file";
+  QTest::newRow("last record cut short") << "cut"
+                                         << "does not end in a line break";
+}
+
+void TestProfiles::unusableRecordFileChangesNothing() {
+  QFETCH(QString, kind);
+  QFETCH(QString, reason);
+  TVirtualWindow w;
+  TForm1& form = ShowDetected(w);
+  w.chosenFile = w.dir.filePath(QStringLiteral("record"));
+  if (kind == QLatin1String("fifo")) {
+    QCOMPARE(::mkfifo(QFile::encodeName(w.chosenFile).constData(), 0600), 0);
+  } else if (kind == QLatin1String("folder")) {
+    QVERIFY(QDir(w.dir.path()).mkdir(QStringLiteral("record")));
+  } else {
+    QFile file(w.chosenFile);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("time,port\n2026-01-01T00:00:00,tty");
+  }
+  const QByteArray before = kind == QLatin1String("cut") ? ReadAll(w.chosenFile) : QByteArray();
+
+  form.ProfileActions().RecordAction()->trigger();
+  QCOMPARE(w.feedback.boxes.size(), 1);
+  const QString text = w.feedback.boxes[0].text;
+  QVERIFY2(text.contains(w.chosenFile) && text.contains(reason), qPrintable(text));
+  QCOMPARE(form.ProfileActions().RecordAction()->text(), RecordEntry);
+
+  // Nothing is recorded.
+  QTest::mouseClick(form.Button1, Qt::LeftButton);
+  QCOMPARE(w.a->writes, 1);
+  QCOMPARE(w.feedback.boxes.size(), 1);
+  if (kind == QLatin1String("cut")) QCOMPARE(ReadAll(w.chosenFile), before);
+}
+
+void TestProfiles::recordThatCannotBeWrittenStops() {
+  TVirtualWindow w;
+  TForm1& form = ShowDetected(w);
+  w.chosenFile = w.dir.filePath(QStringLiteral("writes.csv"));
+  form.ProfileActions().RecordAction()->trigger();
+  QTest::mouseClick(form.Button1, Qt::LeftButton);
+  // Something else cuts the file's last record short.
+  {
+    QFile file(w.chosenFile);
+    QVERIFY(file.open(QIODevice::Append));
+    file.write("2026-01-01T00:00:00,tty");
+  }
+  const QByteArray before = ReadAll(w.chosenFile);
+
+  for (int write = 2; write <= 3; ++write) {
+    QTest::mouseClick(form.Button1, Qt::LeftButton);
+    QCOMPARE(w.a->writes, write);
+    QCOMPARE(form.PanelText(1), QString::fromLatin1(texts::WriteSucceeded));
+  }
+  // Said once, and the file left as it was: no half record.
+  QCOMPARE(w.feedback.boxes.size(), 1);
+  const QString text = w.feedback.boxes[0].text;
+  QVERIFY2(text.contains(w.chosenFile) && text.contains(QStringLiteral("recording stopped")),
+           qPrintable(text));
+  QCOMPARE(ReadAll(w.chosenFile), before);
+  QCOMPARE(form.ProfileActions().RecordAction()->text(), RecordEntry);
+  QCOMPARE(w.feedback.successBeeps, 3);
 }
 
 KVR_TEST_MAIN(TestProfiles, QApplication)

@@ -9,6 +9,7 @@
 #include "support/FakeLine.h"
 #include "support/ScriptedPeer.h"
 #include "support/TestMain.h"
+#include "support/VirtualWindow.h"
 #include "support/WindowRig.h"
 #include "window/Texts.h"
 
@@ -61,71 +62,6 @@ QString Hex(const QByteArray& bytes) {
     s += QString::asprintf("0x%02x, ", i < bytes.size() ? quint8(bytes[i]) : 0);
   return s + QLatin1Char('\n');
 }
-
-// The window on a scripted line and a virtual clock: each wait ends exactly where the test says,
-// and a click, a change of port or the closing of the window lands inside the wait it names.
-// The poll and the auto-write run only when the test runs them, so every count is exact.
-struct TVirtualWindow {
-  TVirtualClock clock;
-  TFakeLink link{clock};
-  TRecordingFeedback feedback;
-  QTemporaryDir dir;
-  std::unique_ptr<TForm1> form;
-  std::shared_ptr<TFakeModule> a =
-      link.Plug(QStringLiteral("ttyA"), std::make_shared<TFakeModule>());
-
-  TVirtualWindow() {
-    auto b = link.Plug(QStringLiteral("ttyB"), std::make_shared<TFakeModule>());
-    b->family = 35;
-    b->params = {868300, {5, 2, 4, 1, 9}};
-  }
-  QString iniPath() const { return dir.filePath(QStringLiteral("KVR.ini")); }
-  QByteArray readIni() const {
-    QFile file(iniPath());
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-  }
-  void writeIni(const QByteArray& content) {
-    QFile file(iniPath());
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(content);
-  }
-  // The window on `ports`, opening the remembered one (else the first); the poll is the test's
-  // to run.
-  TForm1& open(const QStringList& ports = {QStringLiteral("ttyA"), QStringLiteral("ttyB")}) {
-    TForm1Options options;
-    options.settingsPath = iniPath();
-    options.feedback = &feedback;
-    options.locale = QLocale::c();
-    options.enumeratePorts = [ports](QStringList& out) { out = ports; };
-    options.link = &link;
-    options.wait = &clock;
-    options.watchPorts = false;
-    form = std::make_unique<TForm1>(std::move(options));
-    form->Timer2->stop();
-    return *form;
-  }
-  // The window on ttyA with the module there detected.
-  TForm1& openDetected() {
-    open();
-    form->Timer2Timer();
-    form->Timer2->stop();
-    feedback.clear();
-    link.sent.clear();
-    return *form;
-  }
-  // A poll as Timer2 runs it, and the auto-write if it started Timer3.
-  void poll(int n = 1) {
-    for (int i = 0; i < n; ++i) {
-      form->Timer2Timer();
-      if (form->Timer3->isActive()) form->Timer3Timer();
-    }
-  }
-  // The user picks ttyB in PC Series.
-  void chooseB() {
-    form->SetupBox->setCurrentIndex(1);
-    form->SetupBoxChange();
-  }
-};
 
 }  // namespace
 

@@ -26,22 +26,6 @@ QString Line(const QString& label, const QString& value) {
   return (label + QLatin1Char(':')).leftJustified(LabelWidth) + value;
 }
 
-QString FamilyName(const TPollReply& reply) {
-  switch (reply.kind) {
-    case TPollReply::Kind::HB71xx:
-      return QStringLiteral("HB71xx");
-    case TPollReply::Kind::HB35xx:
-      return QStringLiteral("HB35xx");
-    default:
-      return {};
-  }
-}
-
-QString VersionName(const TPollReply& reply) {
-  if (reply.kind != TPollReply::Kind::HB71xx) return {};
-  return QString::asprintf("%0.1f", reply.version);
-}
-
 QString ModuleName(const TPollReply& reply) {
   const QString version = VersionName(reply);
   return version.isEmpty() ? FamilyName(reply) : FamilyName(reply) + QLatin1Char(' ') + version;
@@ -70,6 +54,5 @@ QString ParamsSummary(const TModuleParams& params) {
                   ListValueText(field.list, params[field.list]);
   return values.join(QStringLiteral(", "));
 }
-
 
 }  // namespace kvr::cli

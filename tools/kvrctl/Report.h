@@ -12,10 +12,6 @@
 
 namespace kvr::cli {
 
-// "HB71xx", "HB35xx", or empty for anything else.
-QString FamilyName(const TPollReply& reply);
-// "1.5" for HB71xx, which carries a version; empty otherwise.
-QString VersionName(const TPollReply& reply);
 // "HB71xx 1.5" or "HB35xx".
 QString ModuleName(const TPollReply& reply);
 
