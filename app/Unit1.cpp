@@ -1,7 +1,7 @@
 #include "app/Unit1.h"
 
-#include "app/BorderOnlyPaint.h"
 #include "app/AppShell.h"
+#include "app/BorderOnlyPaint.h"
 #include "app/DesktopFeedback.h"
 #include "app/ProfileActions.h"
 #include "app/Unit2.h"

@@ -154,9 +154,8 @@ TRecordSummary TProductionRecords::Finish(qint64 elapsedMs) {
     summary.insert(QStringLiteral("ports"), ports);
     m_output.Result(JsonLine(summary));
   }
-  return {total.programmed, total.failed,     total.refused,
-          total.matched,    total.mismatched, portError,
-          m_logFailed};
+  return {total.programmed, total.failed, total.refused, total.matched,
+          total.mismatched, portError,    m_logFailed};
 }
 
 }  // namespace kvr

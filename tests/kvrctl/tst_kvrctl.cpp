@@ -1327,11 +1327,17 @@ void TestKvrctl::writeFinishesExchangeOnSignal() {
                         QStringLiteral("2")};
   // Without the read, every parameter must be named.
   if (written)
-    arguments << QStringList{QStringLiteral("--no-read-first"), QStringLiteral("--freq"),
-                             QStringLiteral("434"), QStringLiteral("--air-rate"),
-                             QStringLiteral("3"), QStringLiteral("--wake"), QStringLiteral("5"),
-                             QStringLiteral("--serial-rate"), QStringLiteral("3"),
-                             QStringLiteral("--parity"), QStringLiteral("0")};
+    arguments << QStringList{QStringLiteral("--no-read-first"),
+                             QStringLiteral("--freq"),
+                             QStringLiteral("434"),
+                             QStringLiteral("--air-rate"),
+                             QStringLiteral("3"),
+                             QStringLiteral("--wake"),
+                             QStringLiteral("5"),
+                             QStringLiteral("--serial-rate"),
+                             QStringLiteral("3"),
+                             QStringLiteral("--parity"),
+                             QStringLiteral("0")};
   process.start(KvrctlPath(), arguments);
   QVERIFY(process.waitForStarted(BoundMs));
   stop.Arm(process.processId());

@@ -60,7 +60,8 @@ TToolTable MakeKvrctlTable() {
            "output, progress to standard error. A module whose writes never verified gets its "
            "FAIL line when it is removed, or when the run ends. A port that goes away (an "
            "adapter unplugged) is reopened when it comes back. Ctrl-C, SIGTERM, SIGHUP or SIGQUIT "
-           "ends the run after the exchanges under way; a summary per port (programmed, failed, refused, "
+           "ends the run after the exchanges under way; a summary per port (programmed, failed, "
+           "refused, "
            "modules per hour) goes to standard error, and with --json to standard output "
            "too.")},
       {QStringLiteral("decode"), QStringLiteral("HEX..."), false,
