@@ -2,6 +2,7 @@
 
 #include "settings/Error.h"
 
+#include <QDBusConnection>
 #include <QDir>
 #include <QFile>
 #include <QFont>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -71,7 +73,28 @@ void SetPlainDetail(QMessageBox& box, const QString& detail) {
     if (label->text() == detail) label->setTextFormat(Qt::PlainText);
 }
 
-TKvrApplication::TKvrApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+TFontConfigWarmup::TFontConfigWarmup() {
+  // The font library comes in with Qt's GUI library; its initialiser is looked up rather than
+  // linked, so nothing is added to the program's dependencies. Loading twice is safe: the
+  // library keeps the first configuration made and drops the other.
+  using TInit = int (*)();
+  if (const auto init = reinterpret_cast<TInit>(::dlsym(RTLD_DEFAULT, "FcInit")))
+    m_thread = std::thread([init] { init(); });
+}
+
+TFontConfigWarmup::~TFontConfigWarmup() {
+  if (m_thread.joinable()) m_thread.join();
+}
+
+TKvrApplication::TKvrApplication(int& argc, char** argv) : QApplication(argc, argv) {
+  // Only the X11 platform has the bridge; elsewhere (offscreen, in the tests) no bus is asked for.
+  if (platformName() == QLatin1String("xcb"))
+    m_sessionBus = std::thread([] { QDBusConnection::sessionBus(); });
+}
+
+TKvrApplication::~TKvrApplication() {
+  if (m_sessionBus.joinable()) m_sessionBus.join();
+}
 
 bool TKvrApplication::notify(QObject* receiver, QEvent* event) {
   try {

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <thread>
 
 class QMessageBox;
 
@@ -42,10 +43,32 @@ void SetErrorDetailDisplay(TErrorDetailDisplay display);
 
 // Shows an error that escapes an event handler with the default error display; the program
 // goes on.
-class TKvrApplication : public QApplication {
+// Loads the font configuration on a thread of its own while the application connects to the
+// display: the window cannot be laid out before it, the display's connection does not need it,
+// and the two together are most of the time before the window is mapped.
+class TFontConfigWarmup {
+ public:
+  TFontConfigWarmup();
+  ~TFontConfigWarmup();
+  TFontConfigWarmup(const TFontConfigWarmup&) = delete;
+  TFontConfigWarmup& operator=(const TFontConfigWarmup&) = delete;
+
+ private:
+  std::thread m_thread;
+};
+
+// The warm-up is a base placed first, so that it starts before QApplication's constructor.
+class TKvrApplication : private TFontConfigWarmup, public QApplication {
  public:
   TKvrApplication(int& argc, char** argv);
+  ~TKvrApplication() override;
   bool notify(QObject* receiver, QEvent* event) override;
+
+ private:
+  // The desktop's accessibility bridge asks for the session bus at the first text a widget
+  // gets, long before the window is shown, and waits for the connection (or for a bus to be
+  // started): it is made on a thread of its own meanwhile.
+  std::thread m_sessionBus;
 };
 
 // At most one copy per logged-on user: an exclusive lock on a file named after the guard in

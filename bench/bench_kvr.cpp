@@ -3,7 +3,9 @@
 //
 //   bench_kvr startup [RUNS]        start to first paint and peak memory: kvrtool against a
 //                                   bare QWidget program (probe_bare), interleaved, and the
-//                                   bare window with one line of text for memory
+//                                   bare window with one line of text for memory; on an X
+//                                   display, also start to the main window mapped, as an
+//                                   outside X client sees it, in the same runs
 //   bench_kvr poll [SECONDS]        CPU while polling a present module (kvrsim) against a bare
 //                                   5 Hz timer, and that timer waiting 40 ms in each tick, all
 //                                   running at the same time
@@ -25,8 +27,13 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#ifdef KVR_BENCH_XCB
+#include <xcb/xcb.h>
+#endif
+
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -197,20 +204,78 @@ class TScene {
 struct TStart {
   double paintMs = 0;
   long hwmKb = 0;
+  double mappedMs = -1;  // none without an X display
 };
 
-std::optional<TStart> StartOnce(const std::string& program, const TScene& scene,
+// An X client of its own, as a user's desktop would be: it watches the root window for the
+// windows that other clients map.
+class TMapWatch {
+ public:
+#ifdef KVR_BENCH_XCB
+  TMapWatch() {
+    if (!std::getenv("DISPLAY") || std::getenv("QT_QPA_PLATFORM")) return;
+    m_connection = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(m_connection)) {
+      xcb_disconnect(m_connection);
+      m_connection = nullptr;
+      return;
+    }
+    m_root = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data->root;
+    const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    xcb_change_window_attributes(m_connection, m_root, XCB_CW_EVENT_MASK, &mask);
+    xcb_flush(m_connection);
+  }
+  ~TMapWatch() {
+    if (m_connection) xcb_disconnect(m_connection);
+  }
+  bool Active() const { return m_connection != nullptr; }
+  // Forgets the events of the windows before.
+  void Drain() {
+    while (xcb_generic_event_t* event = xcb_poll_for_event(m_connection))
+      std::free(event);
+  }
+  // CLOCK_MONOTONIC when a top-level window was next mapped; -1 when none came in `ms`.
+  long long NextMap(int ms) {
+    const long long end = MonotonicNs() + ms * 1000000LL;
+    for (;;) {
+      while (xcb_generic_event_t* event = xcb_poll_for_event(m_connection)) {
+        const bool mapped = (event->response_type & 0x7f) == XCB_MAP_NOTIFY &&
+                            reinterpret_cast<xcb_map_notify_event_t*>(event)->event == m_root;
+        std::free(event);
+        if (mapped) return MonotonicNs();
+      }
+      const long long left = end - MonotonicNs();
+      if (left <= 0 || xcb_connection_has_error(m_connection)) return -1;
+      pollfd pfd{xcb_get_file_descriptor(m_connection), POLLIN, 0};
+      ::poll(&pfd, 1, int(left / 1000000) + 1);
+    }
+  }
+
+ private:
+  xcb_connection_t* m_connection = nullptr;
+  xcb_window_t m_root = 0;
+#else
+  bool Active() const { return false; }
+  void Drain() {}
+  long long NextMap(int) { return -1; }
+#endif
+};
+
+std::optional<TStart> StartOnce(const std::string& program, const TScene& scene, TMapWatch& watch,
                                 std::vector<std::string> extra = {}) {
   std::vector<std::string> args{"--hold", "3000"};
   if (program == "probe_kvrtool") args.insert(args.end(), {"--settings", scene.SettingsPath()});
   args.insert(args.end(), extra.begin(), extra.end());
+  if (watch.Active()) watch.Drain();
   const long long t0 = MonotonicNs();
   TChild child = TChild::Start(program, args);
+  const long long mapped = watch.Active() ? watch.NextMap(10000) : -1;
   const auto paint = child.Field("paint");
   const auto hwm = child.Field("hwm");
   child.Wait();
   if (!paint || !hwm) return std::nullopt;
-  return TStart{double(std::stoll(*paint) - t0) / 1e6, std::stol(*hwm)};
+  return TStart{double(std::stoll(*paint) - t0) / 1e6, std::stol(*hwm),
+                mapped < 0 ? -1.0 : double(mapped - t0) / 1e6};
 }
 
 int Startup(int runs) {
@@ -219,24 +284,41 @@ int Startup(int runs) {
   struct TProgram {
     const char* program;
     std::vector<std::string> extra;
-    std::vector<double> paintMs, hwmKb;
+    std::vector<double> paintMs, hwmKb, mappedMs;
   };
-  TProgram tool{"probe_kvrtool", {}, {}, {}}, bare{"probe_bare", {}, {}, {}},
-      text{"probe_bare", {"--text"}, {}, {}};
+  TProgram tool{"probe_kvrtool", {}, {}, {}, {}}, bare{"probe_bare", {}, {}, {}, {}},
+      text{"probe_bare", {"--text"}, {}, {}, {}};
+  TMapWatch watch;
   for (int i = 0; i < runs; ++i) {
     for (TProgram* p : {&tool, &bare, &text}) {
-      const auto start = StartOnce(p->program, scene, p->extra);
+      const auto start = StartOnce(p->program, scene, watch, p->extra);
       if (!start) {
         std::fprintf(stderr, "bench_kvr: %s did not paint\n", p->program);
         return 1;
       }
       p->paintMs.push_back(start->paintMs);
       p->hwmKb.push_back(double(start->hwmKb));
+      if (start->mappedMs >= 0) p->mappedMs.push_back(start->mappedMs);
     }
   }
   const double t = Median(tool.paintMs), b = Median(bare.paintMs);
   std::printf("start to first paint, median of %d interleaved runs\n", runs);
   std::printf("  kvrtool %.1f ms, bare QWidget %.1f ms: ratio %.2f\n", t, b, t / b);
+  if (!tool.mappedMs.empty() && !bare.mappedMs.empty()) {
+    const auto range = [](const std::vector<double>& v) {
+      return std::make_pair(*std::min_element(v.begin(), v.end()),
+                            *std::max_element(v.begin(), v.end()));
+    };
+    const double tm = Median(tool.mappedMs), bm = Median(bare.mappedMs);
+    const auto [tl, th] = range(tool.mappedMs);
+    const auto [bl, bh] = range(bare.mappedMs);
+    std::printf("start to main window mapped, seen by an outside X client, same runs\n");
+    std::printf(
+        "  kvrtool %.1f ms (%.0f to %.0f), bare QWidget %.1f ms (%.0f to %.0f): ratio %.2f\n", tm,
+        tl, th, bm, bl, bh, tm / bm);
+  } else if (!watch.Active()) {
+    std::printf("  (no X display or no xcb in this build: start to mapped not measured)\n");
+  }
   const double th = Median(tool.hwmKb) / 1024, bh = Median(bare.hwmKb) / 1024,
                xh = Median(text.hwmKb) / 1024;
   std::printf("peak resident memory 3 s after the first paint\n");
@@ -304,11 +386,7 @@ int Kvrctl(int runs) {
   const TCommand commands[] = {
       {"detect", {}, open + PollReplyMs},
       {"read", {}, open + read},
-      // Without the read there are no module values to keep, so all six are named.
-      {"write",
-       {"--no-read-first", "--freq", "434", "--air-rate", "3", "--power", "7", "--serial-rate", "3",
-        "--parity", "0", "--wake", "5"},
-       open + write},
+      {"write", {"--no-read-first"}, open + write},
       {"write", {}, open + read + write},
   };
   constexpr int Commands = int(std::size(commands));
