@@ -2,6 +2,7 @@
 // shows under its boxes: the two front ends word a reason in one place, so they say the same.
 #pragma once
 
+#include "protocol/FieldNames.h"
 #include "protocol/Frames.h"
 #include "protocol/Frequency.h"
 
@@ -16,19 +17,7 @@ namespace kvr {
 // How the parameters are named in reasons and in kvrctl's lines.
 inline constexpr char FrequencyLabel[] = "frequency";
 constexpr const char* ParamLabel(TParamList list) {
-  switch (list) {
-    case TParamList::AirRate:
-      return "air rate";
-    case TParamList::Power:
-      return "power";
-    case TParamList::SerialRate:
-      return "serial rate";
-    case TParamList::Parity:
-      return "parity";
-    case TParamList::Wake:
-      return "wake-up";
-  }
-  return "";
+  return ListFields[static_cast<int>(list)].label;
 }
 
 // kHz in MHz in the window's format ("433.92", "434"), with no range limit: a written frequency

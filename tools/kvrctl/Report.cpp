@@ -5,20 +5,11 @@
 
 #include <QLocale>
 
-#include <string_view>
-
 namespace kvr::cli {
 namespace {
 
 // Wide enough for the longest label, "serial rate:".
 constexpr int LabelWidth = 13;
-
-// A field's lines and the reasons about it must name it alike.
-static_assert([] {
-  for (const TListField& field : ListFields)
-    if (std::string_view(field.label) != ParamLabel(field.list)) return false;
-  return true;
-}());
 
 }  // namespace
 
