@@ -439,9 +439,11 @@ void TestModuleSession::portVanishingInsideEachWait() {
   }
   QVERIFY(rig.session.IsOpen());
   QVERIFY(rig.session.DeviceLost());
-  // The module is declared gone in the usual way.
-  while (rig.session.Poll().outcome != TPollResult::Outcome::Lost) {
-  }
+  // The module is declared gone in the usual way, within the countdown's polls.
+  bool lost = false;
+  for (int poll = 0; poll < timing::MissesBeforeLoss && !lost; ++poll)
+    lost = rig.session.Poll().outcome == TPollResult::Outcome::Lost;
+  QVERIFY(lost);
   QVERIFY(!rig.session.Present());
 }
 
