@@ -144,33 +144,34 @@ QString ZshWord(const QString& word) {
 }
 
 QString ZshOptionSpec(const TOptionRow& row) {
-  QString spec = QStringLiteral("--%1[%2]").arg(row.name, ZshDescription(row.help));
+  QString described = QStringLiteral("--%1[%2]").arg(row.name, ZshDescription(row.help));
   if (!row.shortName.isNull())
-    spec = QStringLiteral("(-%1 --%2)'{-%1,--%2}'[%3]")
-               .arg(row.shortName)
-               .arg(row.name, ZshDescription(row.help));
+    described = QStringLiteral("(-%1 --%2)'{-%1,--%2}'[%3]")
+                    .arg(row.shortName)
+                    .arg(row.name, ZshDescription(row.help));
   switch (row.kind) {
     case TValueKind::None:
       break;
     case TValueKind::File:
-      spec += QStringLiteral(":%1:_files").arg(row.valueName.toLower());
+      described += QStringLiteral(":%1:_files").arg(row.valueName.toLower());
       break;
     case TValueKind::ListEntry: {
       QStringList words;
       for (const QString& entry : kvr::ValueList(*row.list).entries)
         words << ZshWord(entry.trimmed());
-      spec += QStringLiteral(":%1:(%2)").arg(row.valueName.toLower(), words.join(QLatin1Char(' ')));
+      described +=
+          QStringLiteral(":%1:(%2)").arg(row.valueName.toLower(), words.join(QLatin1Char(' ')));
       break;
     }
     case TValueKind::Frequency:
     case TValueKind::Other:
       // The regions come from the band table, as `kvrctl regions` lists it.
-      spec += row.name == QLatin1String("region")
-                  ? QStringLiteral(":%1:_kvrctl_regions").arg(row.valueName.toLower())
-                  : QStringLiteral(":%1: ").arg(row.valueName.toLower());
+      described += row.name == QLatin1String("region")
+                       ? QStringLiteral(":%1:_kvrctl_regions").arg(row.valueName.toLower())
+                       : QStringLiteral(":%1: ").arg(row.valueName.toLower());
       break;
   }
-  return QLatin1Char('\'') + spec + QLatin1Char('\'');
+  return QLatin1Char('\'') + described + QLatin1Char('\'');
 }
 
 QString ZshCommands(const TToolTable& table) {
