@@ -2,6 +2,8 @@
 
 #include <QJsonArray>
 
+#include <utility>
+
 namespace kvr {
 
 TProductionRecords::TProductionRecords(TRecordOptions options, IRecordOutput& output)
@@ -39,6 +41,9 @@ bool TProductionRecords::PrepareFiles(QString& why) {
 
 bool TProductionRecords::Record(const TModuleRecord& record) {
   const QJsonObject json = RecordJson(record);
+  QString why;
+  const bool kept = Keep(m_csv.IsSet() ? TResultLog::CsvLine(TResultLog::Fields(record)) : "",
+                         m_json.IsSet() ? JsonLine(json) : "", why);
   const std::lock_guard lock(m_mutex);
   TCounts& counts = m_counts[record.port];
   switch (record.result) {
@@ -61,20 +66,56 @@ bool TProductionRecords::Record(const TModuleRecord& record) {
       if (m_options.count > 0 && m_programmed >= m_options.count) m_finished = true;
       break;
   }
-
-  QString why;
-  bool kept = !m_logFailed;
-  if (kept && m_csv.IsSet())
-    kept = m_csv.Write(TResultLog::CsvLine(TResultLog::Fields(record)), why);
-  if (kept && m_json.IsSet()) kept = m_json.Write(JsonLine(json), why);
   // The module has been dealt with either way, so its result is shown; only then the stop.
   m_output.Result(m_options.jsonOutput ? JsonLine(json) : RecordLine(record).toLocal8Bit() + '\n');
-  if (!kept && !m_logFailed) {
+  if (!kept && !why.isEmpty() && !m_failureShown) {
     m_output.Error(why + QStringLiteral("; stopping"));
-    m_logFailed = true;
-    m_finished = true;
+    m_failureShown = true;
   }
   return kept;
+}
+
+bool TProductionRecords::Keep(const QByteArray& csv, const QByteArray& json, QString& why) {
+  if (!m_csv.IsSet() && !m_json.IsSet()) return true;
+  std::unique_lock files(m_fileMutex);
+  if (m_logFailed) return false;
+  m_csvQueue += csv;
+  m_jsonQueue += json;
+  const qint64 ticket = ++m_queued;
+  // The first to find the files free writes for everyone waiting; records that come during
+  // its write wait for it, then go to disk together.
+  while (m_written < ticket) {
+    // A write failed meanwhile: the lines still waiting are not kept either.
+    if (m_logFailed) break;
+    if (m_writing) {
+      m_fileDone.wait(files);
+      continue;
+    }
+    m_writing = true;
+    const QByteArray csvLines = std::exchange(m_csvQueue, {});
+    const QByteArray jsonLines = std::exchange(m_jsonQueue, {});
+    const qint64 first = m_written + 1, last = m_queued;
+    files.unlock();
+    QString problem;
+    bool ok = csvLines.isEmpty() || m_csv.Write(csvLines, problem);
+    ok = ok && (jsonLines.isEmpty() || m_json.Write(jsonLines, problem));
+    files.lock();
+    if (!ok) {
+      // Nothing more goes to the files: a record with holes is worse than a stopped line.
+      m_failedFrom = first;
+      m_failure = problem;
+      m_logFailed = true;
+      m_finished = true;
+    }
+    m_written = last;
+    m_writing = false;
+    m_fileDone.notify_all();
+  }
+  if (ticket < m_failedFrom) return true;
+  m_csvQueue.clear();
+  m_jsonQueue.clear();
+  why = m_failure;
+  return false;
 }
 
 void TProductionRecords::Progress(const QString& port, const QString& text) {

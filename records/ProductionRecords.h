@@ -1,5 +1,7 @@
-// One writer for every port of a production run: counts, records and progress under one lock,
-// so that lines never interleave and each record is on disk before its result is shown.
+// One writer for every port of a production run: lines never interleave and each record is on
+// disk before its result is shown. The record files have a lock of their own, apart from the
+// counts and the progress, so that a port whose record waits for the disk holds up no other
+// port's progress; records that come while the disk is busy go to it together, with one sync.
 #pragma once
 
 #include "RecordFile.h"
@@ -10,6 +12,8 @@
 #include <QString>
 
 #include <atomic>
+#include <condition_variable>
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -84,12 +88,25 @@ class TProductionRecords {
   // and mismatched, then failed and refused.
   QString CountsText(const TCounts& counts) const;
   QJsonObject CountsJson(const TCounts& counts) const;
+  // Puts a record's lines in the files, synced, together with those of any other port that
+  // comes meanwhile. False with `why` when they could not be written; an empty `why` when an
+  // earlier record could not be, and nothing more goes to the files.
+  bool Keep(const QByteArray& csv, const QByteArray& json, QString& why);
 
   const TRecordOptions m_options;
   IRecordOutput& m_output;
   TRecordFile m_csv;
   TRecordFile m_json;
-  std::mutex m_mutex;
+  std::mutex m_mutex;  // the counts and the output
+  bool m_failureShown = false;
+  // The record files: lines waiting for the write under way, and how far the writes have come.
+  std::mutex m_fileMutex;
+  std::condition_variable m_fileDone;
+  QByteArray m_csvQueue, m_jsonQueue;
+  qint64 m_queued = 0, m_written = 0;
+  bool m_writing = false;
+  qint64 m_failedFrom = std::numeric_limits<qint64>::max();  // the first record not kept
+  QString m_failure;
   std::map<QString, TCounts> m_counts;  // by port name, so the summary reads in order
   int m_programmed = 0;
   std::atomic<bool> m_finished{false};

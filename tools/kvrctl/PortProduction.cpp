@@ -20,7 +20,7 @@ TPortProduction::TPortProduction(const QString& port, IPortRig& rig, const TRequ
 
 void TPortProduction::RecordPendingFailure() {
   if (m_pendingFailure) {
-    m_records.Record(*m_pendingFailure);
+    Keep(*m_pendingFailure);
     m_pendingFailure.reset();
   }
 }
@@ -32,7 +32,7 @@ void TPortProduction::Refuse(TModuleRecord& record, const QString& why) {
   record.elapsedMs = Now() - m_writeDecided;
   m_pendingFailure.reset();
   m_refused = true;
-  m_records.Record(record);
+  Keep(record);
   Progress(QStringLiteral("refused (%1); not written").arg(why));
 }
 
@@ -55,7 +55,7 @@ void TPortProduction::Inspect(TModuleRecord& record, const TReadResult& read) {
   m_pendingFailure.reset();
   // Like a refused one, an inspected module is not looked at again until it has left.
   m_refused = true;
-  m_records.Record(record);
+  Keep(record);
   const QString module =
       record.version.isEmpty() ? record.family : record.family + QLatin1Char(' ') + record.version;
   Progress(QStringLiteral("%1 inspected (%2); waiting for the next module")
@@ -113,7 +113,7 @@ void TPortProduction::WriteDue() {
   if (write.confirmed) {
     m_pendingFailure.reset();
     record.result = TModuleRecord::Result::Pass;
-    m_records.Record(record);
+    Keep(record);
     Progress(QStringLiteral("%1 programmed; waiting for the next module").arg(ModuleName(module)));
   } else {
     record.result = TModuleRecord::Result::Fail;

@@ -27,9 +27,11 @@ class IPortRig {
   virtual IWait& Wait() = 0;
   // A monotonic clock in milliseconds, the one the waits pass.
   virtual qint64 NowMs() = 0;
+  // Runs work that may wait for a slow disk, without holding up the other ports meanwhile.
+  virtual void Blocking(const std::function<void()>& work) { work(); }
 };
 
-// One port's production loop, on a worker thread of its own.
+// One port's production loop, as a task of the line's workers.
 class TPortProduction final : private IPresenceEvents {
  public:
   // `stop` is asked between waits; `named` says the port was named on the command line.
@@ -48,6 +50,10 @@ class TPortProduction final : private IPresenceEvents {
 
   qint64 Now() { return m_rig.NowMs(); }
   void Progress(const QString& text) { m_records.Progress(m_port, text); }
+  // Puts the record on disk and shows it; the other ports go on meanwhile.
+  void Keep(const TModuleRecord& record) {
+    m_rig.Blocking([&] { m_records.Record(record); });
+  }
   void ModuleGone(bool wasPresent);
   void Refuse(TModuleRecord& record, const QString& why);
   // --verify-only: the module read is compared with the run's values, and left as it is.

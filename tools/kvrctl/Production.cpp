@@ -1,6 +1,7 @@
 #include "Production.h"
 
 #include "PortProduction.h"
+#include "PortScheduler.h"
 #include "Records.h"
 #include "Report.h"
 #include "StopSignals.h"
@@ -11,6 +12,7 @@
 #include <QEventLoop>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -20,12 +22,10 @@
 namespace kvr::cli {
 namespace {
 
-// A worker has nothing else to do while its session waits: it sleeps.
-class TSleepWait final : public IWait {
+// While a port's session waits, its task gives way to the other ports' until the wait is over.
+class TTaskWait final : public IWait {
  public:
-  void Wait(int ms) override {
-    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-  }
+  void Wait(int ms) override { TPortScheduler::Wait(ms); }
 };
 
 // How often the line looks whether the run has ended: a stop shows within a tenth of a second.
@@ -40,22 +40,20 @@ class TRealPortRig final : public IPortRig {
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
   }
+  void Blocking(const std::function<void()>& work) override { TPortScheduler::Blocking(work); }
 
  private:
   TSerialLink m_link;
-  TSleepWait m_wait;
+  TTaskWait m_wait;
 };
 
-// The workers, one per port, and the wait for them to end.
+// The workers, one task per port on a few threads, and the wait for them to end.
 class TProductionLine {
  public:
   TProductionLine(const TRequest& request, TProductionRecords& records, const TPortRigFactory& rigs)
       : m_request(request), m_records(records), m_rigs(rigs) {}
-  ~TProductionLine() {
-    m_stop = true;
-    for (auto& [port, worker] : m_workers)
-      worker->thread.join();
-  }
+  // The scheduler, destroyed before the workers, waits for every one of them to end.
+  ~TProductionLine() { m_stop = true; }
   TProductionLine(const TProductionLine&) = delete;
   TProductionLine& operator=(const TProductionLine&) = delete;
 
@@ -75,7 +73,6 @@ class TProductionLine {
     std::unique_ptr<IPortRig> rig;
     std::unique_ptr<TPortProduction> production;
     std::atomic<bool> done{false};
-    std::thread thread;
   };
 
   const TRequest& m_request;
@@ -83,21 +80,20 @@ class TProductionLine {
   const TPortRigFactory& m_rigs;
   std::atomic<bool> m_stop{false};
   std::map<QString, std::unique_ptr<TWorker>> m_workers;
+  // As many threads as the machine has cores, up to four: a port's step is a few system calls.
+  TPortScheduler m_scheduler{int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u))};
 };
 
 void TProductionLine::Start(const QString& port, bool named) {
   auto& slot = m_workers[port];
-  if (slot) {
-    if (!slot->done) return;
-    // A port that could not be opened before may be usable now that the list changed.
-    slot->thread.join();
-  }
+  // A port that could not be opened before may be usable now that the list changed.
+  if (slot && !slot->done) return;
   slot = std::make_unique<TWorker>();
   TWorker* worker = slot.get();
   worker->rig = m_rigs(port);
   worker->production = std::make_unique<TPortProduction>(
       port, *worker->rig, m_request, m_records, [this] { return Stopped(); }, named);
-  worker->thread = std::thread([worker] {
+  m_scheduler.Spawn([worker] {
     worker->production->Run();
     worker->done = true;
   });
