@@ -51,7 +51,13 @@ bool TSerialLink::Fail(TSerialError::Kind kind, int osError) {
 }
 
 bool TSerialLink::Open(const QString& name) {
-  Close();
+  bool opened = false;
+  Slow([&] { opened = OpenNow(name); });
+  return opened;
+}
+
+bool TSerialLink::OpenNow(const QString& name) {
+  CloseNow();
   m_error = {};
   const QString device = PortDevicePath(name);
   m_error.device = device;
@@ -142,7 +148,8 @@ bool TSerialLink::Send(const std::uint8_t* bytes, int n) {
     if (error == EINTR) continue;
     if (error == EAGAIN) {
       pollfd pfd{m_fd, POLLOUT, 0};
-      const int ready = ::poll(&pfd, 1, SendTimeoutMs);
+      int ready = 0;
+      Slow([&] { ready = ::poll(&pfd, 1, SendTimeoutMs); });
       if (ready > 0 && !(pfd.revents & (POLLERR | POLLHUP | POLLNVAL))) continue;
       if (ready == 0) return Fail(TSerialError::Kind::Other, ETIMEDOUT);  // stuck, not gone
       Lost(EIO);
@@ -198,12 +205,19 @@ int TSerialLink::Receive(std::uint8_t* buffer, int n) {
 
 void TSerialLink::Lost(int osError) {
   Fail(TSerialError::Kind::NoSuchDevice, osError);
-  if (m_fd >= 0) ::close(m_fd);
+  if (const int fd = m_fd; fd >= 0) Slow([fd] { ::close(fd); });
   m_fd = -1;
   m_restore = false;
 }
 
 void TSerialLink::Close() {
+  if (m_fd >= 0)
+    Slow([this] { CloseNow(); });
+  else
+    CloseNow();
+}
+
+void TSerialLink::CloseNow() {
   if (m_fd >= 0) {
     // Another program opening the port after us finds it as it was.
     if (m_restore) ::tcsetattr(m_fd, TCSANOW, &m_original);

@@ -1,6 +1,7 @@
 // kvrctl's production line on scripted lines and virtual clocks: each port's worker gets a
 // clock and a line of its own, so every answer and every module coming and going lands at an
-// exact moment of that port's time, while the ports still run side by side on real threads.
+// exact moment of that port's time, while the ports still run side by side as the line's tasks.
+#include "PortScheduler.h"
 #include "Production.h"
 #include "Records.h"
 #include "StopSignals.h"
@@ -37,18 +38,16 @@ namespace {
 
 constexpr int BoundMs = 30000;
 
-// Blocks the first wait of its port until released: a port stuck in a slow adapter.
+// Holds up the first wait of its port until released: a port stuck in a call to its adapter
+// that does not return, which the line runs as blocking work.
 class TGate {
  public:
-  void Block(IWait& clock, int ms) {
+  void Pass() {
     std::unique_lock lock(m_mutex);
-    if (!m_passed) {
-      m_blocked = true;
-      m_released.wait(lock, [this] { return m_open; });
-      m_passed = true;
-    }
-    lock.unlock();
-    clock.Wait(ms);
+    if (m_passed) return;
+    m_blocked = true;
+    m_released.wait(lock, [this] { return m_open; });
+    m_passed = true;
   }
   void Release() {
     const std::lock_guard lock(m_mutex);
@@ -84,10 +83,8 @@ struct TPortLine {
     IWait& Wait() override { return *this; }
     qint64 NowMs() override { return m_line.clock.now(); }
     void Wait(int ms) override {
-      if (m_line.gate)
-        m_line.gate->Block(m_line.clock, ms);
-      else
-        m_line.clock.Wait(ms);
+      if (m_line.gate) kvr::cli::TPortScheduler::Blocking([this] { m_line.gate->Pass(); });
+      m_line.clock.Wait(ms);
     }
 
    private:

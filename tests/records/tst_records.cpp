@@ -12,12 +12,16 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <thread>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,6 +74,17 @@ bool WriteFile(const QString& path, const QByteArray& content) {
   return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
 }
 
+// Whether some process waits for a lock on the file with this inode (/proc/locks marks waiters
+// with "->").
+bool SomeoneWaitsToLock(const QString& path) {
+  struct stat status {};
+  if (::stat(QFile::encodeName(path).constData(), &status) != 0) return false;
+  const QByteArray inode = ':' + QByteArray::number(qulonglong(status.st_ino)) + ' ';
+  for (const QByteArray& line : ReadFile(QStringLiteral("/proc/locks")).split('\n'))
+    if (line.contains("->") && line.contains(inode)) return true;
+  return false;
+}
+
 }  // namespace
 
 class TestRecords : public QObject {
@@ -80,6 +95,7 @@ class TestRecords : public QObject {
   void fullDiskLeavesOnlyWholeRecords();
   void unusableRecordFileIsRefused_data();
   void unusableRecordFileIsRefused();
+  void recordWaitingForTheDiskHoldsUpNoOtherPort();
 };
 
 void TestRecords::fullDiskLeavesOnlyWholeRecords_data() {
@@ -201,6 +217,51 @@ void TestRecords::unusableRecordFileIsRefused() {
     QVERIFY(!QFileInfo::exists(json));
   else if (made == QLatin1String("link") || made == QLatin1String("hard link"))
     QCOMPARE(ReadFile(json), QByteArray());
+}
+
+void TestRecords::recordWaitingForTheDiskHoldsUpNoOtherPort() {
+  QTemporaryDir dir;
+  const QString csv = dir.filePath(QStringLiteral("record.csv"));
+  const QString json = dir.filePath(QStringLiteral("record.jsonl"));
+  TKeptOutput output;
+  TProductionRecords records({csv, json}, output);
+  QString why;
+  QVERIFY2(records.Prepare(why), qPrintable(why));
+
+  // Another run holds the file: the first record waits for it, as it would for a slow disk.
+  const int holder = ::open(QFile::encodeName(csv).constData(), O_RDONLY | O_CLOEXEC);
+  QVERIFY(holder >= 0);
+  QCOMPARE(::flock(holder, LOCK_EX), 0);
+  std::thread first([&] { records.Record(Record(1)); });
+  QVERIFY(QTest::qWaitFor([&] { return SomeoneWaitsToLock(csv); }, 30000));
+
+  // Meanwhile another port's progress is shown, and its record queues behind the first.
+  std::atomic<bool> shown{false};
+  std::thread progress([&] {
+    records.Progress(QStringLiteral("vm2"), QStringLiteral("HB71xx 1.5 detected"));
+    shown = true;
+  });
+  std::thread second([&] { records.Record(Record(2)); });
+  const bool shownMeanwhile = QTest::qWaitFor([&] { return shown.load(); }, 30000);
+  const QByteArray resultsMeanwhile = [&] {
+    records.Progress(QStringLiteral("vm3"), QStringLiteral("waiting"));
+    return output.results;
+  }();
+  ::close(holder);
+  first.join();
+  progress.join();
+  second.join();
+
+  QVERIFY(shownMeanwhile);
+  // No result is shown before its record is on disk.
+  QCOMPARE(resultsMeanwhile, QByteArray());
+  const QList<QByteArray> rows = ReadFile(csv).trimmed().split('\n');
+  QCOMPARE(rows.size(), 3);
+  QVERIFY(rows[1].contains(",vm1,"));
+  QVERIFY(rows[2].contains(",vm2,"));
+  QCOMPARE(ReadFile(json).count('\n'), 2);
+  QCOMPARE(output.results.count('\n'), 2);
+  QVERIFY(output.errors.isEmpty());
 }
 
 KVR_TEST_MAIN(TestRecords, QCoreApplication)

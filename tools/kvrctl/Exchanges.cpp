@@ -21,7 +21,8 @@ QString DescribeOpenFailure(const TSerialError& error, const QString& port) {
   return text;
 }
 
-bool OpenModulePort(TModuleSession& session, const QString& port, QString& why) {
+bool OpenModulePort(TModuleSession& session, const QString& port, QString& why,
+                    const std::function<void(const std::function<void()>&)>& slow) {
   const TOpenResult opened = session.Open(port);
   switch (opened.outcome) {
     case TOpenResult::Outcome::Opened:
@@ -35,7 +36,11 @@ bool OpenModulePort(TModuleSession& session, const QString& port, QString& why) 
     case TOpenResult::Outcome::Superseded:
       break;
   }
-  why = DescribeOpenFailure(opened.error, port);
+  const auto describe = [&] { why = DescribeOpenFailure(opened.error, port); };
+  if (slow)
+    slow(describe);
+  else
+    describe();
   return false;
 }
 

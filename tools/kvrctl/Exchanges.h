@@ -9,6 +9,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -17,8 +18,10 @@ namespace kvr::cli {
 // Opens the port as the window does: open, 9600 8N1, let the line settle, drop RTS and DTR. A
 // line that cannot be set is closed again: the window polls on regardless, a script is better
 // told.
-// On failure `why` tells a Linux user what to do about it.
-bool OpenModulePort(TModuleSession& session, const QString& port, QString& why);
+// On failure `why` tells a Linux user what to do about it; finding out who holds a busy port
+// reads every process's descriptors, which runs through `slow` when given.
+bool OpenModulePort(TModuleSession& session, const QString& port, QString& why,
+                    const std::function<void(const std::function<void()>&)>& slow = {});
 
 // Why an Open failed, in words a user can act on (OpenFailureDetail), with where to find the
 // ports there are.

@@ -139,7 +139,8 @@ void TPortProduction::ModuleGone(bool wasPresent) {
 void TPortProduction::PortAway(bool wasPresent) {
   QString away = QStringLiteral("went away; waiting for it to come back");
   // An adapter that vanishes as soon as it appears is most often taken by brltty.
-  const QString brltty = BrlttyAdvice(m_port, PortDevicePath(m_port));
+  QString brltty;
+  m_rig.Blocking([&] { brltty = BrlttyAdvice(m_port, PortDevicePath(m_port)); });
   if (!brltty.isEmpty()) away += QStringLiteral("; ") + brltty;
   Progress(away);
   ModuleGone(wasPresent);
@@ -147,7 +148,7 @@ void TPortProduction::PortAway(bool wasPresent) {
 
 void TPortProduction::Run() {
   QString why;
-  if (!OpenModulePort(m_session, m_port, why)) {
+  if (!OpenModulePort(m_session, m_port, why, [this](const auto& call) { m_rig.Blocking(call); })) {
     // A port named on the command line is an error; one that --all found is only noted.
     if (m_named)
       m_records.PortError(m_port, why);

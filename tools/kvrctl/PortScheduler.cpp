@@ -114,7 +114,6 @@ void FutexWake(std::atomic<std::uint32_t>& word) {
 }  // namespace
 
 struct TPortScheduler::TWorker {
-  TPortScheduler* scheduler = nullptr;
   std::thread thread;
   std::mutex mutex;
   std::vector<TTask*> incoming;  // spawned, or back from blocking work; under the mutex
@@ -153,8 +152,8 @@ struct TPortScheduler::TTask {
   // Prepares the stack so that the first switch in starts Entry.
   void Prepare() {
 #if defined(__x86_64__)
-    auto* top = reinterpret_cast<std::uintptr_t*>(
-        (std::uintptr_t(StackBottom()) + StackBytes) & ~std::uintptr_t(15));
+    auto* top = reinterpret_cast<std::uintptr_t*>((std::uintptr_t(StackBottom()) + StackBytes) &
+                                                  ~std::uintptr_t(15));
     // What KvrSwitchStack pops, from the control words up to the return address, which is
     // KvrTaskStart with r12 = this task and r13 = Entry; the stack is 16-byte aligned after it.
     std::uintptr_t* frame = top - 8;
@@ -323,21 +322,17 @@ class TPortScheduler::TBlockingPool {
   bool m_stopping = false;
 };
 
-TPortScheduler::TPortScheduler(int threads) : m_pool(std::make_unique<TBlockingPool>()) {
-  for (int i = 0; i < std::max(1, threads); ++i) {
-    auto worker = std::make_unique<TWorker>();
-    worker->scheduler = this;
-    m_workers.push_back(std::move(worker));
-  }
-  for (auto& worker : m_workers)
-    worker->thread = std::thread([this, w = worker.get()] { Serve(*w); });
-}
+TPortScheduler::TPortScheduler(int maxThreads, int tasksPerThread)
+    : m_maxThreads(std::max(1, maxThreads)),
+      m_tasksPerThread(std::max(1, tasksPerThread)),
+      m_pool(std::make_unique<TBlockingPool>()) {}
 
 TPortScheduler::~TPortScheduler() {
   {
     std::unique_lock lock(m_mutex);
     m_ended.wait(lock, [this] { return m_tasks == 0; });
   }
+  // No task is left to spawn another worker.
   for (auto& worker : m_workers) {
     {
       const std::lock_guard lock(worker->mutex);
@@ -351,7 +346,14 @@ TPortScheduler::~TPortScheduler() {
   m_pool.reset();
 }
 
-int TPortScheduler::Threads() { return int(m_workers.size()) + m_pool->Threads(); }
+int TPortScheduler::Threads() {
+  std::size_t workers = 0;
+  {
+    const std::lock_guard lock(m_mutex);
+    workers = m_workers.size();
+  }
+  return int(workers) + m_pool->Threads();
+}
 
 void TPortScheduler::Spawn(std::function<void()> job) {
   auto* task = new TTask;
@@ -368,10 +370,16 @@ void TPortScheduler::Spawn(std::function<void()> job) {
   {
     const std::lock_guard lock(m_mutex);
     ++m_tasks;
-    // The worker with the fewest tasks takes it; among equals, the next in turn.
-    TWorker* chosen = m_workers[m_next++ % m_workers.size()].get();
+    // The worker with the fewest tasks takes it, unless all have their share and another may
+    // still be started.
+    TWorker* chosen = nullptr;
     for (auto& worker : m_workers)
-      if (worker->tasks < chosen->tasks) chosen = worker.get();
+      if (!chosen || worker->tasks < chosen->tasks) chosen = worker.get();
+    if (!chosen || (chosen->tasks >= m_tasksPerThread && int(m_workers.size()) < m_maxThreads)) {
+      m_workers.push_back(std::make_unique<TWorker>());
+      chosen = m_workers.back().get();
+      chosen->thread = std::thread([this, chosen] { Serve(*chosen); });
+    }
     task->worker = chosen;
     ++chosen->tasks;
   }

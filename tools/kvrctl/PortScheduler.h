@@ -1,6 +1,8 @@
 // The workers of a production line: every port's loop runs as a task with a stack of its own,
 // on a few threads. A task's wait is a deadline rather than a sleeping thread, so hundreds of
-// ports cost a few threads, and a wake-up that finds several waits ended runs them all.
+// ports cost a thread, and a wake-up that finds several waits ended runs them all. A task's step
+// between two waits is a few system calls, so one thread keeps hundreds of ports; the ports
+// share one thread as long as they can, since every further thread wakes up on its own.
 //
 // A task stays on the thread it started on: what it keeps in thread-local storage (errno, to
 // begin with) stays its own across its waits. Work that can block for long (a record synced to
@@ -19,8 +21,9 @@ namespace kvr::cli {
 
 class TPortScheduler {
  public:
-  // `threads` run the tasks; the tasks are shared out among them as they are spawned.
-  explicit TPortScheduler(int threads = 2);
+  // A thread runs up to `tasksPerThread` tasks; beyond that another is started, up to
+  // `maxThreads`, and the tasks are shared out among them as they are spawned.
+  explicit TPortScheduler(int maxThreads, int tasksPerThread = 512);
   // Waits for every task to end.
   ~TPortScheduler();
   TPortScheduler(const TPortScheduler&) = delete;
@@ -47,12 +50,13 @@ class TPortScheduler {
   void Serve(TWorker& worker);
   void Ended();
 
-  std::vector<std::unique_ptr<TWorker>> m_workers;
+  const int m_maxThreads;
+  const int m_tasksPerThread;
   std::unique_ptr<TBlockingPool> m_pool;
   std::mutex m_mutex;
-  std::condition_variable m_ended;  // the last task ended
+  std::vector<std::unique_ptr<TWorker>> m_workers;  // started as they are needed
+  std::condition_variable m_ended;                  // the last task ended
   int m_tasks = 0;
-  std::size_t m_next = 0;  // the worker the next task goes to
 };
 
 }  // namespace kvr::cli

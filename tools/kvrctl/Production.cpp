@@ -43,7 +43,7 @@ class TRealPortRig final : public IPortRig {
   void Blocking(const std::function<void()>& work) override { TPortScheduler::Blocking(work); }
 
  private:
-  TSerialLink m_link;
+  TSerialLink m_link{[](const std::function<void()>& call) { TPortScheduler::Blocking(call); }};
   TTaskWait m_wait;
 };
 
@@ -80,8 +80,8 @@ class TProductionLine {
   const TPortRigFactory& m_rigs;
   std::atomic<bool> m_stop{false};
   std::map<QString, std::unique_ptr<TWorker>> m_workers;
-  // As many threads as the machine has cores, up to four: a port's step is a few system calls.
-  TPortScheduler m_scheduler{int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u))};
+  // At most a thread per core.
+  TPortScheduler m_scheduler{int(std::max(1u, std::thread::hardware_concurrency()))};
 };
 
 void TProductionLine::Start(const QString& port, bool named) {
@@ -112,6 +112,10 @@ void TProductionLine::Rescan() {
 std::unique_ptr<IPortRig> RealPortRig(const QString&) { return std::make_unique<TRealPortRig>(); }
 
 int RunProduction(const TRequest& request, TConsole& console, const TPortRigFactory& rigs) {
+  // Every record carries its local time. With TZ unset the C library looks at /etc/localtime
+  // again at every conversion, several system calls per record; named, it is read once. Set
+  // before any thread starts, since the environment is not safe to change beside them.
+  if (!qEnvironmentVariableIsSet("TZ")) qputenv("TZ", ":/etc/localtime");
   TProductionRecords records(RecordOptions(request), console);
   QString why;
   // The record is checked before any port: a run that cannot keep its record must not start.
