@@ -1,6 +1,7 @@
 // The workers of a production line: every port's loop runs as a task with a stack of its own,
 // on a few threads. A task's wait is a deadline rather than a sleeping thread, so hundreds of
-// ports cost a thread, and a wake-up that finds several waits ended runs them all. A task's step
+// ports cost a thread, and waits that end within a millisecond of each other share one wake-up
+// (never ending early). A task's step
 // between two waits is a few system calls, so one thread keeps hundreds of ports; the ports
 // share one thread as long as they can, since every further thread wakes up on its own.
 //
