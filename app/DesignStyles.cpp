@@ -1,6 +1,7 @@
 #include "app/DesignStyles.h"
 
 #include "app/AppShell.h"
+#include "app/Widgets.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -25,13 +26,22 @@ void SetMoneyGreen(QWidget* widget) {
   widget->setPalette(palette);
 }
 
-TListStyle::TListStyle()
-    : QProxyStyle(QApplication::style()->name()),
-      m_arrow(QStringLiteral(":/images/list-arrow.png")) {}
+TListStyle::TListStyle() : QProxyStyle(QApplication::style()->name()) {}
+
+const QPixmap& TListStyle::Arrow() const {
+  if (m_arrow.isNull()) m_arrow.load(QStringLiteral(":/images/list-arrow.png"));
+  return m_arrow;
+}
 
 int TListStyle::styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
                           QStyleHintReturn* returned) const {
-  if (hint == SH_ComboBox_Popup) return 0;
+  if (hint == SH_ComboBox_Popup) {
+    // A list's open list used to be built at its font change, before it took this style: with
+    // the desktop style's arrows above and below the entries, not a scroll bar over them. One
+    // built when first opened is built the same.
+    const auto* list = qobject_cast<const TDropDownList*>(widget);
+    if (!list || !list->BuildingOpenListForEarlierStyle()) return 0;
+  }
   return QProxyStyle::styleHint(hint, option, widget, returned);
 }
 
@@ -71,9 +81,10 @@ void TListStyle::drawComplexControl(ComplexControl control, const QStyleOptionCo
   // The arrow sits in the middle of the room right of the line, an odd pixel left over
   // going below and to the right of it.
   const QRect room = arrow.adjusted(1, 0, 0, 0);
-  const QSize size = m_arrow.deviceIndependentSize().toSize();
+  const QPixmap& picture = Arrow();
+  const QSize size = picture.deviceIndependentSize().toSize();
   painter->drawPixmap(room.left() + (room.width() - size.width()) / 2,
-                      room.top() + (room.height() - size.height()) / 2, m_arrow);
+                      room.top() + (room.height() - size.height()) / 2, picture);
   painter->restore();
 }
 

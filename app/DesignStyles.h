@@ -43,7 +43,11 @@ class TListStyle : public QProxyStyle {
                          const QWidget* widget) const override;
 
  private:
-  QPixmap m_arrow;
+  // The arrow is read when a list is first drawn: reading a picture is work the window need not
+  // do before it appears.
+  const QPixmap& Arrow() const;
+
+  mutable QPixmap m_arrow;
 };
 
 // Gives a list its font of `pixels` and the one list style.

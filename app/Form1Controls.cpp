@@ -67,7 +67,7 @@ const char* ListControlName(TParamList list) {
 
 QComboBox* MakeList(QWidget* parent, TParamList list, int x, int y, int w, int h) {
   const TValueList& values = ValueList(list);
-  auto* box = Make<QComboBox>(parent, ListControlName(list), x, y, w, h);
+  auto* box = Make<TDropDownList>(parent, ListControlName(list), x, y, w, h);
   box->addItems(values.entries);
   box->setCurrentIndex(values.designIndex);
   // The open list shows every value; none is hidden below a scroll.
@@ -148,7 +148,7 @@ void TForm1::CreateControls() {
   Label8->setFont(sans11);
   SetNavy(Label8);
   Label8->adjustSize();
-  SetupBox = Make<QComboBox>(Panel2, "SetupBox", 79, 18, 58, 20);
+  SetupBox = Make<TDropDownList>(Panel2, "SetupBox", 79, 18, 58, 20);
   for (int i = 1; i <= 8; ++i)
     SetupBox->addItem(QStringLiteral("COM%1").arg(i));
   Button1 = Make<QPushButton>(Panel2, "Button1", 177, 14, 63, 25);
@@ -168,7 +168,7 @@ void TForm1::CreateControls() {
   Edit1->setMaxLength(8);
   Edit1->setText(QStringLiteral("00000000"));
   SetMoneyGreen(Edit1);
-  ComboBox1 = Make<QComboBox>(GroupBox3, "ComboBox1", 71, 56, 66, 20);
+  ComboBox1 = Make<TDropDownList>(GroupBox3, "ComboBox1", 71, 56, 66, 20);
   ComboBox1->addItems(ValueList(TParamList::Power).entries);
   ComboBox1->setCurrentIndex(ValueList(TParamList::Power).designIndex);
   ComboBox1->setMaxVisibleItems(ComboBox1->count());

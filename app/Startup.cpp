@@ -15,8 +15,9 @@ namespace kvr {
 namespace {
 
 // Runs a piece of start-up once the window has been painted for the first time. What the
-// first frame does not need (opening the port with its waits, the hidden about window, the
-// icon the desktop shows for the window) is done there, so the window appears that much sooner.
+// first frame does not need (opening the port with its waits, the socket a later start asks
+// through to raise the window, the hidden about window, the icon the desktop shows for the
+// window) is done there, so the window appears that much sooner.
 // A window that is not painted soon after it is shown (started minimised, say) gets the work
 // all the same.
 class TAfterFirstPaint : public QObject {
@@ -78,15 +79,17 @@ int RunKvrTool(QApplication& app, TForm1Options options) {
     ShowDefaultError(QString::fromLocal8Bit(error.what()));
     return 0;
   }
-  new TAfterFirstPaint(*form1, [&form1, &form2] {
+  new TAfterFirstPaint(*form1, [&form1, &form2, &guard] {
     // The port opens with the window already on screen; its waits and the frames that follow
     // are the same, the window only appears 70 ms sooner.
     form1->FinishStart();
+    // A later start that comes before this finds the guard held and ends all the same; there
+    // is just no window yet for it to bring to the front.
+    guard.ListenForRaise([&form1](const QByteArray& token) {
+      if (form1) BringToFront(*form1, token);
+    });
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/images/kvrtool.png")));
     form2 = std::make_unique<TForm2>();  // stays hidden
-  });
-  guard.ListenForRaise([&form1](const QByteArray& token) {
-    if (form1) BringToFront(*form1, token);
   });
   form1->show();
   return app.exec();

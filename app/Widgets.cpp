@@ -45,4 +45,59 @@ void TDblClickLabel::mouseDoubleClickEvent(QMouseEvent* event) {
   if (event->button() == Qt::LeftButton) emit doubleClicked();
 }
 
+void TDropDownList::showPopup() {
+  CatchUp();
+  QComboBox::showPopup();
+}
+
+// The hints the list keeps are forgotten at a change of font or style: one asked for must come
+// after those changes.
+QSize TDropDownList::sizeHint() const {
+  CatchUp();
+  return QComboBox::sizeHint();
+}
+
+QSize TDropDownList::minimumSizeHint() const {
+  CatchUp();
+  return QComboBox::minimumSizeHint();
+}
+
+void TDropDownList::mousePressEvent(QMouseEvent* event) {
+  CatchUp();
+  QComboBox::mousePressEvent(event);
+}
+
+void TDropDownList::mouseReleaseEvent(QMouseEvent* event) {
+  CatchUp();
+  QComboBox::mouseReleaseEvent(event);
+}
+
+void TDropDownList::changeEvent(QEvent* event) {
+  const bool font = event->type() == QEvent::FontChange;
+  if (m_caughtUp || !(font || event->type() == QEvent::StyleChange)) {
+    QComboBox::changeEvent(event);
+    return;
+  }
+  if (font && !m_styleChanged) m_fontBeforeStyle = true;
+  (font ? m_fontChanged : m_styleChanged) = true;
+  // The closed box draws with its own font and style: it only needs repainting.
+  QWidget::changeEvent(event);
+}
+
+void TDropDownList::CatchUp() const {
+  if (m_caughtUp) return;
+  m_caughtUp = true;
+  auto* self = const_cast<TDropDownList*>(this);
+  if (m_fontChanged) {
+    m_building = m_fontBeforeStyle && m_styleChanged;
+    QEvent change(QEvent::FontChange);
+    self->QComboBox::changeEvent(&change);
+    m_building = false;
+  }
+  if (m_styleChanged) {
+    QEvent change(QEvent::StyleChange);
+    self->QComboBox::changeEvent(&change);
+  }
+}
+
 }  // namespace kvr

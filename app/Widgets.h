@@ -1,7 +1,8 @@
-// The window's two small widgets of its own: a picture box and a label that reports a double
-// click.
+// The window's small widgets of its own: a picture box, a label that reports a double click
+// and a drop-down list that builds its open list when first opened.
 #pragma once
 
+#include <QComboBox>
 #include <QLabel>
 #include <QPixmap>
 #include <QString>
@@ -44,6 +45,39 @@ class TDblClickLabel : public QLabel {
 
  protected:
   void mouseDoubleClickEvent(QMouseEvent* event) override;
+};
+
+// A drop-down list that builds its open list (a window of its own with a view, scrollers and a
+// delegate) when it is first opened. A plain list builds it at the first change of its font or
+// style, and the window gives every list both before it is shown: seven open lists nobody has
+// opened yet were a good part of the time before the window appeared.
+class TDropDownList : public QComboBox {
+  Q_OBJECT
+ public:
+  using QComboBox::QComboBox;
+  void showPopup() override;
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+  // True while the open list is being built for a change of font that came before the list took
+  // a style of its own: it is to be the open list a plain list built at that change, under the
+  // style it had then.
+  bool BuildingOpenListForEarlierStyle() const { return m_building; }
+
+ protected:
+  void changeEvent(QEvent* event) override;
+  // A click builds the open list before it opens it.
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+
+ private:
+  // Lets the list act on the font and style changes it was spared.
+  void CatchUp() const;
+
+  mutable bool m_fontChanged = false;
+  mutable bool m_styleChanged = false;
+  mutable bool m_caughtUp = false;
+  mutable bool m_fontBeforeStyle = false;
+  mutable bool m_building = false;
 };
 
 }  // namespace kvr

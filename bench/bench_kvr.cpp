@@ -5,7 +5,8 @@
 //                                   bare QWidget program (probe_bare), interleaved, and the
 //                                   bare window with one line of text for memory; on an X
 //                                   display, also start to the main window mapped, as an
-//                                   outside X client sees it, in the same runs
+//                                   outside X client sees it, in the same runs, with the
+//                                   window of one line of text beside it for what text costs
 //   bench_kvr poll [SECONDS]        CPU while polling a present module (kvrsim) against a bare
 //                                   5 Hz timer, and that timer waiting 40 ms in each tick, all
 //                                   running at the same time
@@ -316,6 +317,14 @@ int Startup(int runs) {
     std::printf(
         "  kvrtool %.1f ms (%.0f to %.0f), bare QWidget %.1f ms (%.0f to %.0f): ratio %.2f\n", tm,
         tl, th, bm, bl, bh, tm / bm);
+    // What any window with text pays before it is mapped: the font configuration, and the
+    // accessibility bridge's wait for the session bus, which the first text brings forward.
+    if (!text.mappedMs.empty()) {
+      const double xm = Median(text.mappedMs);
+      std::printf(
+          "  (the bare QWidget with one line of text: %.1f ms, ratio %.2f; kvrtool to it %.2f)\n",
+          xm, xm / bm, tm / xm);
+    }
   } else if (!watch.Active()) {
     std::printf("  (no X display or no xcb in this build: start to mapped not measured)\n");
   }

@@ -221,12 +221,17 @@ void TestMainWindow::listsDrawAsDesigned() {
   const bool blue = darkest.blue() - darkest.red() > 40;
   QCOMPARE(blue, text.blue() > text.red());
 
-  box->showPopup();
+  // Opened as a user opens it: a click builds the open list before showing it.
+  QTest::mousePress(box, Qt::LeftButton, {}, QPoint(w / 2, h / 2));
   QWidget* popup = box->view()->window();
   QTRY_VERIFY(popup->isVisible());
   QVERIFY(popup->y() >= box->mapToGlobal(QPoint(0, h)).y() - 1);  // below, not over the box
   QCOMPARE(box->view()->palette().color(QPalette::Base), QColor(192, 220, 192));
   QCOMPARE(box->view()->palette().color(QPalette::Text), text);
+  // The open list is built when first opened, yet as it was when built at the box's font
+  // change: in the box's font, scrolled by arrows that leave the entries their full width.
+  QCOMPARE(box->view()->font(), box->font());
+  QCOMPARE(box->view()->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
   box->hidePopup();
 }
 
