@@ -391,12 +391,18 @@ int Kvrctl(int runs) {
   const int open = BeforeOpenMs + AfterLineSetMs;
   const int read = ReadSettleMs + ReadSettleMs + ReadReplyMs;
   const int write = WriteSettleMs + WriteReplyMs;
-  // write reads the module first (to show what changes) unless told not to.
+  // write reads the module first (to show what changes) unless told not to; without the read
+  // it needs all six values.
+  const std::vector<std::string> all{"--freq",   "434",     "--air-rate",    "10K/9.6K",
+                                     "--power",  "7 (MAX)", "--serial-rate", "9600bps",
+                                     "--parity", "Disable", "--wake",        "1.0s"};
+  std::vector<std::string> noRead{"--no-read-first"};
+  noRead.insert(noRead.end(), all.begin(), all.end());
   const TCommand commands[] = {
       {"detect", {}, open + PollReplyMs},
       {"read", {}, open + read},
-      {"write", {"--no-read-first"}, open + write},
-      {"write", {}, open + read + write},
+      {"write --no-read-first", noRead, open + write},
+      {"write", all, open + read + write},
   };
   constexpr int Commands = int(std::size(commands));
   std::vector<double> walls[Commands], bare;
@@ -405,7 +411,8 @@ int Kvrctl(int runs) {
     TChild(TChild::Start("probe_exit", {})).Wait();
     bare.push_back(double(MonotonicNs() - b0) / 1e6);
     for (int c = 0; c < Commands; ++c) {
-      std::vector<std::string> args{commands[c].name};
+      std::vector<std::string> args{
+          std::string(commands[c].name).substr(0, std::string(commands[c].name).find(' '))};
       args.insert(args.end(), commands[c].options.begin(), commands[c].options.end());
       args.push_back("benchmodem");
       const long long t0 = MonotonicNs();
@@ -423,9 +430,7 @@ int Kvrctl(int runs) {
   std::printf("kvrctl wall time against the design's waits, median of %d interleaved runs\n", runs);
   for (int c = 0; c < Commands; ++c) {
     const double wall = Median(walls[c]);
-    std::string name = commands[c].name;
-    for (const std::string& option : commands[c].options)
-      name += " " + option;
+    const std::string name = commands[c].name;
     std::printf("  %-23s %6.1f ms, waits %3d ms: ratio %.3f, %+.1f ms\n", name.c_str(), wall,
                 commands[c].waitsMs, wall / commands[c].waitsMs, wall - commands[c].waitsMs);
   }
