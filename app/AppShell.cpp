@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <future>
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -73,13 +74,70 @@ void SetPlainDetail(QMessageBox& box, const QString& detail) {
     if (label->text() == detail) label->setTextFormat(Qt::PlainText);
 }
 
+namespace {
+
+// The warm-up's answer for "sans-serif"; not valid when no warm-up started.
+std::shared_future<QString>& SansSerifMatch() {
+  static std::shared_future<QString> match;
+  return match;
+}
+
+template <typename T>
+T FontConfigFunction(const char* name) {
+  return reinterpret_cast<T>(::dlsym(RTLD_DEFAULT, name));
+}
+
+// What the font configuration matches first for "sans-serif": the face Qt itself would settle
+// on for that family, found without building a font engine for it on the window's thread.
+QString MatchSansSerif() {
+  using TPattern = void*;
+  const auto parse = FontConfigFunction<TPattern (*)(const unsigned char*)>("FcNameParse");
+  const auto substitute = FontConfigFunction<int (*)(void*, TPattern, int)>("FcConfigSubstitute");
+  const auto defaults = FontConfigFunction<void (*)(TPattern)>("FcDefaultSubstitute");
+  const auto match = FontConfigFunction<TPattern (*)(void*, TPattern, int*)>("FcFontMatch");
+  const auto getString = FontConfigFunction<int (*)(TPattern, const char*, int, unsigned char**)>(
+      "FcPatternGetString");
+  const auto destroy = FontConfigFunction<void (*)(TPattern)>("FcPatternDestroy");
+  if (!parse || !substitute || !defaults || !match || !getString || !destroy) return {};
+  const TPattern pattern = parse(reinterpret_cast<const unsigned char*>("sans-serif"));
+  if (!pattern) return {};
+  constexpr int MatchPattern = 0;  // FcMatchPattern
+  QString family;
+  if (substitute(nullptr, pattern, MatchPattern)) {
+    defaults(pattern);
+    int result = 0;
+    if (const TPattern found = match(nullptr, pattern, &result)) {
+      unsigned char* name = nullptr;
+      constexpr int Matched = 0;  // FcResultMatch
+      if (getString(found, "family", 0, &name) == Matched && name)
+        family = QString::fromUtf8(reinterpret_cast<const char*>(name));
+      destroy(found);
+    }
+  }
+  destroy(pattern);
+  return family;
+}
+
+}  // namespace
+
 TFontConfigWarmup::TFontConfigWarmup() {
-  // The font library comes in with Qt's GUI library; its initialiser is looked up rather than
+  // The font library comes in with Qt's GUI library; its functions are looked up rather than
   // linked, so nothing is added to the program's dependencies. Loading twice is safe: the
   // library keeps the first configuration made and drops the other.
   using TInit = int (*)();
-  if (const auto init = reinterpret_cast<TInit>(::dlsym(RTLD_DEFAULT, "FcInit")))
-    m_thread = std::thread([init] { init(); });
+  const auto init = FontConfigFunction<TInit>("FcInit");
+  if (!init) return;
+  std::promise<QString> family;
+  SansSerifMatch() = family.get_future().share();
+  m_thread = std::thread([init, family = std::move(family)]() mutable {
+    init();
+    family.set_value(MatchSansSerif());
+  });
+}
+
+QString TFontConfigWarmup::SansSerifFamily() {
+  const auto& match = SansSerifMatch();
+  return match.valid() ? match.get() : QString();
 }
 
 TFontConfigWarmup::~TFontConfigWarmup() {
@@ -230,10 +288,16 @@ void RegisterFontSubstitutions() {
   const QStringList cjkNames{QStringLiteral("SimSun"), QString::fromUtf8("宋体")};
   for (const QString& name : cjkNames)
     QFont::insertSubstitution(name, cjk);
-  QFont sans;
-  sans.setStyleHint(QFont::SansSerif);
-  sans.setFamilies({QStringLiteral("sans-serif")});
-  QFont::insertSubstitution(QStringLiteral("MS Sans Serif"), QFontInfo(sans).family());
+  // Waiting for the warm-up also keeps Qt from loading the font configuration a second time
+  // beside it.
+  QString sansFamily = TFontConfigWarmup::SansSerifFamily();
+  if (sansFamily.isEmpty()) {
+    QFont sans;
+    sans.setStyleHint(QFont::SansSerif);
+    sans.setFamilies({QStringLiteral("sans-serif")});
+    sansFamily = QFontInfo(sans).family();
+  }
+  QFont::insertSubstitution(QStringLiteral("MS Sans Serif"), sansFamily);
 }
 
 namespace {

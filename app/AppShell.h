@@ -41,11 +41,11 @@ void SetErrorDisplay(TErrorDisplay display);
 using TErrorDetailDisplay = std::function<void(const QString& message, const QString& detail)>;
 void SetErrorDetailDisplay(TErrorDetailDisplay display);
 
-// Shows an error that escapes an event handler with the default error display; the program
-// goes on.
 // Loads the font configuration on a thread of its own while the application connects to the
 // display: the window cannot be laid out before it, the display's connection does not need it,
-// and the two together are most of the time before the window is mapped.
+// and the two together are most of the time before the window is mapped. The same thread then
+// asks the font configuration which face "sans-serif" is, which the design's "MS Sans Serif"
+// stands for.
 class TFontConfigWarmup {
  public:
   TFontConfigWarmup();
@@ -53,9 +53,17 @@ class TFontConfigWarmup {
   TFontConfigWarmup(const TFontConfigWarmup&) = delete;
   TFontConfigWarmup& operator=(const TFontConfigWarmup&) = delete;
 
+  // The family the font configuration matches first for "sans-serif", once the warm-up has
+  // found it (the caller waits for it); empty when no warm-up ran in this process or the font
+  // configuration gave none.
+  static QString SansSerifFamily();
+
  private:
   std::thread m_thread;
 };
+
+// Shows an error that escapes an event handler with the default error display; the program
+// goes on.
 
 // The warm-up is a base placed first, so that it starts before QApplication's constructor.
 class TKvrApplication : private TFontConfigWarmup, public QApplication {

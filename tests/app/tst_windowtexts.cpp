@@ -13,6 +13,7 @@
 #include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFontInfo>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -160,6 +161,7 @@ class TestWindowTexts : public QObject {
   Q_OBJECT
 
  private slots:
+  void designSansIsTheFaceQtPicksForSansSerif();
   void everyTextFits_data();
   void everyTextFits();
   void labelsSitBesideTheirFields_data();
@@ -172,6 +174,19 @@ class TestWindowTexts : public QObject {
   void boxShowsTheReasonUnderItsText();
   void windowWithDetectedModule();
 };
+
+// The face behind "MS Sans Serif" is asked of the font configuration directly at start; it must
+// be the one Qt's own matching settles on for "sans-serif", which every caption was fitted with.
+void TestWindowTexts::designSansIsTheFaceQtPicksForSansSerif() {
+  const QString matched = TFontConfigWarmup::SansSerifFamily();
+  QVERIFY(!matched.isEmpty());
+  QFont sans;
+  sans.setStyleHint(QFont::SansSerif);
+  sans.setFamilies({QStringLiteral("sans-serif")});
+  QCOMPARE(matched, QFontInfo(sans).family());
+  RegisterFontSubstitutions();
+  QCOMPARE(QFontInfo(DesignFont("MS Sans Serif", 11)).family(), matched);
+}
 
 void TestWindowTexts::everyTextFits_data() {
   QTest::addColumn<QLocale>("locale");
