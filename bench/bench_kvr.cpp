@@ -20,6 +20,7 @@
 // The programs are taken from the folder of this one (build/bin). Each run gets its own
 // runtime folder and KVR.ini; the window runs on the platform the environment gives
 // (QT_QPA_PLATFORM, DISPLAY), offscreen when there is none.
+#include "BenchSupport.h"
 #include "protocol/Timing.h"
 
 #include <QByteArray>
@@ -53,18 +54,12 @@ extern char** environ;
 namespace {
 
 using namespace kvr::timing;
+using kvr::bench::Median;
 
 long long MonotonicNs() {
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
   return ts.tv_sec * 1000000000LL + ts.tv_nsec;
-}
-
-double Median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 std::string BinDir;
@@ -514,12 +509,9 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::signal(SIGPIPE, SIG_IGN);
-  char self[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return 1;
-  self[n] = 0;
-  BinDir = std::string(self, std::strrchr(self, '/'));
+  const auto folder = kvr::bench::PrepareDriver();
+  if (!folder) return 1;
+  BinDir = *folder;
   if (argc < 2) return Usage();
   const std::string what = argv[1];
   const auto count = [&](int fallback) {

@@ -16,6 +16,7 @@
 //     against the design's waits in it (auto-write 50, read 100 + 100 + 60, write 200 + 100),
 //   - kvrctl's CPU share of one core, its memory, threads and descriptors, and each per port.
 // The modules' own work runs in this process, not in kvrctl's figures.
+#include "BenchSupport.h"
 #include "control/PresenceMonitor.h"
 #include "protocol/Timing.h"
 #include "tools/virtualmodule/VirtualModule.h"
@@ -53,6 +54,7 @@ extern char** environ;
 namespace {
 
 using namespace kvr::timing;
+using kvr::bench::Median;
 
 constexpr int FlapMs = 1000;  // on for a second, off for a second
 constexpr int CycleMs = 2 * FlapMs;
@@ -71,13 +73,6 @@ double NowMsExact() {
 
 void SleepMs(long long ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
-double Median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 std::string BinDir;
@@ -348,12 +343,9 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::signal(SIGPIPE, SIG_IGN);
-  char self[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return 1;
-  self[n] = 0;
-  BinDir = std::string(self, std::strrchr(self, '/'));
+  const auto folder = kvr::bench::PrepareDriver();
+  if (!folder) return 1;
+  BinDir = *folder;
   // Each module holds five descriptors.
   rlimit files{};
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
