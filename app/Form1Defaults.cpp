@@ -18,5 +18,9 @@ void TForm1::FillInRealParts() {
     m_ownLink = std::make_unique<TSerialLink>();
     m_options.link = m_ownLink.get();
   }
-  if (!m_options.wait) m_options.wait = &PumpDelayWait();
+  if (!m_options.stepTimer) {
+    m_stepClock = std::make_unique<TStepClock>();
+    m_ownStepTimer = m_stepClock->NewTimer();
+    m_options.stepTimer = m_ownStepTimer.get();
+  }
 }

@@ -75,7 +75,7 @@ TProfileActions::TProfileActions(TForm1& form, TChooseFile choose)
     const QString path = m_choose(TFileChoice::SaveProfile);
     if (!path.isEmpty()) SaveTo(path);
   });
-  connect(m_verify, &QAction::triggered, this, [this] { m_form.Control().VerifyModule(); });
+  connect(m_verify, &QAction::triggered, this, [this] { m_form.Control().VerifyAsked(); });
   connect(m_record, &QAction::triggered, this, [this] {
     if (m_recordFile) return StopRecording();
     const QString path = m_choose(TFileChoice::WriteRecord);

@@ -29,7 +29,7 @@ TForm1::TForm1(TForm1Options options) : m_options(std::move(options)) {
                          static_cast<QWidget*>(GroupBox2), static_cast<QWidget*>(Panel3),
                          static_cast<QWidget*>(GroupBox3)})
     frame->installEventFilter(borderOnly);
-  m_session = std::make_unique<TModuleSession>(*m_options.link, *m_options.wait);
+  m_session = std::make_unique<TModuleSession>(*m_options.link, *m_options.stepTimer);
   m_control = std::make_unique<TConfigControl>(*m_session, *this, *m_options.feedback, *Timer1,
                                                *Timer2, *Timer3, m_options.locale);
   m_profileActions = new TProfileActions(*this, m_options.chooseProfileFile);
@@ -78,12 +78,12 @@ void TForm1::Button3Click() {
   about.exec();
 }
 
-void TForm1::Button1Click() { m_control->Button1Click(); }
-void TForm1::Button2Click() { m_control->Button2Click(); }
-void TForm1::Timer1Timer() { m_control->Timer1Timer(); }
-void TForm1::Timer2Timer() { m_control->Timer2Timer(); }
-void TForm1::Timer3Timer() { m_control->Timer3Timer(); }
-void TForm1::SetupBoxChange() { m_control->SetupBoxChange(); }
+void TForm1::Button1Click() { m_control->WriteAsked(); }
+void TForm1::Button2Click() { m_control->ReadAsked(); }
+void TForm1::Timer1Timer() { m_control->StatusExpired(); }
+void TForm1::Timer2Timer() { m_control->PollDue(); }
+void TForm1::Timer3Timer() { m_control->AutoWriteDue(); }
+void TForm1::SetupBoxChange() { m_control->PortChosen(); }
 
 void TForm1::closeEvent(QCloseEvent* event) {
   if (!m_closed) {

@@ -3,6 +3,7 @@
 
 #include "app/ProfileActions.h"
 #include "app/Widgets.h"
+#include "control/DeadlineQueue.h"
 #include "control/ModuleSession.h"
 #include "window/ConfigControl.h"
 #include "window/ConfigView.h"
@@ -37,9 +38,9 @@ struct TForm1Options {
   kvr::IFeedback* feedback = nullptr;                // beeps and message boxes
   std::function<void(QStringList&)> enumeratePorts;  // the system's serial ports
   QLocale locale = QLocale::system();
-  kvr::ISerialLink* link = nullptr;  // the serial port
-  kvr::IWait* wait = nullptr;        // the waits inside an exchange
-  bool watchPorts = true;            // the port list follows devices coming and going
+  kvr::ISerialLink* link = nullptr;      // the serial port
+  kvr::IStepTimer* stepTimer = nullptr;  // calls the steps of an exchange back after its waits
+  bool watchPorts = true;                // the port list follows devices coming and going
   // Watching the ports and opening the remembered one wait for FinishStart(), which start-up
   // runs once the window is on screen: the opening's 70 ms of waits and setting up the watch
   // then no longer hold back the first paint.
@@ -155,8 +156,8 @@ class TForm1 : public QWidget, public kvr::IConfigView {
 
  private:
   // Whatever the options leave unset is the utility's own: the desktop's feedback, KVR.ini
-  // beside the executable, the system's ports, the real serial link and waits that dispatch
-  // events.
+  // beside the executable, the system's ports, the real serial link and a step timer on the
+  // window's event loop.
   void FillInRealParts();
   void CreateControls();
   void LoadSettings();
@@ -176,6 +177,9 @@ class TForm1 : public QWidget, public kvr::IConfigView {
   TForm1Options m_options;
   std::unique_ptr<kvr::IFeedback> m_ownFeedback;
   std::unique_ptr<kvr::ISerialLink> m_ownLink;
+  // The steps of the session's exchanges, on the window's event loop.
+  std::unique_ptr<kvr::TStepClock> m_stepClock;
+  std::unique_ptr<kvr::IStepTimer> m_ownStepTimer;
   std::unique_ptr<kvr::TModuleSession> m_session;
   kvr::TPortWatcher* m_portWatcher = nullptr;
   // The port KVR.ini remembers; used once, while the window is built.

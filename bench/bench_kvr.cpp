@@ -8,8 +8,8 @@
 //                                   outside X client sees it, in the same runs, with the
 //                                   window of one line of text beside it for what text costs
 //   bench_kvr poll [SECONDS]        CPU while polling a present module (kvrsim) against a bare
-//                                   5 Hz timer, and that timer waiting 40 ms in each tick, all
-//                                   running at the same time
+//                                   5 Hz timer, and that timer coming back 40 ms after each tick,
+//                                   all running at the same time
 //   bench_kvr kvrctl [RUNS]         kvrctl detect, read and write (with and without the read
 //                                   first) against kvrsim: wall time against the sum of the
 //                                   design's waits
@@ -367,8 +367,8 @@ int Poll(int seconds) {
       " ratio %.1f\n",
       tp, bp, bp > 0 ? tp / bp : 0.0);
   std::printf(
-      "  the bare timer waiting %d ms in each tick, as the poll does: %.3f %%, kvrtool's ratio to"
-      " it %.1f\n",
+      "  the bare timer coming back %d ms after each tick, as the poll does: %.3f %%, kvrtool's"
+      " ratio to it %.1f\n",
       PollReplyMs, wp, wp > 0 ? tp / wp : 0.0);
   return 0;
 }

@@ -5,12 +5,11 @@
 //
 // --text puts one line of text in the window: what drawing any text costs (fonts, shaping,
 // rasterising), which the bare window does not pay.
-// --poll-waits makes every tick wait 40 ms in a nested event loop, as the utility's poll does:
-// the two wake-ups per tick that the design's poll cannot do without.
+// --poll-waits makes every tick ask for a second wake-up 40 ms later, as the utility's poll
+// comes back for its answer: the two wake-ups per tick that the design's poll cannot do without.
 #include "FirstPaintProbe.h"
 
 #include <QApplication>
-#include <QEventLoop>
 #include <QLabel>
 #include <QTimer>
 #include <QWidget>
@@ -30,12 +29,10 @@ int main(int argc, char** argv) {
   if (text) (new QLabel(QStringLiteral("RF frequency"), &window))->move(11, 26);
   QTimer tick;
   tick.setTimerType(Qt::PreciseTimer);
-  if (pollWaits)
-    QObject::connect(&tick, &QTimer::timeout, [] {
-      QEventLoop loop;
-      QTimer::singleShot(40, Qt::PreciseTimer, &loop, &QEventLoop::quit);
-      loop.exec();
-    });
+  QTimer answer;
+  answer.setTimerType(Qt::PreciseTimer);
+  answer.setSingleShot(true);
+  if (pollWaits) QObject::connect(&tick, &QTimer::timeout, [&answer] { answer.start(40); });
   tick.start(200);
   window.show();
   return app.exec();

@@ -6,8 +6,8 @@
 
 namespace kvr {
 
-inline constexpr std::uint32_t DeviceAbsent = 0;
-inline constexpr std::uint32_t DevicePresent = 210;
+// Whether a module answers on the port.
+enum TDeviceState : std::uint8_t { DeviceAbsent, DevicePresent };
 
 namespace timing {
 // Polls without an answer before a module counts as gone, about 0.6 s after its last answer.
@@ -16,7 +16,7 @@ inline constexpr int MissesBeforeLoss = 3;
 
 // What the module session knows about the module on its port. Starts zeroed.
 struct TConfigState {
-  std::uint32_t deviceState = DeviceAbsent;
+  TDeviceState deviceState = DeviceAbsent;
   // Polls left without an answer before the module counts as gone. Eight bits on purpose: with
   // no module at all it wraps, so the loss step runs again every 256 silent polls.
   std::uint8_t MissCountdown = 0;

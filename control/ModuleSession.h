@@ -2,31 +2,52 @@
 // the module between them. The window and kvrctl drive the same session, so their frames, waits
 // and checks cannot drift apart.
 //
-// The session has no user interface. It reports plain results and leaves texts, boxes, beeps
-// and timers to whoever drives it. It reaches the port through ISerialLink and waits through
-// IWait, so that its logic runs in tests on a scripted line and a virtual clock.
+// Each exchange is a few steps on a clock: the session sends what a step sends, asks its timer
+// to come back after the step's wait, and when it is called back collects what arrived and
+// decides. It never waits and never runs an event loop, so nothing can run inside an exchange:
+// whatever the user does meanwhile reaches the driver between two steps, and the driver decides
+// what it means for the exchange under way. The session has no user interface; it reports plain
+// results through the callback each exchange is given.
 #pragma once
 
 #include "control/ConfigState.h"
+#include "control/StepTimer.h"
 #include "protocol/Frames.h"
 #include "serial/Link.h"
-#include "serial/TimedExchange.h"
-#include "serial/Wait.h"
 
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
 namespace kvr {
+
+// What was taken off the line at the end of an exchange.
+struct TCollected {
+  enum class Outcome {
+    Stored,      // `count` bytes stored, a zero after them
+    Flooded,     // more than the buffer takes was waiting; all of it was discarded, none stored
+    NoPort,      // no port was open
+    SendFailed,  // the command could not be written; the link's LastError says why
+  };
+  Outcome outcome = Outcome::NoPort;
+  int count = 0;
+
+  bool received() const { return outcome == Outcome::Stored && count > 0; }
+};
+
+// Stores the bytes waiting now (at most RxLimit) into `rx` with a zero after the last one.
+// With more waiting, the receive side is purged and `rx` keeps what the caller cleared it to.
+TCollected CollectReply(ISerialLink& link, std::uint8_t* rx);
 
 struct TOpenResult {
   enum class Outcome {
     Opened,
     OpenFailed,  // the port stays closed
     LineFailed,  // the port stays open with the line settings it had
-    Superseded,  // another open or a close came during the first wait: this one gave way
+    Superseded,  // the port was closed before the open was done
   };
   Outcome outcome = Outcome::OpenFailed;
   TSerialError error;  // for OpenFailed and LineFailed
@@ -36,13 +57,12 @@ struct TOpenResult {
 
 struct TPollResult {
   enum class Outcome {
-    Skipped,      // no port, or another exchange is under way: nothing was sent
-    Answered,     // an HB71xx or HB35xx answer: the module is present
-    Ignored,      // a "$" answer of another kind: it neither confirms nor loses the module
-    Missed,       // no answer; the module keeps its state for now
-    Lost,         // no answer, and the countdown ran out: the loss step ran
-    Flooded,      // more than a collection takes came back: discarded without effect
-    Interrupted,  // a Read or Write took the line during the wait: no effect
+    Skipped,   // no port: nothing was sent
+    Answered,  // an HB71xx or HB35xx answer: the module is present
+    Ignored,   // a "$" answer of another kind: it neither confirms nor loses the module
+    Missed,    // no answer; the module keeps its state for now
+    Lost,      // no answer, and the countdown ran out: the loss step ran
+    Flooded,   // more than a collection takes came back: discarded without effect
   };
   Outcome outcome = Outcome::Skipped;
   TPollReply reply;
@@ -61,8 +81,7 @@ struct TExchangeResult {
     Flooded,      // more than a collection takes came back, discarded
     NoPort,       // no port was open
     SendFailed,   // the frame could not be written; error says why
-    PortChanged,  // the port was closed or changed during a wait: nothing from it is used
-    Busy,         // another Read or Write was under way
+    PortChanged,  // the port was closed under the exchange: nothing from it is used
     Abandoned,    // Write only: there was nothing to write
   };
   Outcome outcome = Outcome::NoPort;
@@ -87,8 +106,8 @@ struct TWriteResult : TExchangeResult {
 
 // What a Write asks of its driver while it runs.
 struct TWriteHooks {
-  // Called after the settle and purge, before the frame is built: the parameters to write, or
-  // nothing to give up (the driver has told the user why).
+  // Asked after the settle and the purge, the last moment before the frame is built: the
+  // parameters to write, or nothing to give the Write up (the driver knows why).
   std::function<std::optional<TModuleParams>()> params;
   // The frame is on its way.
   std::function<void(const TTxBuffer&)> frameSent;
@@ -96,40 +115,52 @@ struct TWriteHooks {
 
 class TModuleSession {
  public:
-  TModuleSession(ISerialLink& link, IWait& wait);
+  // `timer` calls the session's steps back; `work` runs what may block (opening the device).
+  TModuleSession(ISerialLink& link, IStepTimer& timer, IBlockingWork& work = InlineWork());
+  ~TModuleSession();
+  TModuleSession(const TModuleSession&) = delete;
+  TModuleSession& operator=(const TModuleSession&) = delete;
 
-  IWait& Waits() { return m_wait; }
-  void Wait(int ms) { m_wait.Wait(ms); }
+  // The exchange under way, if any. One runs at a time: the driver starts the next once the
+  // last has called back, and decides what comes first when both want the line.
+  enum class TExchange { None, Open, Pause, Poll, Read, Write };
+  TExchange Running() const;
+  bool Busy() const { return Running() != TExchange::None; }
 
   // --- the port
   // Waits for a reopened adapter to settle, opens `name`, sets the line and lets it settle,
   // drops RTS and DTR, and starts with the module absent. On LineFailed the settle after the
-  // line is the caller's (the window shows its box first).
-  TOpenResult Open(const QString& name);
+  // line is the driver's (the window shows its box first: see Pause).
+  void Open(const QString& name, std::function<void(const TOpenResult&)> done);
+  // Closes the port. An exchange under way ends now, through its callback, with what a closed
+  // port means for it: an Open is Superseded, a poll went unanswered, a Read or Write ends with
+  // PortChanged and nothing from the port is used; a Pause simply ends.
   void Close();
   // A port whose device vanished stays open, for the window as for kvrctl, until it is closed
   // or its device comes back.
   bool IsOpen() const { return m_link.IsOpen() || m_awaitingDevice; }
   bool DeviceLost() const { return m_link.DeviceLost() || m_awaitingDevice; }
+  // A device answers to the port's name again, after it was lost.
+  bool DeviceBack() const { return DeviceLost() && m_link.DeviceAvailable(m_portName); }
   // The name the port was last opened by.
   const QString& PortName() const { return m_portName; }
-  // Changes with every open and close, so that an exchange that waited across one never reads
-  // the new port's bytes as its answer.
-  unsigned Generation() const { return m_generation; }
-  // The port's device vanished and a device of the same name is there again: reopens it. True
-  // when the port is open and its device present afterwards.
-  bool Reconnect();
+  // The port's device vanished and a device of the same name is there again: reopens it, as
+  // Open does. `done` says whether the port is open with its device present afterwards.
+  void Reconnect(std::function<void(bool back)> done);
 
-  // --- the exchanges
+  // --- the exchanges; each ends by calling `done` from a later step
   // One presence poll: the query, the poll's wait, and what the answer does to the state.
-  TPollResult Poll();
+  void Poll(std::function<void(const TPollResult&)> done);
   // Read: settles, purges, settles, queries and decodes.
-  TReadResult Read();
+  void Read(std::function<void(const TReadResult&)> done);
   // Write: settles, purges, sends the write frame and verifies the echo.
-  TWriteResult Write(const TWriteHooks& hooks);
-  TWriteResult Write(const TModuleParams& params);
-  // True while a Read or Write runs.
-  bool Busy() const { return m_operation; }
+  void Write(TWriteHooks hooks, std::function<void(const TWriteResult&)> done);
+  void Write(const TModuleParams& params, std::function<void(const TWriteResult&)> done);
+  // Keeps the line quiet for `ms`: the settle after a line that could not be set.
+  void Pause(int ms, std::function<void()> done);
+  // Ends the exchange under way at once, without its callback and without effect: a poll gives
+  // way to a Read or Write the user started, and everything ends when the window closes.
+  void Abandon();
 
   // --- what is known of the module
   const TConfigState& State() const { return m_state; }
@@ -149,32 +180,44 @@ class TModuleSession {
   }
 
  private:
-  class TOperation;
-  // Another Read or Write is under way: this one is refused, and says so in `result`.
-  bool Refused(TExchangeResult& result) const;
-  // Whether the wait that just ended left the exchange on its port.
-  bool SamePort(unsigned generation) const { return generation == m_generation; }
-  // Waits `ms`; false when the port was opened again or closed meanwhile.
-  bool WaitOnSamePort(int ms) {
-    const unsigned generation = m_generation;
-    m_wait.Wait(ms);
-    return SamePort(generation);
-  }
-  void Collect(TExchangeResult& result, std::uint8_t* rx);
+  class TStepper;
+  class TOpenSteps;
+  class TPauseSteps;
+  class TPollSteps;
+  class TReadSteps;
+  class TWriteSteps;
+
+  // What opening the device gave, on whichever thread it ran.
+  struct TDeviceOpen {
+    bool opened = false;
+    bool lineSet = false;
+    TSerialError error;
+  };
+  // Opens the device and sets its line as blocking work; the open steps go on when it returns.
+  void OpenDevice(const QString& name);
+  // Runs `steps` from its first step on; the session keeps it until it ends.
+  void Begin(std::unique_ptr<TStepper> steps);
+  // The stepper that called this has ended: forgets it, then calls `done`, which may begin the
+  // next exchange at once.
+  void End(const std::function<void()>& done);
+  void Next(int ms);
   // Sends `n` bytes of `frame` after dropping anything that came before it: bytes already
   // waiting belong to an earlier exchange, never to this one.
   bool SendFresh(const std::uint8_t* frame, int n, TExchangeResult& result);
+  void Collect(TExchangeResult& result, std::uint8_t* rx);
+  // What an answer, or its absence, does to what is known of the module.
+  void Judge(TPollResult& result);
 
   ISerialLink& m_link;
-  IWait& m_wait;
+  IStepTimer& m_timer;
+  IBlockingWork& m_work;
   TConfigState m_state;
   QString m_portName;
-  unsigned m_generation = 0;
-  // Counts the exchanges that took the line, so that a poll whose wait a Read or Write ran
-  // inside knows its answer was taken.
-  unsigned m_lineUse = 0;
-  bool m_polling = false;
-  bool m_operation = false;
+  std::unique_ptr<TStepper> m_steps;
+  // A device opening on another thread: the link is not this thread's until it is done.
+  bool m_opening = false;
+  TDeviceOpen m_deviceOpen;
+  bool m_closeWhenOpened = false;
   // The device came back but could not be opened again (still settling, taken meanwhile): the
   // port counts as open with its device lost, and the next Reconnect tries again.
   bool m_awaitingDevice = false;

@@ -8,9 +8,9 @@
 #pragma once
 
 #include "control/ModuleSession.h"
+#include "control/StepTimer.h"
 
-#include <functional>
-#include <optional>
+#include <memory>
 
 namespace kvr {
 
@@ -76,19 +76,18 @@ class TPresenceMonitor {
   // No port is open: nothing to poll.
   void PortClosed() { m_schedule.StopPolling(); }
 
-  // The poll's timer ran out: checks on the device and polls once.
+  // The poll's timer ran out: checks on the device and polls once. A tick that finds the line
+  // taken by another exchange has nothing to do.
   void PollDue();
   // The auto-write's delay ran out.
   void WriteDelayOver();
   // A Read or Write the user started takes the place of a pending auto-write, which would only
-  // be refused while it runs.
+  // find the line taken.
   void CancelPendingWrite() { m_schedule.StopWriteDelay(); }
 
-  // If the port's device had vanished and a device of its name is there again, reopens it.
-  // True when it was reopened.
+  // If the port's device had vanished and a device of its name is there again, reopens it (the
+  // line must be free). True when a reopening began.
   bool ReconnectIfBack();
-  // Whether the device is there; with ForgetAtOnce, says PortAway the first time it is not.
-  bool DeviceThere();
 
   // The driver's Read or Write has reached its last step (its boxes and beeps included): the
   // module gets three more polls before it can be declared gone, the exchange having stood in
@@ -101,6 +100,11 @@ class TPresenceMonitor {
   void ResumePolls() { m_schedule.StartPolling(); }
 
  private:
+  void Poll();
+  // Reopens the port whose device is back; with `thenPoll` the poll that found it runs on the
+  // reopened port.
+  void Reconnect(bool thenPoll);
+
   TModuleSession& m_session;
   IPresenceSchedule& m_schedule;
   IPresenceEvents& m_events;
@@ -108,37 +112,43 @@ class TPresenceMonitor {
   bool m_away = false;
 };
 
-// The monitor's two timers as due times on a clock of the driver's: for a loop that waits on
-// its own, as kvrctl's workers do, and for tests on a virtual clock.
-class TDueTimes final : public IPresenceSchedule {
+// The monitor's two timers on a driver's clock: for kvrctl's ports, whose timers all share one
+// deadline queue, and for tests on a virtual clock.
+class TTimerSchedule final : public IPresenceSchedule {
  public:
-  explicit TDueTimes(std::function<qint64()> now) : m_now(std::move(now)) {}
+  TTimerSchedule(std::unique_ptr<IStepTimer> poll, std::unique_ptr<IStepTimer> write)
+      : m_poll(std::move(poll)), m_write(std::move(write)) {}
+  // The monitor the timers call; set once, before the first start.
+  void Serve(TPresenceMonitor& monitor) { m_monitor = &monitor; }
 
   void StartPolling() override {
-    if (!m_pollAt) m_pollAt = m_now() + timing::PollIntervalMs;
+    if (!m_poll->Pending() && !m_stopped) ArmPoll(timing::PollIntervalMs);
   }
-  void StopPolling() override { m_pollAt.reset(); }
-  void StartWriteDelay() override {
-    if (!m_writeAt) m_writeAt = m_now() + timing::AutoWriteDelayMs;
+  void StopPolling() override { m_poll->Cancel(); }
+  void StartWriteDelay() override;
+  void StopWriteDelay() override { m_write->Cancel(); }
+
+  // The next poll is due at once: a port just opened is looked at right away.
+  void PollNow() {
+    if (!m_stopped) ArmPoll(0);
   }
-  void StopWriteDelay() override { m_writeAt.reset(); }
-
-  // The next poll is due at once: a loop that starts on a port it just opened looks right away.
-  void PollNow() { m_pollAt = m_now(); }
-  bool Polling() const { return m_pollAt.has_value(); }
-  bool WritePending() const { return m_writeAt.has_value(); }
-
-  // Runs on `monitor` what is due by now, the write before the poll; false when nothing was.
-  // A due poll's next interval counts from now, as a timer that fired late goes on.
-  bool RunDue(TPresenceMonitor& monitor);
-  // How long to wait before something is due; never longer than a poll interval, so that a
-  // loop that also watches for a stop sees it in time.
-  int MsToNext() const;
+  bool Polling() const { return m_poll->Pending(); }
+  bool WritePending() const { return m_write->Pending(); }
+  // Both timers stop for good: the port's run is ending.
+  void StopAll() {
+    m_stopped = true;
+    m_poll->Cancel();
+    m_write->Cancel();
+  }
 
  private:
-  std::function<qint64()> m_now;
-  std::optional<qint64> m_pollAt;
-  std::optional<qint64> m_writeAt;
+  // A due poll's next interval counts from when it came, as a timer that fired late goes on.
+  void ArmPoll(int ms);
+
+  std::unique_ptr<IStepTimer> m_poll;
+  std::unique_ptr<IStepTimer> m_write;
+  TPresenceMonitor* m_monitor = nullptr;
+  bool m_stopped = false;
 };
 
 }  // namespace kvr

@@ -15,10 +15,6 @@
 namespace kvr {
 namespace {
 
-// How long Send may wait for the driver to take a frame. A frame is at most 15 bytes, so this
-// only matters for a device that has stopped taking data altogether.
-constexpr int SendTimeoutMs = 1000;
-
 TSerialError::Kind KindOfOpenError(int error) {
   switch (error) {
     case ENOENT:
@@ -51,13 +47,7 @@ bool TSerialLink::Fail(TSerialError::Kind kind, int osError) {
 }
 
 bool TSerialLink::Open(const QString& name) {
-  bool opened = false;
-  Slow([&] { opened = OpenNow(name); });
-  return opened;
-}
-
-bool TSerialLink::OpenNow(const QString& name) {
-  CloseNow();
+  Close();
   m_error = {};
   const QString device = PortDevicePath(name);
   m_error.device = device;
@@ -147,13 +137,18 @@ bool TSerialLink::Send(const std::uint8_t* bytes, int n) {
     const int error = written < 0 ? errno : EIO;
     if (error == EINTR) continue;
     if (error == EAGAIN) {
+      // The driver holds as much output as it takes: the device has stopped taking data (a
+      // stuck adapter, a line held by flow control). A frame is at most 15 bytes, so a moment's
+      // wait would change nothing, and the thread may serve other ports meanwhile: the frame
+      // fails at once.
       pollfd pfd{m_fd, POLLOUT, 0};
-      int ready = 0;
-      Slow([&] { ready = ::poll(&pfd, 1, SendTimeoutMs); });
-      if (ready > 0 && !(pfd.revents & (POLLERR | POLLHUP | POLLNVAL))) continue;
-      if (ready == 0) return Fail(TSerialError::Kind::Other, ETIMEDOUT);  // stuck, not gone
-      Lost(EIO);
-      return false;
+      const int ready = ::poll(&pfd, 1, 0);
+      if (ready > 0 && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL))) {
+        Lost(EIO);
+        return false;
+      }
+      if (ready > 0) continue;
+      return Fail(TSerialError::Kind::Other, EAGAIN);
     }
     if (IsHangUp(error)) {
       Lost(error);
@@ -205,20 +200,16 @@ int TSerialLink::Receive(std::uint8_t* buffer, int n) {
 
 void TSerialLink::Lost(int osError) {
   Fail(TSerialError::Kind::NoSuchDevice, osError);
-  if (const int fd = m_fd; fd >= 0) Slow([fd] { ::close(fd); });
+  if (m_fd >= 0) ::close(m_fd);
   m_fd = -1;
   m_restore = false;
 }
 
 void TSerialLink::Close() {
-  if (m_fd >= 0)
-    Slow([this] { CloseNow(); });
-  else
-    CloseNow();
-}
-
-void TSerialLink::CloseNow() {
   if (m_fd >= 0) {
+    // Output a stuck device never took would hold the close until the driver gives up on it
+    // (half a minute on many adapters): it is no frame anyone waits for.
+    ::tcflush(m_fd, TCOFLUSH);
     // Another program opening the port after us finds it as it was.
     if (m_restore) ::tcsetattr(m_fd, TCSANOW, &m_original);
     ::close(m_fd);

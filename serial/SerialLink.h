@@ -8,7 +8,6 @@
 #include <termios.h>
 
 #include <cstdint>
-#include <functional>
 
 namespace kvr {
 
@@ -22,12 +21,7 @@ namespace kvr {
 // the module gone in its normal way, and the port can be opened again by name.
 class TSerialLink final : public ISerialLink {
  public:
-  // Runs a call that can stay in the kernel for long: opening a device, closing one whose output
-  // is still queued, waiting for a stuck device to take more. The default runs it at once; a
-  // caller that serves other ports meanwhile runs it elsewhere and comes back when it is done.
-  using TSlowCall = std::function<void(const std::function<void()>&)>;
-
-  explicit TSerialLink(TSlowCall slowCall = {}) : m_slowCall(std::move(slowCall)) {}
+  TSerialLink() = default;
   ~TSerialLink() override;
   TSerialLink(const TSerialLink&) = delete;
   TSerialLink& operator=(const TSerialLink&) = delete;
@@ -52,14 +46,6 @@ class TSerialLink final : public ISerialLink {
   void Close() override;
 
  private:
-  bool OpenNow(const QString& name);
-  void CloseNow();
-  void Slow(const std::function<void()>& call) {
-    if (m_slowCall)
-      m_slowCall(call);
-    else
-      call();
-  }
   bool Fail(TSerialError::Kind kind, int osError);
   // The device hung up: drop the descriptor, keep the link open.
   void Lost(int osError);
@@ -70,7 +56,6 @@ class TSerialLink final : public ISerialLink {
   bool m_restore = false;
   termios m_original{};
   TSerialError m_error;
-  const TSlowCall m_slowCall;
 };
 
 }  // namespace kvr

@@ -1,16 +1,12 @@
 #include "window/ConfigControl.h"
 
 #include "control/ExchangeReasons.h"
-#include "protocol/Frequency.h"
 #include "protocol/ParamCheck.h"
 #include "protocol/Reasons.h"
 #include "protocol/Timing.h"
 #include "serial/OpenDiagnosis.h"
 #include "window/Texts.h"
 #include "window/Timers.h"
-
-#include <QElapsedTimer>
-#include <QScopeGuard>
 
 namespace kvr {
 
@@ -32,49 +28,69 @@ void TConfigControl::Start(QTimer& timer) {
   if (!m_shutDown) StartTimer(timer);
 }
 
-void TConfigControl::ErrorBeep() {
-  if (!m_shutDown) m_feedback.ErrorBeep();
-}
-
-void TConfigControl::SuccessBeep() {
-  if (!m_shutDown) m_feedback.SuccessBeep();
-}
-
-void TConfigControl::Box(const char* text, const char* title, bool owned, const QString& detail) {
-  if (!m_shutDown)
-    m_feedback.MessageBox(QString::fromLatin1(text), QString::fromLatin1(title), owned, detail);
+bool TConfigControl::Box(const char* text, const char* title, bool owned, const QString& detail) {
+  if (m_shutDown) return false;
+  m_feedback.MessageBox(QString::fromLatin1(text), QString::fromLatin1(title), owned, detail);
+  return !m_shutDown;
 }
 
 void TConfigControl::SetStatus(const char* text) {
   m_view.SetPanelText(1, QString::fromLatin1(text));
 }
 
-TOpenResult::Outcome TConfigControl::OpenConfiguredPort(const QString& name) {
+bool TConfigControl::TakeLine() {
+  // What the user asks for meets what is under way here, and only here. A poll gives way at
+  // once and without effect: its answer could no longer be told from the new exchange's. An
+  // opening port, its settle, or a Read or Write keeps the line, and the new request is
+  // dropped: the buttons are disabled meanwhile, and an auto-write comes due again with the
+  // next answered poll.
+  switch (m_session.Running()) {
+    case TModuleSession::TExchange::None:
+      return true;
+    case TModuleSession::TExchange::Poll:
+      m_session.Abandon();
+      return true;
+    case TModuleSession::TExchange::Open:
+    case TModuleSession::TExchange::Pause:
+    case TModuleSession::TExchange::Read:
+    case TModuleSession::TExchange::Write:
+      break;
+  }
+  return false;
+}
+
+void TConfigControl::OpenConfiguredPort(const QString& name,
+                                        std::function<void(TOpenResult::Outcome)> then) {
   m_view.SetPanelText(2, QString());
   m_view.SetPanelText(3, QString());
   m_monitor.PortClosed();
-  const TOpenResult opened = m_session.Open(name);
-  if (m_shutDown) return TOpenResult::Outcome::Superseded;
-  switch (opened.outcome) {
-    case TOpenResult::Outcome::Superseded:
-      break;  // a port chosen meanwhile has been opened instead
-    case TOpenResult::Outcome::OpenFailed:
-      // The designed text, and below it why: missing, held by whom, or not permitted.
-      ErrorBeep();
-      Box(texts::NoPort, texts::TitleErr, true, OpenFailureDetail(opened.error, name));
-      break;
-    case TOpenResult::Outcome::LineFailed:
-      // The port stays open with the line settings it had; the poll runs on it regardless.
-      ErrorBeep();
-      Box(texts::NoPort, texts::TitleErr, true, OpenFailureDetail(opened.error, name));
-      m_session.Wait(timing::AfterLineSetMs);
-      m_monitor.PortOpened();
-      break;
-    case TOpenResult::Outcome::Opened:
-      m_monitor.PortOpened();
-      break;
-  }
-  return opened.outcome;
+  m_session.Open(name, [this, name, then = std::move(then)](const TOpenResult& opened) {
+    switch (opened.outcome) {
+      case TOpenResult::Outcome::Superseded:
+        return;  // a port chosen meanwhile is opened instead
+      case TOpenResult::Outcome::OpenFailed:
+        // The designed text, and below it why: missing, held by whom, or not permitted.
+        ErrorBeep();
+        if (!Box(texts::NoPort, texts::TitleErr, true, OpenFailureDetail(opened.error, name)))
+          return;
+        break;
+      case TOpenResult::Outcome::LineFailed:
+        // The port stays open with the line settings it had; after the line's settle the poll
+        // runs on it regardless.
+        ErrorBeep();
+        if (!Box(texts::NoPort, texts::TitleErr, true, OpenFailureDetail(opened.error, name)))
+          return;
+        m_session.Pause(timing::AfterLineSetMs, [this, then] {
+          m_monitor.PortOpened();
+          if (then) then(TOpenResult::Outcome::LineFailed);
+        });
+        return;
+      case TOpenResult::Outcome::Opened:
+        m_monitor.PortOpened();
+        break;
+    }
+    if (then) then(opened.outcome);
+  });
 }
 
 void TConfigControl::ConnectAtStart(const QString& rememberedPort) {
@@ -94,31 +110,31 @@ void TConfigControl::ConnectAtStart(const QString& rememberedPort) {
   }
   m_view.SelectPort(chosen);
   const QString name = m_view.PortAt(chosen);
-  if (OpenConfiguredPort(name) == TOpenResult::Outcome::Superseded) return;
-  if (m_session.IsOpen()) m_view.SetPanelText(0, name + QLatin1String(texts::PortOpenedSuffix));
+  OpenConfiguredPort(name, [this, name](TOpenResult::Outcome) {
+    if (m_session.IsOpen()) m_view.SetPanelText(0, name + QLatin1String(texts::PortOpenedSuffix));
+  });
 }
 
-void TConfigControl::SetupBoxChange() {
+void TConfigControl::PortChosen() {
   const int index = m_view.SelectedPortIndex();
   const QString name = index >= 0 ? m_view.PortAt(index) : QString();
-  // A Read or Write waiting on the old port ends as failed when it wakes.
-  if (m_session.IsOpen()) m_session.Close();
+  // An exchange under way ends here as a closed port ends it: a Read or Write fails without
+  // anything from the new port, a poll goes unanswered, an opening gives way.
+  m_session.Close();
   m_view.SetPanelText(0, QString::fromLatin1(texts::PortClosed));
-  if (OpenConfiguredPort(name) == TOpenResult::Outcome::Superseded) return;
-  if (!m_session.IsOpen()) {
-    m_monitor.PortClosed();
-    return;
-  }
-  m_view.SetPanelText(0, name + QLatin1String(texts::PortOpenedSuffix));
-  m_session.StartAbsent();
+  OpenConfiguredPort(name, [this, name](TOpenResult::Outcome) {
+    if (!m_session.IsOpen()) {
+      m_monitor.PortClosed();
+      return;
+    }
+    m_view.SetPanelText(0, name + QLatin1String(texts::PortOpenedSuffix));
+    m_session.StartAbsent();
+  });
 }
 
-void TConfigControl::ReconnectIfBack() {
-  if (!m_shutDown) m_monitor.ReconnectIfBack();
-}
+void TConfigControl::ReconnectIfBack() { m_monitor.ReconnectIfBack(); }
 
 void TConfigControl::PortBack(bool wasPresent) {
-  if (m_shutDown) return;
   // A replugged adapter carries whatever module is on it now: it is detected afresh.
   if (wasPresent) {
     m_view.SetPanelText(2, QString());
@@ -127,12 +143,12 @@ void TConfigControl::PortBack(bool wasPresent) {
   m_view.SetPanelText(0, m_session.PortName() + QLatin1String(texts::PortOpenedSuffix));
 }
 
-void TConfigControl::Timer1Timer() {
+void TConfigControl::StatusExpired() {
   m_timer1.stop();
   m_view.SetPanelText(1, QString());
 }
 
-void TConfigControl::Timer2Timer() { m_monitor.PollDue(); }
+void TConfigControl::PollDue() { m_monitor.PollDue(); }
 
 void TConfigControl::Answered(const TPollReply& reply, bool detected) {
   if (reply.kind == TPollReply::Kind::HB71xx) {
@@ -162,40 +178,37 @@ void TConfigControl::SetBusy(bool busy) {
     m_monitor.ResumePolls();
 }
 
-void TConfigControl::Timer3Timer() { m_monitor.WriteDelayOver(); }
+void TConfigControl::AutoWriteDue() { m_monitor.WriteDelayOver(); }
 
-void TConfigControl::Button1Click() {
+void TConfigControl::WriteAsked() {
   m_monitor.CancelPendingWrite();
   Write();
 }
 
-void TConfigControl::Button2Click() {
+void TConfigControl::ReadAsked() {
   m_monitor.CancelPendingWrite();
   Read();
 }
 
-std::optional<TModuleParams> TConfigControl::ParamsToWrite() {
-  const QString typed = m_view.FrequencyText();
-  const TFrequencyInput frequency = ParseFrequencyText(typed, m_locale);
-  // Under either box: the text as typed and the range a Write takes.
-  const auto why = [&] { return FrequencyInputTextWithRange(typed, frequency.status, m_locale); };
-  if (frequency.status == TFrequencyInput::Status::NotANumber) {
-    ErrorBeep();
-    // Without an owner: the parameters stay editable while the box is open, so the user can
-    // correct the text right away. The buttons stay disabled until it is closed.
-    Box(texts::FreqNotANumber, texts::TitleErr, false, why());
-    return std::nullopt;
-  }
-  if (frequency.status == TFrequencyInput::Status::OutOfRange) {
-    ErrorBeep();
-    Box(texts::FreqOutOfRange, texts::TitleError, true, why());
-    return std::nullopt;
-  }
+std::optional<TModuleParams> TConfigControl::ControlParams(TFrequencyInput& typed) const {
+  typed = ParseFrequencyText(m_view.FrequencyText(), m_locale);
+  if (!typed.valid()) return std::nullopt;
   TModuleParams params;
-  params.kHz = frequency.kHz;
+  params.kHz = typed.kHz;
   for (TParamList list : AllParamLists)
     params[list] = m_view.ListIndex(list);
   return params;
+}
+
+bool TConfigControl::FrequencyBox(const TFrequencyInput& typed) {
+  ErrorBeep();
+  // Under either box: the text as typed and the range a Write takes.
+  const QString why = FrequencyInputTextWithRange(m_view.FrequencyText(), typed.status, m_locale);
+  if (typed.status == TFrequencyInput::Status::NotANumber)
+    // Without an owner: the parameters stay editable while the box is open, so the user can
+    // correct the text right away. The buttons stay disabled until it is closed.
+    return Box(texts::FreqNotANumber, texts::TitleErr, false, why);
+  return Box(texts::FreqOutOfRange, texts::TitleError, true, why);
 }
 
 void TConfigControl::ShowRxTranscript() {
@@ -219,44 +232,48 @@ void TConfigControl::Write() {
     }
     return;
   }
+  if (!TakeLine()) return;
 
   SetBusy(true);
-  QElapsedTimer clock;
-  clock.start();
-  const QString port = m_session.PortName();
-  std::optional<TModuleParams> sent;
+  m_writeClock.start();
+  m_writePort = m_session.PortName();
+  m_writeParams.reset();
   TWriteHooks hooks;
-  hooks.params = [this, &sent] { return sent = ParamsToWrite(); };
+  // Read from the controls after the settle, as the design reads them; a text a Write does not
+  // take gives the Write up, and its box follows once the Write has ended.
+  hooks.params = [this] { return m_writeParams = ControlParams(m_writeFrequency); };
   // The first preamble byte is left out of the transcript.
   hooks.frameSent = [this](const TTxBuffer& tx) {
     m_view.SetTxTranscript(FormatHexTranscript(tx.data() + 1));
   };
+  m_session.Write(std::move(hooks), [this](const TWriteResult& write) { WriteEnded(write); });
+}
+
+void TConfigControl::WriteEnded(const TWriteResult& write) {
+  // Only a Write that built its frame wrote anything to keep a record of.
+  if (m_writeObserver && m_writeParams)
+    m_writeObserver->WriteEnded(
+        {m_writePort, m_session.State().module, *m_writeParams, write, m_writeClock.elapsed()});
+
   // Whichever way the Write ends once it has begun, it ends with three more polls for the
   // module and the window no longer busy; only a Write given up for its frequency text ends
   // without the first.
-  auto finished = qScopeGuard([this] {
+  const auto finished = [this] {
     m_monitor.ExchangeFinished();
     SetBusy(false);
-  });
-  const TWriteResult write = m_session.Write(hooks);
-  // Only a Write that built its frame wrote anything to keep a record of.
-  if (m_writeObserver && sent && !m_shutDown)
-    m_writeObserver->WriteEnded({port, m_session.State().module, *sent, write, clock.elapsed()});
-
+  };
   bool confirmed = false;
   switch (write.outcome) {
     case TExchangeResult::Outcome::Abandoned:
-      finished.dismiss();
-      SetBusy(false);
+      if (FrequencyBox(m_writeFrequency)) SetBusy(false);
       return;
     case TExchangeResult::Outcome::PortChanged:
-    case TExchangeResult::Outcome::Busy:
       // Whatever the newly chosen port holds is no answer to this Write: it failed, and the
       // user who changed the port needs no box to learn it.
       SetStatus(texts::WriteFailed);
       ErrorBeep();
       Start(m_timer1);
-      return;
+      return finished();
     case TExchangeResult::Outcome::SendFailed:
       // A device gone under the port: the frame went nowhere and nothing came back.
       m_view.SetTxTranscript(FormatHexTranscript(m_session.State().txBuffer.data() + 1));
@@ -287,9 +304,10 @@ void TConfigControl::Write() {
     // With AutoWrite ticked the next answered poll retries; a box would only get in the way.
     if (m_view.AutoWriteTicked())
       Start(m_timer1);
-    else
-      Box(texts::WriteErrorBox, texts::TitleError, true, WhyWriteFailed(write, m_locale));
+    else if (!Box(texts::WriteErrorBox, texts::TitleError, true, WhyWriteFailed(write, m_locale)))
+      return;
   }
+  finished();
 }
 
 bool TConfigControl::ModuleToRead() {
@@ -307,24 +325,24 @@ bool TConfigControl::ModuleToRead() {
 }
 
 void TConfigControl::Read() {
-  if (!ModuleToRead()) return;
-
+  if (!ModuleToRead() || !TakeLine()) return;
   SetBusy(true);
-  // The Read's last step, however it ends: the buttons come back (after any box) and the
-  // module gets three more polls.
-  const auto finished = qScopeGuard([this] {
-    m_view.SetButtonsEnabled(true);
-    m_monitor.ExchangeFinished();
-  });
-  const TReadResult read = m_session.Read();
-  if (read.outcome == TExchangeResult::Outcome::PortChanged ||
-      read.outcome == TExchangeResult::Outcome::Busy) {
+  m_session.Read([this](const TReadResult& read) { ReadEnded(read); });
+}
+
+void TConfigControl::ReadFinished() {
+  m_view.SetButtonsEnabled(true);
+  m_monitor.ExchangeFinished();
+}
+
+void TConfigControl::ReadEnded(const TReadResult& read) {
+  if (read.outcome == TExchangeResult::Outcome::PortChanged) {
     // Nothing from the newly chosen port is shown as this Read's answer.
     m_monitor.ResumePolls();
     SetStatus(texts::ReadFailed);
     ErrorBeep();
     Start(m_timer1);
-    return;
+    return ReadFinished();
   }
   if (read.outcome == TExchangeResult::Outcome::Stored ||
       read.outcome == TExchangeResult::Outcome::SendFailed) {
@@ -347,9 +365,11 @@ void TConfigControl::Read() {
   } else {
     SetStatus(texts::ReadFailed);
     ErrorBeep();
-    Box(texts::ReadErrorBox, texts::TitleError, true,
-        WhyReadFailed(read, m_session.State().rxBuffer.data(), m_locale));
+    if (!Box(texts::ReadErrorBox, texts::TitleError, true,
+             WhyReadFailed(read, m_session.State().rxBuffer.data(), m_locale)))
+      return;
   }
+  ReadFinished();
 }
 
 namespace {
@@ -371,27 +391,42 @@ QString FieldShown(TParamField field, int value, const QLocale& locale) {
 
 }  // namespace
 
-void TConfigControl::VerifyModule() {
+void TConfigControl::VerifyAsked() {
   if (!ModuleToRead()) return;
   SetBusy(true);
-  const std::optional<TModuleParams> expected = ParamsToWrite();
+  TFrequencyInput typed;
+  const std::optional<TModuleParams> expected = ControlParams(typed);
   if (!expected) {
+    if (FrequencyBox(typed)) SetBusy(false);
+    return;
+  }
+  if (!TakeLine()) {
     SetBusy(false);
     return;
   }
-  const TReadResult read = m_session.Read();
+  m_monitor.CancelPendingWrite();
+  m_session.Read(
+      [this, expected = *expected](const TReadResult& read) { VerifyEnded(read, expected); });
+}
+
+void TConfigControl::VerifyEnded(const TReadResult& read, const TModuleParams& expected) {
   if (read.outcome == TExchangeResult::Outcome::Stored ||
       read.outcome == TExchangeResult::Outcome::SendFailed)
     ShowRxTranscript();
   // The poll resumes before the outcome is shown, so it runs on while a box is open.
   m_monitor.ResumePolls();
   Start(m_timer1);
-  if (!read.accepted()) {
+  if (read.outcome == TExchangeResult::Outcome::PortChanged) {
+    // As for a Read: nothing from the newly chosen port is compared.
     SetStatus(texts::ReadFailed);
     ErrorBeep();
-    Box(texts::ReadErrorBox, texts::TitleError, true,
-        WhyReadFailed(read, m_session.State().rxBuffer.data(), m_locale));
-  } else if (const auto differing = Differences(CompareFields(*expected, read.decoded.params));
+  } else if (!read.accepted()) {
+    SetStatus(texts::ReadFailed);
+    ErrorBeep();
+    if (!Box(texts::ReadErrorBox, texts::TitleError, true,
+             WhyReadFailed(read, m_session.State().rxBuffer.data(), m_locale)))
+      return;
+  } else if (const auto differing = Differences(CompareFields(expected, read.decoded.params));
              differing.empty()) {
     SetStatus(texts::VerifyMatched);
     SuccessBeep();
@@ -403,10 +438,10 @@ void TConfigControl::VerifyModule() {
                         FieldShown(c.field, c.found, m_locale));
     SetStatus(texts::VerifyMismatched);
     ErrorBeep();
-    Box(texts::VerifyBoxHeading, texts::VerifyBoxTitle, true, lines.join(QLatin1Char('\n')));
+    if (!Box(texts::VerifyBoxHeading, texts::VerifyBoxTitle, true, lines.join(QLatin1Char('\n'))))
+      return;
   }
-  m_view.SetButtonsEnabled(true);
-  m_monitor.ExchangeFinished();
+  ReadFinished();
 }
 
 void TConfigControl::Shutdown() {
@@ -415,6 +450,7 @@ void TConfigControl::Shutdown() {
   m_timer2.stop();
   m_timer3.stop();
   m_feedback.DismissBoxes();
+  m_session.Abandon();
   m_session.Close();
 }
 

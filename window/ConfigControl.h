@@ -4,11 +4,16 @@
 
 #include "control/ModuleSession.h"
 #include "control/PresenceMonitor.h"
+#include "protocol/Frequency.h"
 #include "window/ConfigView.h"
 #include "window/Feedback.h"
 
+#include <QElapsedTimer>
 #include <QLocale>
 #include <QTimer>
+
+#include <functional>
+#include <optional>
 
 namespace kvr {
 
@@ -29,40 +34,49 @@ class IWriteObserver {
   virtual void WriteEnded(const TWriteReport& report) = 0;
 };
 
-// Everything runs on the window's thread. Every wait dispatches events, so a click, a change of
-// port or the closing of the window may run inside an exchange; the session keeps each exchange
-// on the port it started on and keeps polls off the line while a Read or Write runs.
+// Everything runs on the window's thread. An exchange is steps on the session's timer, so the
+// window's events run between its steps, never inside one; what a click, a change of port or the
+// closing of the window means for the exchange under way is decided here.
 class TConfigControl final : private IPresenceSchedule, private IPresenceEvents {
  public:
   // timer1 clears status panel 1, timer2 polls, timer3 runs the auto-write.
   TConfigControl(TModuleSession& session, IConfigView& view, IFeedback& feedback, QTimer& timer1,
                  QTimer& timer2, QTimer& timer3, const QLocale& locale);
 
-  TOpenResult::Outcome OpenConfiguredPort(const QString& name);
+  // Opens `name`; `then` follows once the port is open, or has failed to open, unless another
+  // port was chosen (or the window closed) first.
+  void OpenConfiguredPort(const QString& name, std::function<void(TOpenResult::Outcome)> then = {});
   // Selects and opens the remembered port, or the first one.
   void ConnectAtStart(const QString& rememberedPort);
-  void SetupBoxChange();
+  // The user picked another entry of the port list.
+  void PortChosen();
   // The port list changed: if the open port's device had vanished and is back, reopens it.
   void ReconnectIfBack();
 
-  void Timer1Timer();
-  void Timer2Timer();
-  void Timer3Timer();
-  void Button1Click();
-  void Button2Click();
+  // The timers' ends.
+  void StatusExpired();
+  void PollDue();
+  void AutoWriteDue();
 
-  void Write();
-  // None by default; the observer must outlive the controller's last Write.
-  void SetWriteObserver(IWriteObserver* observer) { m_writeObserver = observer; }
-  void Read();
+  // What the user asks for. A Read or Write the user starts takes the place of a pending
+  // auto-write.
+  void WriteAsked();
+  void ReadAsked();
   // Reads the module and compares it with the controls, which it leaves as they are: a short
   // routine result on status panel 1 when every field matches, else a box listing each field
   // that differs as expected and found.
-  void VerifyModule();
+  void VerifyAsked();
+
+  // The designed operations, as the buttons and the auto-write run them.
+  void Write();
+  void Read();
   void SetBusy(bool busy);
 
-  // The main window is closing (after its settings were saved): the port is closed, no timer
-  // starts again, and an exchange that is still waiting ends without further boxes or beeps.
+  // None by default; the observer must outlive the controller's last Write.
+  void SetWriteObserver(IWriteObserver* observer) { m_writeObserver = observer; }
+
+  // The main window is closing (after its settings were saved): the exchange under way is
+  // dropped, the port closed, the boxes closed, and no timer starts again.
   void Shutdown();
 
  private:
@@ -79,13 +93,27 @@ class TConfigControl final : private IPresenceSchedule, private IPresenceEvents 
   void PortAway(bool) override {}
   void PortBack(bool wasPresent) override;
 
+  // Whether a Read, Write or Verify may take the line now.
+  bool TakeLine();
+  void WriteEnded(const TWriteResult& write);
+  void ReadEnded(const TReadResult& read);
+  void VerifyEnded(const TReadResult& read, const TModuleParams& expected);
+  // The last step of a Read or Verify, after any box: the buttons come back and the module
+  // gets three more polls.
+  void ReadFinished();
+
   void Start(QTimer& timer);
-  void ErrorBeep();
-  void SuccessBeep();
-  void Box(const char* text, const char* title, bool owned = true,
+  void ErrorBeep() { m_feedback.ErrorBeep(); }
+  void SuccessBeep() { m_feedback.SuccessBeep(); }
+  // Shows a box; false when the window was closed while it was open, and nothing may follow.
+  bool Box(const char* text, const char* title, bool owned = true,
            const QString& detail = QString());
   void SetStatus(const char* text);
-  std::optional<TModuleParams> ParamsToWrite();
+  // The controls' parameters, as a Write sends them; nothing when the frequency text is not one
+  // a Write takes, with the reason in `typed`.
+  std::optional<TModuleParams> ControlParams(TFrequencyInput& typed) const;
+  // The designed box for a frequency text a Write does not take; false as Box.
+  bool FrequencyBox(const TFrequencyInput& typed);
   // Whether a port is open with a module present; else the error beep and the designed box.
   bool ModuleToRead();
   void ShowRxTranscript();
@@ -100,6 +128,12 @@ class TConfigControl final : private IPresenceSchedule, private IPresenceEvents 
   TPresenceMonitor m_monitor;
   bool m_shutDown = false;
   IWriteObserver* m_writeObserver = nullptr;
+
+  // The Write under way: where it began, what it sends, and when it began.
+  QString m_writePort;
+  std::optional<TModuleParams> m_writeParams;
+  TFrequencyInput m_writeFrequency;
+  QElapsedTimer m_writeClock;
 };
 
 }  // namespace kvr

@@ -357,11 +357,13 @@ void TestMainWindow::idParametersChangeNoFrame() {
   QVERIFY(rig.waitDetected());
   form.Freq_Box->setText(QStringLiteral("433.92"));
   form.Button1Click();
+  QVERIFY(rig.waitIdle());
   const QString before = form.Memo1->toPlainText();
   form.Edit1->setText(QStringLiteral("12345678"));
   form.ComboBox1->setCurrentIndex(0);
   form.AutoAdd->setChecked(true);
   form.Button1Click();
+  QVERIFY(rig.waitIdle());
   QCOMPARE(form.Memo1->toPlainText(), before);
   QCOMPARE(form.PanelText(1), QStringLiteral(" write succeed!!"));
 }

@@ -125,10 +125,11 @@ TForm1& TestProfiles::Open() {
   const QStringList ports = m_rig->module ? QStringList{m_rig->module->portName()} : QStringList{};
   options.enumeratePorts = [ports](QStringList& out) { out = ports; };
   options.link = &m_rig->link;
-  options.wait = &m_rig->wait;
+  options.stepTimer = m_rig->newStepTimer();
   options.chooseProfileFile = [this](TFileChoice) { return m_chosen; };
   m_rig->form = std::make_unique<TForm1>(std::move(options));
   TForm1& form = *m_rig->form;
+  if (!m_rig->waitIdle()) qWarning("the window's port never finished opening");
   form.show();
   form.activateWindow();
   if (!QTest::qWaitForWindowActive(&form)) qWarning("the window did not become active");
@@ -249,6 +250,7 @@ void TestProfiles::verifyLeavesControlsAlone() {
   // From the edit box, whose own keys would otherwise take Ctrl+E (end of line).
   form.Freq_Box->setFocus();
   Press(form, Qt::Key_E);
+  QVERIFY(m_rig->waitIdle());
   QCOMPARE(Shown(form), before);
   QCOMPARE(form.PanelText(1), panel);
   QCOMPARE(m_rig->module->counters().writesReceived, std::uint64_t(0));
@@ -285,6 +287,7 @@ void TestProfiles::recordKeepsEveryWrite() {
   // By button: the Write behaves as it does unrecorded.
   form.Freq_Box->setText(QStringLiteral("868.3"));
   QTest::mouseClick(form.Button1, Qt::LeftButton);
+  w.settle();
   QCOMPARE(w.a->writes, 1);
   QCOMPARE(form.PanelText(1), QString::fromLatin1(texts::WriteSucceeded));
   QCOMPARE(w.feedback.successBeeps, 1);
@@ -326,6 +329,7 @@ void TestProfiles::recordKeepsEveryWrite() {
   Press(form, Qt::Key_R);
   QCOMPARE(entry->text(), RecordEntry);
   QTest::mouseClick(form.Button1, Qt::LeftButton);
+  w.settle();
   QCOMPARE(w.a->writes, 3);
   QCOMPARE(ReadAll(w.chosenFile).count('\n'), 3);
 }
@@ -367,6 +371,7 @@ void TestProfiles::unusableRecordFileChangesNothing() {
 
   // Nothing is recorded.
   QTest::mouseClick(form.Button1, Qt::LeftButton);
+  w.settle();
   QCOMPARE(w.a->writes, 1);
   QCOMPARE(w.feedback.boxes.size(), 1);
   if (kind == QLatin1String("cut")) QCOMPARE(ReadAll(w.chosenFile), before);
@@ -378,6 +383,7 @@ void TestProfiles::recordThatCannotBeWrittenStops() {
   w.chosenFile = w.dir.filePath(QStringLiteral("writes.csv"));
   form.ProfileActions().RecordAction()->trigger();
   QTest::mouseClick(form.Button1, Qt::LeftButton);
+  w.settle();
   // Something else cuts the file's last record short.
   {
     QFile file(w.chosenFile);
@@ -388,6 +394,7 @@ void TestProfiles::recordThatCannotBeWrittenStops() {
 
   for (int write = 2; write <= 3; ++write) {
     QTest::mouseClick(form.Button1, Qt::LeftButton);
+    w.settle();
     QCOMPARE(w.a->writes, write);
     QCOMPARE(form.PanelText(1), QString::fromLatin1(texts::WriteSucceeded));
   }

@@ -93,6 +93,7 @@ void TestSettingsFile::restartBringsBackPortAndParameters() {
     TForm1& form = rig.open(ports);
     form.SetupBox->setCurrentIndex(1);
     form.SetupBoxChange();
+    QVERIFY(rig.waitIdle());
     form.Freq_Box->setText(QStringLiteral("868.3"));
     form.Rf_Rate_Box->setCurrentIndex(5);
     form.Pow_Amp->setCurrentIndex(2);

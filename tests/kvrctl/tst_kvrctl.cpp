@@ -12,6 +12,7 @@
 #include "support/ForeignHolder.h"
 #include "support/ScriptedPeer.h"
 #include "support/TestMain.h"
+#include "support/VirtualStation.h"
 #include "tools/virtualmodule/VirtualModule.h"
 
 #include <QDeadlineTimer>
@@ -65,19 +66,8 @@ TRun Kvrctl(const QStringList& arguments, bool pumping = false) {
 // A port on a scripted line and a virtual clock, for kvrctl run in this process: the module
 // answers at the exact moment its line time and delay say, however loaded the machine is.
 struct TScriptedPort {
-  kvr::test::TVirtualClock clock;
-  kvr::test::TFakeLink link{clock};
-
-  class TRig final : public kvr::cli::IPortRig {
-   public:
-    explicit TRig(TScriptedPort& port) : m_port(port) {}
-    kvr::ISerialLink& Link() override { return m_port.link; }
-    kvr::IWait& Wait() override { return m_port.clock; }
-    qint64 NowMs() override { return m_port.clock.now(); }
-
-   private:
-    TScriptedPort& m_port;
-  };
+  kvr::test::TVirtualStation station;
+  kvr::test::TFakeLink& link = station.AddPort(PortName);
 };
 
 // kvrctl with `arguments`, run in this process on `port`.
@@ -87,11 +77,8 @@ TRun KvrctlOn(TScriptedPort& port, const QStringList& arguments) {
   TRun run;
   {
     kvr::cli::TConsole console(out, err);
-    const kvr::cli::TPortRigFactory rigs = [&port](const QString&) {
-      return std::unique_ptr<kvr::cli::IPortRig>(new TScriptedPort::TRig(port));
-    };
-    run.exitCode =
-        kvr::cli::RunKvrctl(QStringList{QStringLiteral("kvrctl")} + arguments, console, &rigs);
+    run.exitCode = kvr::cli::RunKvrctl(QStringList{QStringLiteral("kvrctl")} + arguments, console,
+                                       &port.station);
   }
   run.finished = true;
   run.out = kvr::test::ReadBackStream(out);

@@ -1,13 +1,13 @@
-// kvrctl's production line on scripted lines and virtual clocks: each port's worker gets a
-// clock and a line of its own, so every answer and every module coming and going lands at an
-// exact moment of that port's time, while the ports still run side by side as the line's tasks.
-#include "PortScheduler.h"
+// kvrctl's production line on scripted lines and a virtual clock: every port's line, module and
+// timers share one clock, so every answer and every module coming and going lands at an exact
+// moment, while the ports run side by side on the line's one loop as they do for real.
 #include "Production.h"
 #include "Records.h"
 #include "StopSignals.h"
 #include "protocol/Frames.h"
 #include "support/FakeLine.h"
 #include "support/TestMain.h"
+#include "support/VirtualStation.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -15,82 +15,19 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include <unistd.h>
 
 using namespace kvr;
 using namespace kvr::test;
-using kvr::cli::IPortRig;
 using kvr::cli::TRequest;
 
 Q_DECLARE_METATYPE(kvr::TModuleParams)
 
 namespace {
-
-constexpr int BoundMs = 30000;
-
-// Holds up the first wait of its port until released: a port stuck in a call to its adapter
-// that does not return, which the line runs as blocking work.
-class TGate {
- public:
-  void Pass() {
-    std::unique_lock lock(m_mutex);
-    if (m_passed) return;
-    m_blocked = true;
-    m_released.wait(lock, [this] { return m_open; });
-    m_passed = true;
-  }
-  void Release() {
-    const std::lock_guard lock(m_mutex);
-    m_open = true;
-    m_released.notify_all();
-  }
-  bool Blocked() {
-    const std::lock_guard lock(m_mutex);
-    return m_blocked;
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_released;
-  bool m_open = false;
-  bool m_blocked = false;
-  bool m_passed = false;
-};
-
-// One port's line and clock; the worker reaches it through a rig that the run owns.
-struct TPortLine {
-  explicit TPortLine(const QString& name) : name(name) {}
-  QString name;
-  TVirtualClock clock;
-  TFakeLink link{clock};
-  std::shared_ptr<TFakeModule> module;
-  TGate* gate = nullptr;
-
-  class TRig final : public IPortRig, public IWait {
-   public:
-    explicit TRig(TPortLine& line) : m_line(line) {}
-    ISerialLink& Link() override { return m_line.link; }
-    IWait& Wait() override { return *this; }
-    qint64 NowMs() override { return m_line.clock.now(); }
-    void Wait(int ms) override {
-      if (m_line.gate) kvr::cli::TPortScheduler::Blocking([this] { m_line.gate->Pass(); });
-      m_line.clock.Wait(ms);
-    }
-
-   private:
-    TPortLine& m_line;
-  };
-};
 
 // The module answers for `ms`, is silent as long, and so on, for as long as the clock runs.
 void Flap(TVirtualClock& clock, std::shared_ptr<TFakeModule> module, int ms) {
@@ -100,16 +37,10 @@ void Flap(TVirtualClock& clock, std::shared_ptr<TFakeModule> module, int ms) {
   });
 }
 
-// Ends the run at `at` on this port's clock, as a kill from outside would: sent to the process,
-// not to the worker's thread. The run's main thread collects it; until it has, this port's
-// clock stands still, so the stop comes at `at` however fast the virtual clock runs.
+// Ends the run at `at`, as a kill from outside would: the signal is sent to the process and the
+// line's loop takes it from there.
 void StopAt(TVirtualClock& clock, qint64 at) {
-  clock.At(at, [] {
-    ::kill(::getpid(), SIGTERM);
-    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!kvr::cli::TStopSignals::Requested() && std::chrono::steady_clock::now() < bound)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  });
+  clock.At(at, [] { ::kill(::getpid(), SIGTERM); });
 }
 
 struct TRun {
@@ -132,10 +63,8 @@ QByteArray ReadAll(const QString& path) {
   return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// A production run over `lines`, with both logs in `dir`. `during` runs on the test's thread
-// while the run goes on, and must let it end.
-TRun RunLine(TRequest request, std::map<QString, std::unique_ptr<TPortLine>>& lines,
-             const QTemporaryDir& dir, const std::function<void(std::atomic<bool>&)>& during = {}) {
+// A production run on `station`, with both logs in `dir`.
+TRun RunLine(TRequest request, TVirtualStation& station, const QTemporaryDir& dir) {
   request.command = kvr::cli::TCommand::Program;
   request.logPath = dir.filePath(QStringLiteral("record.csv"));
   request.jsonLogPath = dir.filePath(QStringLiteral("record.jsonl"));
@@ -143,17 +72,11 @@ TRun RunLine(TRequest request, std::map<QString, std::unique_ptr<TPortLine>>& li
   QFile::remove(request.jsonLogPath);
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
-  kvr::cli::TConsole console(out, err);
   TRun run;
-  std::atomic<bool> finished{false};
-  std::thread runner([&] {
-    run.exitCode = kvr::cli::RunProduction(request, console, [&](const QString& port) {
-      return std::unique_ptr<IPortRig>(new TPortLine::TRig(*lines.at(port)));
-    });
-    finished = true;
-  });
-  if (during) during(finished);
-  runner.join();
+  {
+    kvr::cli::TConsole console(out, err);
+    run.exitCode = kvr::cli::RunProduction(request, console, station);
+  }
   run.out = kvr::test::ReadBackStream(out);
   run.err = kvr::test::ReadBackStream(err);
   std::fclose(out);
@@ -172,12 +95,11 @@ TRequest Request(const QStringList& ports) {
   return request;
 }
 
-TPortLine& AddLine(std::map<QString, std::unique_ptr<TPortLine>>& lines, const QString& name,
-                   bool plugged = true) {
-  auto& line = lines[name];
-  line = std::make_unique<TPortLine>(name);
-  if (plugged) line->module = line->link.Plug(name, std::make_shared<TFakeModule>());
-  return *line;
+std::shared_ptr<TFakeModule> AddPort(TVirtualStation& station, const QString& name,
+                                     bool plugged = true) {
+  auto module = std::make_shared<TFakeModule>();
+  station.AddPort(name, module, plugged);
+  return module;
 }
 
 int CsvColumn(const QByteArray& name) {
@@ -219,31 +141,29 @@ void TestProduction::otherPortNeverHoldsUpAPort_data() {
 void TestProduction::otherPortNeverHoldsUpAPort() {
   QFETCH(QString, other);
   QFETCH(int, exitCode);
-  std::map<QString, std::unique_ptr<TPortLine>> lines;
-  TPortLine& a = AddLine(lines, QStringLiteral("ttyA"));
-  Flap(a.clock, a.module, 1000);
-  TPortLine& b = AddLine(lines, QStringLiteral("ttyB"), other != QLatin1String("missing"));
-  TGate gate;
-  if (other == QLatin1String("stalled")) b.gate = &gate;
-  if (other == QLatin1String("silent")) b.module->silent = true;
+  TVirtualStation station;
+  const auto a = AddPort(station, QStringLiteral("ttyA"));
+  Flap(station.clock, a, 1000);
+  const auto b = AddPort(station, QStringLiteral("ttyB"), other != QLatin1String("missing"));
+  if (other == QLatin1String("stalled")) station.Stall(QStringLiteral("ttyB"));
+  if (other == QLatin1String("silent")) b->silent = true;
   if (other == QLatin1String("vanishes"))
-    b.clock.At(100, [&b] { b.link.Unplug(QStringLiteral("ttyB")); });
+    station.clock.At(100,
+                     [&] { station.Line(QStringLiteral("ttyB")).Unplug(QStringLiteral("ttyB")); });
+  // Port A programs its three modules (its third appearance begins at 4 s) while B has not
+  // even finished opening; the run then waits for B's open to return, as it must.
+  bool stalledMeanwhile = false;
+  if (other == QLatin1String("stalled"))
+    station.clock.At(8000, [&] {
+      const QByteArray csv = ReadAll(m_dir.filePath(QStringLiteral("record.csv")));
+      stalledMeanwhile = csv.count(",PASS,") == 3 && station.Held();
+      station.Release();
+    });
 
   TRequest request = Request({QStringLiteral("ttyA"), QStringLiteral("ttyB")});
   request.count = 3;
-  bool stalledMeanwhile = false;
-  const TRun run = RunLine(request, lines, m_dir, [&](std::atomic<bool>& finished) {
-    if (!b.gate) return;
-    // Port A programs its three modules while B has not even finished opening; the run then
-    // waits for B's exchange to end, as it must.
-    const QString csv = m_dir.filePath(QStringLiteral("record.csv"));
-    // B's thread may be scheduled late on a loaded machine: wait for it to reach its wait too.
-    (void)QTest::qWaitFor([&] { return ReadAll(csv).count(",PASS,") == 3 && gate.Blocked(); },
-                          BoundMs);
-    stalledMeanwhile = ReadAll(csv).count(",PASS,") == 3 && gate.Blocked() && !finished;
-    gate.Release();
-  });
-  if (b.gate) QVERIFY(stalledMeanwhile);
+  const TRun run = RunLine(request, station, m_dir);
+  if (other == QLatin1String("stalled")) QVERIFY(stalledMeanwhile);
 
   QCOMPARE(run.exitCode, exitCode);
   const QList<QJsonObject> ofA = run.RecordsOf(QStringLiteral("ttyA"));
@@ -252,7 +172,7 @@ void TestProduction::otherPortNeverHoldsUpAPort() {
     QCOMPARE(record[QStringLiteral("result")].toString(), QStringLiteral("PASS"));
   QVERIFY(run.RecordsOf(QStringLiteral("ttyB")).isEmpty());
   // Three appearances of the flapping module, each written once.
-  QCOMPARE(a.module->writes, 3);
+  QCOMPARE(a->writes, 3);
   QVERIFY2(run.err.contains("ttyA: 3 programmed, 0 failed, 0 refused"), run.err.constData());
   QVERIFY2(run.err.contains("3 programmed, 0 failed, 0 refused in "), run.err.constData());
   if (other == QLatin1String("missing"))
@@ -293,15 +213,15 @@ void TestProduction::refusals() {
       kvr::cli::ParseCommandLine(QStringList{"kvrctl", "program", "ttyA"} + options);
   QCOMPARE(parsed.outcome, kvr::cli::TParsedCommandLine::Outcome::Run);
 
-  std::map<QString, std::unique_ptr<TPortLine>> lines;
-  TPortLine& a = AddLine(lines, QStringLiteral("ttyA"));
-  a.module->family = family;
-  a.module->versionByte = std::uint8_t(versionByte);
-  a.module->params.kHz = kHz;
+  TVirtualStation station;
+  const auto a = AddPort(station, QStringLiteral("ttyA"));
+  a->family = family;
+  a->versionByte = std::uint8_t(versionByte);
+  a->params.kHz = kHz;
   // Two appearances, each answering several polls.
-  Flap(a.clock, a.module, 1000);
-  StopAt(a.clock, 3500);
-  const TRun run = RunLine(parsed.request, lines, m_dir);
+  Flap(station.clock, a, 1000);
+  StopAt(station.clock, 3500);
+  const TRun run = RunLine(parsed.request, station, m_dir);
 
   QCOMPARE(run.records.size(), 2);
   const bool refused = !detail.isEmpty();
@@ -310,7 +230,7 @@ void TestProduction::refusals() {
              refused ? QStringLiteral("REFUSED") : QStringLiteral("PASS"));
     QCOMPARE(record[QStringLiteral("detail")].toString(), detail);
   }
-  QCOMPARE(a.module->writes, refused ? 0 : 2);
+  QCOMPARE(a->writes, refused ? 0 : 2);
   QCOMPARE(run.exitCode, refused ? 4 : 0);
   QCOMPARE(run.csv.size(), 3);
   const int result = CsvColumn("result");
@@ -329,23 +249,24 @@ void TestProduction::recordHoldsBeforeAndAfter_data() {
 
 void TestProduction::recordHoldsBeforeAndAfter() {
   QFETCH(bool, readFirst);
-  std::map<QString, std::unique_ptr<TPortLine>> lines;
-  TPortLine& a = AddLine(lines, QStringLiteral("ttyA"));
-  a.module->params = TModuleParams{434000, {3, 5, 3, 0, 5}};
+  TVirtualStation station;
+  const auto a = AddPort(station, QStringLiteral("ttyA"));
+  a->params = TModuleParams{434000, {3, 5, 3, 0, 5}};
   TRequest request = Request({QStringLiteral("ttyA")});
   request.params = TModuleParams{868300, {3, 7, 3, 0, 5}};
   request.readFirst = readFirst;
   request.count = 1;
-  const TRun run = RunLine(request, lines, m_dir);
+  const TRun run = RunLine(request, station, m_dir);
 
   QCOMPARE(run.exitCode, 0);
   QCOMPARE(run.records.size(), 1);
   const QJsonObject record = run.records[0];
   QCOMPARE(record[QStringLiteral("result")].toString(), QStringLiteral("PASS"));
   QCOMPARE(record[QStringLiteral("params")][QStringLiteral("frequencyKHz")].toInt(), 868300);
-  QCOMPARE(a.module->params, request.params);
+  QCOMPARE(a->params, request.params);
   // The query frames are the polls' and, with the read, one more.
-  const int queries = a.link.FramesTo(QStringLiteral("ttyA"), QueryOpcode);
+  const int queries =
+      station.Line(QStringLiteral("ttyA")).FramesTo(QStringLiteral("ttyA"), QueryOpcode);
   QCOMPARE(queries, readFirst ? 2 : 1);
 
   // The CSV keeps its twelve columns first; what came before follows them.
@@ -373,12 +294,12 @@ void TestProduction::recordHoldsBeforeAndAfter() {
 }
 
 void TestProduction::shortReplyIsNamed() {
-  std::map<QString, std::unique_ptr<TPortLine>> lines;
-  TPortLine& a = AddLine(lines, QStringLiteral("ttyA"));
+  TVirtualStation station;
+  const auto a = AddPort(station, QStringLiteral("ttyA"));
   // Family and version, then nothing: what follows would read as zero values.
-  a.module->fixedReply = QByteArray("$\x0a\x05", 3);
-  StopAt(a.clock, 1000);
-  const TRun run = RunLine(Request({QStringLiteral("ttyA")}), lines, m_dir);
+  a->fixedReply = QByteArray("$\x0a\x05", 3);
+  StopAt(station.clock, 1000);
+  const TRun run = RunLine(Request({QStringLiteral("ttyA")}), station, m_dir);
 
   QCOMPARE(run.exitCode, 4);
   QCOMPARE(run.records.size(), 1);
@@ -417,19 +338,19 @@ void TestProduction::verifyOnlyInspectsEachModuleWithoutWriting() {
   QFETCH(QString, detail);
   QFETCH(int, exitCode);
   QFETCH(QByteArray, summary);
-  std::map<QString, std::unique_ptr<TPortLine>> lines;
-  TPortLine& a = AddLine(lines, QStringLiteral("ttyA"));
-  a.module->params = held;
+  TVirtualStation station;
+  const auto a = AddPort(station, QStringLiteral("ttyA"));
+  a->params = held;
   // Two appearances, each answering several polls: each is inspected once.
-  Flap(a.clock, a.module, 1000);
-  StopAt(a.clock, 3500);
+  Flap(station.clock, a, 1000);
+  StopAt(station.clock, 3500);
   TRequest request = Request({QStringLiteral("ttyA")});
   request.verifyOnly = true;
-  const TRun run = RunLine(request, lines, m_dir);
+  const TRun run = RunLine(request, station, m_dir);
 
   QCOMPARE(run.exitCode, exitCode);
-  QCOMPARE(a.module->writes, 0);
-  QCOMPARE(a.link.FramesTo(QStringLiteral("ttyA"), WriteOpcode), 0);
+  QCOMPARE(a->writes, 0);
+  QCOMPARE(station.Line(QStringLiteral("ttyA")).FramesTo(QStringLiteral("ttyA"), WriteOpcode), 0);
   QCOMPARE(run.records.size(), 2);
   for (const QJsonObject& record : run.records) {
     QCOMPARE(record[QStringLiteral("result")].toString(), result);

@@ -1,5 +1,5 @@
 // The presence monitor on a scripted line and a virtual clock, driven the way a loop drives it
-// (TDueTimes): what it reports, and at which moment, as modules come, go and vanish with their
+// (TTimerSchedule): what it reports, and at which moment, as modules come, go and vanish with their
 // adapters.
 #include "control/PresenceMonitor.h"
 #include "protocol/Timing.h"
@@ -20,10 +20,13 @@ const QString Port = QStringLiteral("ttyA");
 // A driver that writes each module it is told to, records every event with the clock's time,
 // and runs the monitor's timers until a moment of the test's choosing.
 struct TRig final : IPresenceEvents {
-  explicit TRig(TPresenceMonitor::TAwayRule rule) : monitor(session, due, *this, rule) {
+  explicit TRig(TPresenceMonitor::TAwayRule rule) : monitor(session, schedule, *this, rule) {
+    schedule.Serve(monitor);
     module = link.Plug(Port, std::make_shared<TFakeModule>());
-    QVERIFY(session.Open(Port).opened());
-    monitor.PortOpened();
+    session.Open(Port, [this](const TOpenResult& opened) {
+      QVERIFY(opened.opened());
+      monitor.PortOpened();
+    });
   }
 
   void Answered(const TPollReply& reply, bool detected) override {
@@ -34,10 +37,11 @@ struct TRig final : IPresenceEvents {
   void WriteDue() override {
     Log("write due");
     monitor.HoldPolls();
-    const bool confirmed = session.Write(TModuleParams{433920, {3, 7, 3, 0, 5}}).confirmed;
-    monitor.ExchangeFinished();
-    monitor.ResumePolls();
-    Log(confirmed ? "written" : "not written");
+    session.Write(TModuleParams{433920, {3, 7, 3, 0, 5}}, [this](const TWriteResult& write) {
+      monitor.ExchangeFinished();
+      monitor.ResumePolls();
+      Log(write.confirmed ? "written" : "not written");
+    });
   }
   void PortAway(bool wasPresent) override { Log(wasPresent ? "away with module" : "away"); }
   void PortBack(bool wasPresent) override { Log(wasPresent ? "back, had module" : "back"); }
@@ -46,16 +50,13 @@ struct TRig final : IPresenceEvents {
   void Log(const char* what) { Log(QString::fromLatin1(what)); }
 
   // Runs what falls due until `until` (ms on the clock).
-  void RunUntil(qint64 until) {
-    while (clock.now() < until)
-      if (!due.RunDue(monitor))
-        clock.Wait(int(std::min<qint64>(due.MsToNext(), until - clock.now())));
-  }
+  void RunUntil(qint64 until) { clock.RunUntil(until); }
 
   TVirtualClock clock;
   TFakeLink link{clock};
-  TModuleSession session{link, clock};
-  TDueTimes due{[this] { return clock.now(); }};
+  std::unique_ptr<IStepTimer> stepTimer = clock.NewTimer();
+  TModuleSession session{link, *stepTimer};
+  TTimerSchedule schedule{clock.NewTimer(), clock.NewTimer()};
   TPresenceMonitor monitor;
   std::shared_ptr<TFakeModule> module;
   bool autoWrite = true;
@@ -93,7 +94,7 @@ void TestPresenceMonitor::eventsOverTime_data() {
       << "not wanted" << R::CountDown << qint64(2000) << QStringList{"310 detected Model: HB71xx"};
   // A write that was not confirmed is tried again after every answer.
   QTest::newRow("a failed write is retried at each answer")
-      << "mismatch" << R::CountDown << qint64(1600)
+      << "mismatch" << R::CountDown << qint64(1900)
       << QStringList{
              "310 detected Model: HB71xx", "360 write due",  "660 not written", "950 write due",
              "1250 not written",           "1540 write due", "1840 not written"};
@@ -153,14 +154,22 @@ void TestPresenceMonitor::startingARunningTimerKeepsItsInterval() {
   TRig rig(TPresenceMonitor::TAwayRule::CountDown);
   rig.autoWrite = false;
   rig.RunUntil(FirstAnswer);  // the next poll is due at 470
-  rig.clock.Wait(100);
+  rig.clock.Advance(100);
+  const int queries = rig.module->queries;
   rig.monitor.ResumePolls();  // while polling: no new interval
-  QCOMPARE(rig.due.MsToNext(), 470 - 410);
+  rig.RunUntil(469);
+  QCOMPARE(rig.module->queries, queries);
+  rig.RunUntil(470);
+  QCOMPARE(rig.module->queries, queries + 1);
+  rig.RunUntil(500);
   rig.monitor.HoldPolls();
   rig.monitor.ResumePolls();  // from the stopped state: a whole interval from now
-  QCOMPARE(rig.due.MsToNext(), timing::PollIntervalMs);
+  rig.RunUntil(699);
+  QCOMPARE(rig.module->queries, queries + 1);
+  rig.RunUntil(700);
+  QCOMPARE(rig.module->queries, queries + 2);
   rig.monitor.PortClosed();
-  QVERIFY(!rig.due.Polling());
+  QVERIFY(!rig.schedule.Polling());
 }
 
 KVR_TEST_MAIN(TestPresenceMonitor, QCoreApplication)

@@ -2,7 +2,6 @@
 // event-pumping wait.
 
 #include "serial/PortDiscovery.h"
-#include "serial/PumpDelay.h"
 #include "support/TestMain.h"
 
 #include <QDir>
@@ -29,11 +28,6 @@ class TestSerial : public QObject {
   void virtualEntry_data();
   void virtualEntry();
   void pathIsUsedAsGiven();
-
-  void pumpDelayOfZeroReturns();
-  void pumpDelayWaitsAtLeastItsTime();
-  void pumpDelayFiresTimersStartedBefore();
-  void pumpDelayDeliversQueuedCalls();
 
  private:
   QTemporaryDir m_scratch;  // targets that are not devices
@@ -162,46 +156,6 @@ void TestSerial::pathIsUsedAsGiven() {
   QCOMPARE(kvr::PortDevicePath(QStringLiteral("kvr-no-such-port")),
            QStringLiteral("/dev/kvr-no-such-port"));
   QCOMPARE(kvr::PortDevicePath(QString()), QString());
-}
-
-void TestSerial::pumpDelayOfZeroReturns() {
-  // A wait of nothing returns at once, without entering the event loop: a call queued before
-  // it is still waiting afterwards. The time bound is generous for a loaded machine; a wait
-  // that wrongly entered the loop for its timer would still be caught by the queued call.
-  bool delivered = false;
-  QMetaObject::invokeMethod(
-      this, [&] { delivered = true; }, Qt::QueuedConnection);
-  QElapsedTimer clock;
-  clock.start();
-  kvr::PumpDelay(0);
-  kvr::PumpDelay(-1);
-  QVERIFY2(clock.elapsed() < 500, qPrintable(QStringLiteral("took %1 ms").arg(clock.elapsed())));
-  QVERIFY(!delivered);
-  QCoreApplication::processEvents();
-  QVERIFY(delivered);
-}
-
-void TestSerial::pumpDelayWaitsAtLeastItsTime() {
-  QElapsedTimer clock;
-  clock.start();
-  kvr::PumpDelay(40);
-  QVERIFY2(clock.nsecsElapsed() >= 40'000'000,
-           qPrintable(QStringLiteral("lasted %1 ns").arg(clock.nsecsElapsed())));
-}
-
-void TestSerial::pumpDelayFiresTimersStartedBefore() {
-  bool fired = false;
-  QTimer::singleShot(10, this, [&] { fired = true; });
-  kvr::PumpDelay(40);
-  QVERIFY(fired);
-}
-
-void TestSerial::pumpDelayDeliversQueuedCalls() {
-  bool delivered = false;
-  QMetaObject::invokeMethod(
-      this, [&] { delivered = true; }, Qt::QueuedConnection);
-  kvr::PumpDelay(20);
-  QVERIFY(delivered);
 }
 
 KVR_TEST_MAIN(TestSerial, QCoreApplication)

@@ -1,9 +1,8 @@
 // The serial link and the timed exchange on a real pseudo-terminal, with a peer that answers
 // whatever the test chooses.
+#include "control/ModuleSession.h"
 #include "protocol/Frames.h"
-#include "serial/PumpDelay.h"
 #include "serial/SerialLink.h"
-#include "serial/TimedExchange.h"
 #include "support/ScriptedPeer.h"
 #include "support/TestMain.h"
 
@@ -20,7 +19,7 @@ constexpr std::uint8_t Untouched = 0xEE;  // what the test fills the buffer with
 // The query, the wait, the collection.
 TCollected Exchange(ISerialLink& link, std::uint8_t* rx) {
   if (!link.Send(QueryFrame.data(), QueryFrameSize)) return {TCollected::Outcome::SendFailed, 0};
-  PumpDelay(WaitMs);
+  QTest::qWait(WaitMs);  // the peer answers through this thread's event loop
   return CollectReply(link, rx);
 }
 

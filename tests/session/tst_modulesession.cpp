@@ -7,6 +7,7 @@
 #include "support/TestMain.h"
 
 #include <memory>
+#include <optional>
 
 using namespace kvr;
 using namespace kvr::test;
@@ -22,7 +23,8 @@ const QString PortB = QStringLiteral("ttyB");
 struct TRig {
   TVirtualClock clock;
   TFakeLink link{clock};
-  TModuleSession session{link, clock};
+  std::unique_ptr<IStepTimer> timer = clock.NewTimer();
+  TModuleSession session{link, *timer};
   std::shared_ptr<TFakeModule> a = link.Plug(PortA, std::make_shared<TFakeModule>());
   std::shared_ptr<TFakeModule> b = link.Plug(PortB, std::make_shared<TFakeModule>());
 
@@ -30,13 +32,43 @@ struct TRig {
     b->params = {868300, {5, 2, 4, 1, 9}};
     b->family = 35;
   }
-  bool open(const QString& port = PortA) { return session.Open(port).opened(); }
+
+  // Each starts an exchange, runs the clock until it has ended, and gives its result. An event
+  // the test put on the clock runs at its moment, between two steps.
+  TOpenResult Open(const QString& port = PortA) {
+    return Run<TOpenResult>([&](auto done) { session.Open(port, done); });
+  }
+  TPollResult Poll() {
+    return Run<TPollResult>([&](auto done) { session.Poll(done); });
+  }
+  TReadResult Read() {
+    return Run<TReadResult>([&](auto done) { session.Read(done); });
+  }
+  TWriteResult Write(const TModuleParams& params = {434000, {3, 7, 3, 0, 5}}) {
+    return Run<TWriteResult>([&](auto done) { session.Write(params, done); });
+  }
+  TWriteResult Write(const TWriteHooks& hooks) {
+    return Run<TWriteResult>([&](auto done) { session.Write(hooks, done); });
+  }
+  template <typename TResult, typename TStart>
+  TResult Run(TStart start) {
+    std::optional<TResult> result;
+    start([&result](const TResult& r) { result = r; });
+    if (!clock.RunWhile([&] { return !result; })) qWarning("the exchange never called back");
+    return result.value_or(TResult{});
+  }
+  // Lets whatever the last event began run to its end.
+  void Settle() {
+    clock.RunWhile([&] { return session.Busy(); });
+  }
+
+  bool open(const QString& port = PortA) { return Open(port).opened(); }
   // Opens A and polls until the module there is present.
-  bool detect() { return open() && session.Poll().outcome == TPollResult::Outcome::Answered; }
+  bool detect() { return open() && Poll().outcome == TPollResult::Outcome::Answered; }
   // The window's change of port: close, then open the other one.
   void changePort() {
     session.Close();
-    session.Open(PortB);
+    session.Open(PortB, [](const TOpenResult&) {});
   }
 };
 
@@ -66,9 +98,9 @@ class TestModuleSession : public QObject {
   void portChangeInsideEachWait();
   void portVanishingInsideEachWait_data();
   void portVanishingInsideEachWait();
-  void noPollRunsInsideReadOrWrite();
-  void pollInterruptedByWriteHasNoEffect();
-  void openInsideAnOpenWins();
+  void oneExchangeAtATime();
+  void abandonedPollHasNoEffect();
+  void closeInsideAnOpenSupersedesIt();
   void reconnectWhenTheDeviceComesBack();
 };
 
@@ -84,11 +116,11 @@ void TestModuleSession::openSettlesAndStartsAbsent() {
 
 void TestModuleSession::openOfMissingPortFails() {
   TRig rig;
-  const TOpenResult result = rig.session.Open(QStringLiteral("ttyGone"));
+  const TOpenResult result = rig.Open(QStringLiteral("ttyGone"));
   QCOMPARE(int(result.outcome), int(TOpenResult::Outcome::OpenFailed));
   QCOMPARE(int(result.error.kind), int(TSerialError::Kind::NoSuchDevice));
   QVERIFY(!rig.session.IsOpen());
-  QCOMPARE(rig.session.Poll().outcome, TPollResult::Outcome::Skipped);
+  QCOMPARE(rig.Poll().outcome, TPollResult::Outcome::Skipped);
 }
 
 void TestModuleSession::pollOutcomes_data() {
@@ -130,7 +162,7 @@ void TestModuleSession::pollOutcomes() {
   rig.session.State().MissCountdown = 2;
   rig.clock.waits.clear();
 
-  const TPollResult poll = rig.session.Poll();
+  const TPollResult poll = rig.Poll();
   QCOMPARE(poll.outcome, outcome);
   QCOMPARE(poll.wasPresent, present);
   QCOMPARE(rig.session.Present(), presentAfter);
@@ -147,9 +179,9 @@ void TestModuleSession::lossAfterThreeMissesAndTheWrap() {
   QVERIFY(rig.detect());
   rig.session.State().WrittenSinceDetect = true;
   rig.a->silent = true;
-  QCOMPARE(rig.session.Poll().outcome, TPollResult::Outcome::Missed);
-  QCOMPARE(rig.session.Poll().outcome, TPollResult::Outcome::Missed);
-  const TPollResult third = rig.session.Poll();
+  QCOMPARE(rig.Poll().outcome, TPollResult::Outcome::Missed);
+  QCOMPARE(rig.Poll().outcome, TPollResult::Outcome::Missed);
+  const TPollResult third = rig.Poll();
   QCOMPARE(third.outcome, TPollResult::Outcome::Lost);
   QVERIFY(third.wasPresent);
   QVERIFY(!rig.session.Present());
@@ -159,10 +191,10 @@ void TestModuleSession::lossAfterThreeMissesAndTheWrap() {
   // module already absent.
   rig.session.State().WrittenSinceDetect = true;
   for (int i = 0; i < 255; ++i)
-    QCOMPARE(rig.session.Poll().outcome, TPollResult::Outcome::Missed);
+    QCOMPARE(rig.Poll().outcome, TPollResult::Outcome::Missed);
   QCOMPARE(int(rig.session.State().MissCountdown), 1);
   QVERIFY(rig.session.State().WrittenSinceDetect);
-  const TPollResult again = rig.session.Poll();
+  const TPollResult again = rig.Poll();
   QCOMPARE(again.outcome, TPollResult::Outcome::Lost);
   QVERIFY(!again.wasPresent);
   QVERIFY(!rig.session.State().WrittenSinceDetect);
@@ -173,21 +205,22 @@ void TestModuleSession::autoWriteOncePerAppearance() {
   QVERIFY(rig.detect());
   QVERIFY(rig.session.AutoWriteDue());
   TModuleParams params{433920, {3, 7, 3, 0, 5}};
-  QVERIFY(rig.session.Write(params).confirmed);
+  QVERIFY(rig.Write(params).confirmed);
   for (int i = 0; i < 5; ++i) {
-    QCOMPARE(rig.session.Poll().outcome, TPollResult::Outcome::Answered);
+    QCOMPARE(rig.Poll().outcome, TPollResult::Outcome::Answered);
     QVERIFY(!rig.session.AutoWriteDue());
   }
   // A change of port keeps the flag: the module there is written only after a loss.
   rig.changePort();
-  QCOMPARE(rig.session.Poll().outcome, TPollResult::Outcome::Answered);
+  rig.Settle();
+  QCOMPARE(rig.Poll().outcome, TPollResult::Outcome::Answered);
   QVERIFY(!rig.session.AutoWriteDue());
   rig.link.ModuleOn(PortB)->silent = true;
   for (int i = 0; i < 3; ++i)
-    rig.session.Poll();
+    rig.Poll();
   QVERIFY(!rig.session.Present());
   rig.link.ModuleOn(PortB)->silent = false;
-  QCOMPARE(rig.session.Poll().outcome, TPollResult::Outcome::Answered);
+  QCOMPARE(rig.Poll().outcome, TPollResult::Outcome::Answered);
   QVERIFY(rig.session.AutoWriteDue());
 }
 
@@ -231,7 +264,7 @@ void TestModuleSession::writeOutcomes() {
   TWriteHooks hooks;
   hooks.params = [] { return std::optional<TModuleParams>({433920, {3, 7, 3, 0, 5}}); };
   hooks.frameSent = [&](const TTxBuffer& tx) { sentFrame = tx; };
-  const TWriteResult write = rig.session.Write(hooks);
+  const TWriteResult write = rig.Write(hooks);
 
   QCOMPARE(write.outcome, outcome);
   QCOMPARE(write.confirmed, confirmed);
@@ -284,7 +317,7 @@ void TestModuleSession::readOutcomes() {
   rig.session.State().MissCountdown = 1;
   rig.clock.waits.clear();
 
-  const TReadResult read = rig.session.Read();
+  const TReadResult read = rig.Read();
   QCOMPARE(read.outcome, outcome);
   QCOMPARE(read.decoded.accepted, accepted);
   QCOMPARE(read.accepted(), accepted == TDecodedReply::FieldCount);
@@ -322,25 +355,25 @@ void TestModuleSession::lateReplyNeverAnswersNextExchange() {
   QVERIFY(rig.detect());
   rig.a->delayMs = delayMs;
   if (first == QLatin1String("poll")) {
-    QCOMPARE(rig.session.Poll().outcome, TPollResult::Outcome::Missed);
+    QCOMPARE(rig.Poll().outcome, TPollResult::Outcome::Missed);
   } else if (first == QLatin1String("read")) {
-    QVERIFY(!rig.session.Read().received());
+    QVERIFY(!rig.Read().received());
   } else {
-    QVERIFY(!rig.session.Write(TModuleParams{434000, {3, 7, 3, 0, 5}}).received());
+    QVERIFY(!rig.Write(TModuleParams{434000, {3, 7, 3, 0, 5}}).received());
   }
   rig.a->silent = true;
 
   if (next == QLatin1String("poll")) {
-    rig.clock.Wait(timing::PollIntervalMs);  // the late answer is in the driver by now
+    rig.clock.Advance(timing::PollIntervalMs);  // the late answer is in the driver by now
     QVERIFY(rig.link.PendingCount() > 0);
-    const TPollResult poll = rig.session.Poll();
+    const TPollResult poll = rig.Poll();
     QCOMPARE(poll.outcome, TPollResult::Outcome::Missed);
     QCOMPARE(poll.collected.count, 0);
   } else {
     bool lateBytesWaiting = false;
     rig.clock.After(timing::ReadSettleMs * 2 - 1,
                     [&] { lateBytesWaiting = rig.link.PendingCount() > 0; });
-    const TReadResult read = rig.session.Read();
+    const TReadResult read = rig.Read();
     QVERIFY(lateBytesWaiting);
     QVERIFY(!read.received());
     QVERIFY(!read.accepted());
@@ -367,7 +400,7 @@ void TestModuleSession::portChangeInsideEachWait() {
 
   TRig rig;
   if (operation == QLatin1String("open")) {
-    QVERIFY(rig.session.Open(PortB).opened());
+    QVERIFY(rig.Open(PortB).opened());
   } else {
     QVERIFY(rig.detect());
   }
@@ -376,23 +409,24 @@ void TestModuleSession::portChangeInsideEachWait() {
   rig.clock.After(at, [&] { rig.changePort(); });
 
   if (operation == QLatin1String("poll")) {
-    const TPollResult poll = rig.session.Poll();
+    const TPollResult poll = rig.Poll();
     // What the new port holds is no answer to a query sent on the old one.
     QCOMPARE(poll.outcome, TPollResult::Outcome::Missed);
   } else if (operation == QLatin1String("read")) {
-    const TReadResult read = rig.session.Read();
+    const TReadResult read = rig.Read();
     QCOMPARE(read.outcome, TExchangeResult::Outcome::PortChanged);
     QCOMPARE(read.decoded.accepted, 0);
   } else if (operation == QLatin1String("write")) {
-    const TWriteResult write = rig.session.Write(TModuleParams{434000, {3, 7, 3, 0, 5}});
+    const TWriteResult write = rig.Write(TModuleParams{434000, {3, 7, 3, 0, 5}});
     QCOMPARE(write.outcome, TExchangeResult::Outcome::PortChanged);
     QVERIFY(!write.confirmed);
     QVERIFY(!rig.session.State().WrittenSinceDetect);
   } else {
     rig.session.Close();
-    const TOpenResult open = rig.session.Open(PortA);
+    const TOpenResult open = rig.Open(PortA);
     QCOMPARE(int(open.outcome), int(TOpenResult::Outcome::Superseded));
   }
+  rig.Settle();  // the opening the change of port began
   // Whatever ran, the port now is the one chosen last, and it was sent nothing but polls'
   // business: no frame of the interrupted operation went to it.
   QVERIFY(rig.session.IsOpen());
@@ -400,7 +434,7 @@ void TestModuleSession::portChangeInsideEachWait() {
   QCOMPARE(rig.link.FramesTo(PortB, QueryOpcode), 0);
   QCOMPARE(rig.link.FramesTo(PortB, WriteOpcode), 0);
   // The session carries on with the new port.
-  QCOMPARE(rig.session.Poll().outcome, TPollResult::Outcome::Answered);
+  QCOMPARE(rig.Poll().outcome, TPollResult::Outcome::Answered);
   QCOMPARE(int(rig.session.State().module.kind), int(TPollReply::Kind::HB35xx));
 }
 
@@ -425,15 +459,15 @@ void TestModuleSession::portVanishingInsideEachWait() {
   rig.clock.After(at, [&] { rig.link.Unplug(PortA); });
 
   if (operation == QLatin1String("poll")) {
-    const TPollResult poll = rig.session.Poll();
+    const TPollResult poll = rig.Poll();
     QCOMPARE(poll.outcome, TPollResult::Outcome::Missed);
     QVERIFY(poll.portGone);
   } else if (operation == QLatin1String("read")) {
-    const TReadResult read = rig.session.Read();
+    const TReadResult read = rig.Read();
     QVERIFY(!read.accepted());
     QVERIFY(!read.received());
   } else {
-    const TWriteResult write = rig.session.Write(TModuleParams{434000, {3, 7, 3, 0, 5}});
+    const TWriteResult write = rig.Write(TModuleParams{434000, {3, 7, 3, 0, 5}});
     QVERIFY(!write.confirmed);
     QVERIFY(!write.received());
   }
@@ -442,44 +476,57 @@ void TestModuleSession::portVanishingInsideEachWait() {
   // The module is declared gone in the usual way, within the countdown's polls.
   bool lost = false;
   for (int poll = 0; poll < timing::MissesBeforeLoss && !lost; ++poll)
-    lost = rig.session.Poll().outcome == TPollResult::Outcome::Lost;
+    lost = rig.Poll().outcome == TPollResult::Outcome::Lost;
   QVERIFY(lost);
   QVERIFY(!rig.session.Present());
 }
 
-void TestModuleSession::noPollRunsInsideReadOrWrite() {
+void TestModuleSession::oneExchangeAtATime() {
+  // While a Read or Write runs, the session is busy from its first step to its last, so a
+  // driver never has a poll sent in the middle of it.
   TRig rig;
   QVERIFY(rig.detect());
-  QList<TPollResult::Outcome> inside;
+  QList<bool> busy;
   for (int t = 10; t < 300; t += 40)
-    rig.clock.After(t, [&] { inside << rig.session.Poll().outcome; });
-  QVERIFY(rig.session.Read().accepted());
+    rig.clock.After(t, [&] { busy << rig.session.Busy(); });
+  QVERIFY(rig.Read().accepted());
   for (int t = 10; t < 300; t += 40)
-    rig.clock.After(t, [&] { inside << rig.session.Poll().outcome; });
-  QVERIFY(rig.session.Write(TModuleParams{434000, {3, 7, 3, 0, 5}}).confirmed);
-  QVERIFY(!inside.isEmpty());
-  for (TPollResult::Outcome outcome : inside)
-    QCOMPARE(outcome, TPollResult::Outcome::Skipped);
+    rig.clock.After(t, [&] { busy << rig.session.Busy(); });
+  QVERIFY(rig.Write().confirmed);
+  QCOMPARE(busy.size(), 16);
+  QVERIFY(!busy.contains(false));
+  QVERIFY(!rig.session.Busy());
   QCOMPARE(rig.a->queries, 2);  // the detection and the Read
 }
 
-void TestModuleSession::pollInterruptedByWriteHasNoEffect() {
+void TestModuleSession::abandonedPollHasNoEffect() {
   TRig rig;
   QVERIFY(rig.detect());
   rig.session.State().MissCountdown = 2;
-  TWriteResult write;
-  rig.clock.After(10, [&] { write = rig.session.Write(TModuleParams{434000, {3, 7, 3, 0, 5}}); });
-  const TPollResult poll = rig.session.Poll();
-  QVERIFY(write.confirmed);
-  QCOMPARE(poll.outcome, TPollResult::Outcome::Interrupted);
-  QCOMPARE(int(rig.session.State().MissCountdown), 2);  // the poll counted no miss
+  rig.a->silent = true;
+  bool pollCalledBack = false;
+  rig.session.Poll([&](const TPollResult&) { pollCalledBack = true; });
+  rig.clock.Advance(10);
+  // A Write takes the line: the poll gives way, and its missing answer counts for nothing.
+  rig.session.Abandon();
+  rig.a->silent = false;
+  QVERIFY(rig.Write().confirmed);
+  rig.clock.Advance(1000);
+  QVERIFY(!pollCalledBack);
+  QCOMPARE(int(rig.session.State().MissCountdown), 2);
+  QCOMPARE(rig.clock.waits.mid(rig.clock.waits.size() - 3),
+           QList<int>({timing::PollReplyMs, timing::WriteSettleMs, timing::WriteReplyMs}));
 }
 
-void TestModuleSession::openInsideAnOpenWins() {
+void TestModuleSession::closeInsideAnOpenSupersedesIt() {
   TRig rig;
   TOpenResult inner;
-  rig.clock.After(10, [&] { inner = rig.session.Open(PortB); });
-  const TOpenResult outer = rig.session.Open(PortA);
+  rig.clock.After(10, [&] {
+    rig.session.Close();
+    rig.session.Open(PortB, [&](const TOpenResult& r) { inner = r; });
+  });
+  const TOpenResult outer = rig.Open(PortA);
+  rig.Settle();
   QCOMPARE(int(inner.outcome), int(TOpenResult::Outcome::Opened));
   QCOMPARE(int(outer.outcome), int(TOpenResult::Outcome::Superseded));
   QCOMPARE(rig.link.OpenPort(), PortB);
@@ -488,15 +535,16 @@ void TestModuleSession::openInsideAnOpenWins() {
 void TestModuleSession::reconnectWhenTheDeviceComesBack() {
   TRig rig;
   QVERIFY(rig.detect());
-  QVERIFY(rig.session.Write(TModuleParams{434000, {3, 7, 3, 0, 5}}).confirmed);
+  QVERIFY(rig.Write(TModuleParams{434000, {3, 7, 3, 0, 5}}).confirmed);
   const auto module = rig.link.ModuleOn(PortA);
   rig.link.Unplug(PortA);
-  QVERIFY(rig.session.Poll().portGone);
-  QVERIFY(!rig.session.Reconnect());  // nothing there yet
+  QVERIFY(rig.Poll().portGone);
+  QVERIFY(!rig.session.DeviceBack());  // nothing there yet
   rig.link.Plug(PortA, module);
-  QVERIFY(rig.session.Reconnect());
+  QVERIFY(rig.session.DeviceBack());
+  QVERIFY(rig.Run<bool>([&](auto done) { rig.session.Reconnect(done); }));
   QVERIFY(!rig.session.DeviceLost());
-  QCOMPARE(rig.session.Poll().outcome, TPollResult::Outcome::Answered);
+  QCOMPARE(rig.Poll().outcome, TPollResult::Outcome::Answered);
   QVERIFY(rig.session.AutoWriteDue());  // a new appearance
 }
 

@@ -11,21 +11,66 @@ qint64 LineMs(qsizetype bytes) { return qint64(std::ceil(double(bytes) * 10000.0
 
 }  // namespace
 
+namespace {
+
+// A timer of the clock's queue that notes every wait it is asked for.
+class TNotingTimer final : public IStepTimer {
+ public:
+  TNotingTimer(TDeadlineQueue& queue, QList<int>& waits) : m_timer(queue), m_waits(waits) {}
+  void CallAfter(int ms, std::function<void()> due) override {
+    m_waits << ms;
+    m_timer.CallAfter(ms, std::move(due));
+  }
+  void Cancel() override { m_timer.Cancel(); }
+  bool Pending() const override { return m_timer.Pending(); }
+
+ private:
+  TDeadlineQueue::TTimer m_timer;
+  QList<int>& m_waits;
+};
+
+}  // namespace
+
+TVirtualClock::TVirtualClock() : m_queue([this] { return m_now * 1'000'000; }) {}
+
 void TVirtualClock::At(qint64 at, std::function<void()> action) {
-  m_events.emplace(at, std::move(action));
+  m_actions.push_back(m_queue.NewTimer());
+  const auto self = std::prev(m_actions.end());
+  (*self)->CallAfter(int(std::max<qint64>(0, at - m_now)),
+                     [this, self, action = std::move(action)] {
+                       const std::unique_ptr<IStepTimer> done = std::move(*self);
+                       m_actions.erase(self);
+                       action();
+                     });
 }
 
-void TVirtualClock::Wait(int ms) {
-  waits << ms;
-  const qint64 until = m_now + std::max(ms, 0);
-  while (!m_events.empty() && m_events.begin()->first <= until) {
-    auto next = m_events.begin();
-    m_now = std::max(m_now, next->first);
-    auto action = std::move(next->second);
-    m_events.erase(next);
-    action();  // may wait in turn, and so move the clock past `until`
-  }
+std::unique_ptr<IStepTimer> TVirtualClock::NewTimer() {
+  return std::make_unique<TNotingTimer>(m_queue, waits);
+}
+
+bool TVirtualClock::RunNext() {
+  const std::optional<qint64> next = m_queue.NextWakeNs();
+  if (!next) return false;
+  m_now = std::max(m_now, *next / 1'000'000);
+  m_queue.RunDue();
+  return true;
+}
+
+void TVirtualClock::RunUntil(qint64 until) {
+  for (std::optional<qint64> next = m_queue.NextWakeNs(); next && *next / 1'000'000 <= until;
+       next = m_queue.NextWakeNs())
+    RunNext();
   m_now = std::max(m_now, until);
+}
+
+bool TVirtualClock::RunWhile(const std::function<bool()>& busy, qint64 limitMs) {
+  const qint64 limit = m_now + limitMs;
+  while (busy()) {
+    const std::optional<qint64> next = m_queue.NextWakeNs();
+    if (!next || *next / 1'000'000 > limit) return false;
+    RunNext();
+  }
+  return true;
 }
 
 QByteArray TFakeModule::Reply() const {

@@ -4,15 +4,16 @@
 // machine is.
 #pragma once
 
+#include "control/DeadlineQueue.h"
 #include "protocol/ModuleSide.h"
 #include "serial/Link.h"
-#include "serial/Wait.h"
 
 #include <QByteArray>
 #include <QList>
 #include <QString>
 
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,21 +21,35 @@
 
 namespace kvr::test {
 
-class TVirtualClock final : public IWait {
+// Time in the test's hands. Every timer of the engine under test (the session's steps, a
+// production port's polls) and every action the test schedules wait in one deadline queue on
+// this clock, and run in the order of their due times, those due together in the order they were
+// asked for: exact and the same however loaded the machine is.
+class TVirtualClock {
  public:
+  TVirtualClock();
   qint64 now() const { return m_now; }
-  // Runs `action` when the clock reaches `at` (ms), inside whatever wait spans that moment,
-  // the way an event is dispatched inside PumpDelay.
+  // Runs `action` when the clock reaches `at` (ms), between the steps due then, the way an
+  // event is dispatched between two steps of an exchange.
   void At(qint64 at, std::function<void()> action);
   void After(qint64 delay, std::function<void()> action) { At(m_now + delay, std::move(action)); }
-  // Every wait asked for, in order.
+  // A timer on this clock; every wait it is asked for is kept in `waits`, in order.
+  std::unique_ptr<IStepTimer> NewTimer();
   QList<int> waits;
 
-  void Wait(int ms) override;
+  // Runs what is due next, moving the clock there; false when nothing is asked for.
+  bool RunNext();
+  // Runs everything that falls due until `until`, then stands there.
+  void RunUntil(qint64 until);
+  void Advance(qint64 ms) { RunUntil(m_now + ms); }
+  // Runs what falls due while `busy` says so; false when nothing more was due although it still
+  // did, or when `limitMs` of virtual time passed first.
+  bool RunWhile(const std::function<bool()>& busy, qint64 limitMs = 3'600'000);
 
  private:
   qint64 m_now = 0;
-  std::multimap<qint64, std::function<void()>> m_events;
+  TDeadlineQueue m_queue;
+  std::list<std::unique_ptr<IStepTimer>> m_actions;
 };
 
 // A module as the line sees it: it answers the query and the write frame in the reply layout.

@@ -2,12 +2,13 @@
 // with events dispatched meanwhile, the way a real modal box lets polls run inside it.
 #pragma once
 
-#include "serial/PumpDelay.h"
 #include "window/Feedback.h"
 
+#include <QEventLoop>
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 
 #include <functional>
 
@@ -35,15 +36,18 @@ class TRecordingFeedback : public IFeedback {
     boxes.append({text, title, owned, detail});
     events << QStringLiteral("box:") + text;
     if (whileOpen) std::exchange(whileOpen, {})();
-    m_dismissed = false;
-    m_open = true;
-    for (int waited = 0; waited < boxOpenMs && !m_dismissed; waited += 10)
-      PumpDelay(10);
-    m_open = false;
+    if (boxOpenMs <= 0) return;
+    // Open for a while, as a modal box is, with the window's events dispatched meanwhile.
+    QEventLoop loop;
+    m_loop = &loop;
+    QTimer::singleShot(boxOpenMs, &loop, &QEventLoop::quit);
+    loop.exec();
+    m_loop = nullptr;
   }
   void DismissBoxes() override {
-    if (m_open) ++dismissed;
-    m_dismissed = true;
+    if (!m_loop) return;
+    ++dismissed;
+    m_loop->quit();
   }
 
   void clear() {
@@ -64,8 +68,7 @@ class TRecordingFeedback : public IFeedback {
   std::function<void()> whileOpen;
 
  private:
-  bool m_dismissed = false;
-  bool m_open = false;
+  QEventLoop* m_loop = nullptr;  // the box open now
 };
 
 }  // namespace kvr::test

@@ -22,6 +22,13 @@ namespace kvr::test {
 struct TVirtualWindow {
   TVirtualClock clock;
   TFakeLink link{clock};
+  std::unique_ptr<IStepTimer> stepTimer;
+  // A step timer for the next window; the window there was goes first, as the timer was its own.
+  IStepTimer* newStepTimer() {
+    form.reset();
+    stepTimer = clock.NewTimer();
+    return stepTimer.get();
+  }
   TRecordingFeedback feedback;
   QTemporaryDir dir;
   std::unique_ptr<TForm1> form;
@@ -53,17 +60,24 @@ struct TVirtualWindow {
     options.locale = QLocale::c();
     options.enumeratePorts = [ports](QStringList& out) { out = ports; };
     options.link = &link;
-    options.wait = &clock;
+    options.stepTimer = newStepTimer();
     options.watchPorts = false;
     options.chooseProfileFile = [this](TFileChoice) { return chosenFile; };
     form = std::make_unique<TForm1>(std::move(options));
     form->Timer2->stop();
+    settle();
     return *form;
+  }
+  // Lets the exchange under way (the port's opening, a Read, a Write) run to its end.
+  void settle() {
+    if (!clock.RunWhile([this] { return form->Session().Busy(); }))
+      qWarning("the window's exchange never ended");
   }
   // The window on ttyA with the module there detected.
   TForm1& openDetected() {
     open();
     form->Timer2Timer();
+    settle();
     form->Timer2->stop();
     feedback.clear();
     link.sent.clear();
@@ -73,13 +87,26 @@ struct TVirtualWindow {
   void poll(int n = 1) {
     for (int i = 0; i < n; ++i) {
       form->Timer2Timer();
-      if (form->Timer3->isActive()) form->Timer3Timer();
+      settle();
+      if (!form->Timer3->isActive()) continue;
+      form->Timer3Timer();
+      settle();
     }
   }
   // The user picks ttyB in PC Series.
   void chooseB() {
     form->SetupBox->setCurrentIndex(1);
     form->SetupBoxChange();
+    settle();
+  }
+  // The buttons, as the user clicks them, each run to its end.
+  void write() {
+    form->Button1Click();
+    settle();
+  }
+  void read() {
+    form->Button2Click();
+    settle();
   }
 };
 

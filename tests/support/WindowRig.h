@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app/Unit1.h"
+#include "control/DeadlineQueue.h"
 #include "serial/SerialLink.h"
 #include "support/RecordingFeedback.h"
 #include "tools/virtualmodule/VirtualModule.h"
@@ -50,23 +51,38 @@ class TCountingLink final : public ISerialLink {
   QString m_port;
 };
 
-// The design's wait, and then, while the virtual module has not yet answered every frame the
-// window sent it, until it has. The window on a real pseudo-terminal then sees each answer in
-// the wait it belongs to, however loaded the machine is; timing itself is tested on the
-// virtual clock.
-class TPatientWait final : public IWait {
+// The design's waits on the window's event loop, and then, while the virtual module has not
+// yet answered every frame the window sent it, until it has. The window on a real
+// pseudo-terminal then sees each answer in the wait it belongs to, however loaded the machine
+// is; timing itself is tested on the virtual clock.
+class TPatientTimer final : public IStepTimer {
  public:
-  explicit TPatientWait(std::function<bool()> settled) : m_settled(std::move(settled)) {}
-  void Wait(int ms) override {
-    PumpDelay(ms);
-    const QDeadlineTimer bound(5000);
-    while (!m_settled() && !bound.hasExpired())
-      PumpDelay(1);
+  explicit TPatientTimer(std::function<bool()> settled) : m_settled(std::move(settled)) {}
+  void CallAfter(int ms, std::function<void()> due) override {
+    m_bound = QDeadlineTimer(5000 + ms);
+    m_due = std::move(due);
+    m_timer->CallAfter(ms, [this] { Look(); });
   }
+  void Cancel() override { m_timer->Cancel(); }
+  bool Pending() const override { return m_timer->Pending(); }
 
  private:
+  void Look() {
+    if (!m_settled() && !m_bound.hasExpired()) return m_timer->CallAfter(1, [this] { Look(); });
+    std::exchange(m_due, {})();
+  }
+
   std::function<bool()> m_settled;
+  TStepClock m_clock;
+  std::unique_ptr<IStepTimer> m_timer = m_clock.NewTimer();
+  std::function<void()> m_due;
+  QDeadlineTimer m_bound;
 };
+
+// Runs this thread's event loop until `done` says so, or `timeoutMs` have passed.
+inline bool WaitFor(const std::function<bool()>& done, int timeoutMs = 5000) {
+  return QTest::qWaitFor(done, timeoutMs);
+}
 
 class TWindowRig {
  public:
@@ -119,25 +135,31 @@ class TWindowRig {
     options.locale = locale;
     options.enumeratePorts = [list = *ports](QStringList& out) { out = list; };
     options.link = &link;
-    options.wait = &wait;
+    options.stepTimer = newStepTimer();
     form = std::make_unique<TForm1>(std::move(options));
+    // Opening the remembered port takes its two waits on the event loop.
+    if (!waitIdle()) qWarning("the window's port never finished opening");
     return *form;
   }
 
   // Waits for the poll to find the module.
   bool waitDetected(int timeoutMs = 3000) {
-    QElapsedTimer clock;
-    clock.start();
-    while (form->ConfigState().deviceState != DevicePresent) {
-      if (clock.elapsed() > timeoutMs) return false;
-      PumpDelay(10);
-    }
-    return true;
+    return WaitFor([this] { return form->ConfigState().deviceState == DevicePresent; }, timeoutMs);
+  }
+  // Waits for the exchange under way to end.
+  bool waitIdle(int timeoutMs = 5000) {
+    return WaitFor([this] { return !form->Session().Busy(); }, timeoutMs);
   }
 
   QTemporaryDir m_dir;
   TCountingLink link;
-  TPatientWait wait{[this] { return moduleSettled(); }};
+  // A step timer for the next window; the window there was goes first, as the timer was its own.
+  IStepTimer* newStepTimer() {
+    form.reset();
+    m_timer = std::make_unique<TPatientTimer>([this] { return moduleSettled(); });
+    return m_timer.get();
+  }
+  std::unique_ptr<TPatientTimer> m_timer;
   std::uint64_t m_framesBefore = 0;
   TRecordingFeedback feedback;
   std::unique_ptr<VirtualModule> module;

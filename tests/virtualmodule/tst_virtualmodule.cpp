@@ -1,10 +1,9 @@
 // The virtual module against the utility's own serial layer, over a real pseudo-terminal.
 
+#include "control/ModuleSession.h"
 #include "protocol/Frames.h"
 #include "serial/PortDiscovery.h"
-#include "serial/PumpDelay.h"
 #include "serial/SerialLink.h"
-#include "serial/TimedExchange.h"
 #include "support/TestMain.h"
 #include "tools/virtualmodule/VirtualModule.h"
 
@@ -37,7 +36,7 @@ bool WaitFor(const std::function<bool()>& condition) {
   const QDeadlineTimer deadline(WaitMs);
   while (!condition()) {
     if (deadline.hasExpired()) return false;
-    kvr::PumpDelay(2);
+    QTest::qWait(2);
   }
   return true;
 }

@@ -21,27 +21,24 @@ QString DescribeOpenFailure(const TSerialError& error, const QString& port) {
   return text;
 }
 
-bool OpenModulePort(TModuleSession& session, const QString& port, QString& why,
-                    const std::function<void(const std::function<void()>&)>& slow) {
-  const TOpenResult opened = session.Open(port);
-  switch (opened.outcome) {
-    case TOpenResult::Outcome::Opened:
-      return true;
-    case TOpenResult::Outcome::LineFailed:
-      why = QStringLiteral("%1: cannot set the line to 9600 baud 8N1: %2")
-                .arg(EscapedText(opened.error.device), opened.error.detail);
-      session.Close();
-      return false;
-    case TOpenResult::Outcome::OpenFailed:
-    case TOpenResult::Outcome::Superseded:
-      break;
-  }
-  const auto describe = [&] { why = DescribeOpenFailure(opened.error, port); };
-  if (slow)
-    slow(describe);
-  else
-    describe();
-  return false;
+void OpenModulePort(TModuleSession& session, const QString& port, IBlockingWork& work,
+                    std::function<void(bool opened, const QString& why)> done) {
+  session.Open(port, [&session, port, &work, done = std::move(done)](const TOpenResult& opened) {
+    switch (opened.outcome) {
+      case TOpenResult::Outcome::Opened:
+        return done(true, {});
+      case TOpenResult::Outcome::LineFailed:
+        session.Close();
+        return done(false, QStringLiteral("%1: cannot set the line to 9600 baud 8N1: %2")
+                               .arg(EscapedText(opened.error.device), opened.error.detail));
+      case TOpenResult::Outcome::OpenFailed:
+      case TOpenResult::Outcome::Superseded:
+        break;
+    }
+    auto why = std::make_shared<QString>();
+    work.Run([why, error = opened.error, port] { *why = DescribeOpenFailure(error, port); },
+             [why, done] { done(false, *why); });
+  });
 }
 
 std::vector<TMismatch> Mismatches(const std::vector<TEchoDifference>& differences) {

@@ -17,11 +17,11 @@ namespace kvr::cli {
 
 // Opens the port as the window does: open, 9600 8N1, let the line settle, drop RTS and DTR. A
 // line that cannot be set is closed again: the window polls on regardless, a script is better
-// told.
-// On failure `why` tells a Linux user what to do about it; finding out who holds a busy port
-// reads every process's descriptors, which runs through `slow` when given.
-bool OpenModulePort(TModuleSession& session, const QString& port, QString& why,
-                    const std::function<void(const std::function<void()>&)>& slow = {});
+// told. `done` follows with whether the port is open and, when not, what a Linux user can do
+// about it; finding out who holds a busy port reads every process's descriptors, which runs as
+// blocking work.
+void OpenModulePort(TModuleSession& session, const QString& port, IBlockingWork& work,
+                    std::function<void(bool opened, const QString& why)> done);
 
 // Why an Open failed, in words a user can act on (OpenFailureDetail), with where to find the
 // ports there are.

@@ -14,7 +14,6 @@
 #include "protocol/EscapedText.h"
 #include "protocol/Frequency.h"
 #include "serial/PortDiscovery.h"
-#include "serial/SerialLink.h"
 #include "settings/Profile.h"
 
 #include <QFileInfo>
@@ -30,11 +29,9 @@ namespace {
 // A port given by a name that is neither in the list nor a device in /dev: says so and lists
 // the ports there are, rather than guessing a /dev path for what may have been a virtual port
 // whose module has stopped. Empty for every port worth trying to open.
-QString UnknownPort(const QString& port) {
-  if (port.contains(QLatin1Char('/'))) return {};
-  QStringList ports;
-  EnumerateSerialPorts(ports);
-  if (ports.contains(port) || QFileInfo::exists(QStringLiteral("/dev/") + port)) return {};
+QString UnknownPort(const QString& port, const IStation& station) {
+  if (port.contains(QLatin1Char('/')) || station.Knows(port)) return {};
+  const QStringList ports = station.Ports();
   if (ports.isEmpty())
     return QStringLiteral("%1: no such port, and there are no ports").arg(EscapedText(port));
   return QStringLiteral("%1: no such port; the ports there are: %2")
@@ -45,11 +42,13 @@ QString UnknownPort(const QString& port) {
 // object for scripts, which always carries the port and a status word.
 class TCommandRun {
  public:
-  TCommandRun(const TRequest& request, TConsole& console, const TPortRigFactory* rigs)
+  TCommandRun(const TRequest& request, TConsole& console, IStation& station)
       : m_request(request),
         m_console(console),
-        m_rigs(rigs),
-        m_rig(rigs ? (*rigs)(request.port) : nullptr) {}
+        m_station(station),
+        m_link(station.NewLink(request.port)),
+        m_timer(station.NewTimer()),
+        m_session(*m_link, *m_timer) {}
 
   int Run();
   // compare's side that is a port: opens it and reads the module. An exit status when that
@@ -69,6 +68,17 @@ class TCommandRun {
   int Write();
   int DryRun();
   int Decode();
+
+  // Runs one of the session's exchanges on the station's loop until it calls back.
+  template <typename TResult, typename TStart>
+  TResult Await(TStart start) {
+    std::optional<TResult> result;
+    start([&result](const TResult& r) { result = r; });
+    m_station.Run([&result] { return result.has_value(); });
+    return *result;
+  }
+  // Opens the port; an exit status when that failed, with the failure shown.
+  std::optional<int> OpenPort();
 
   // Prints the outcome in the chosen form and returns `code`. `lines` are the text form;
   // `object` gets the port and the status before it is printed as JSON.
@@ -110,11 +120,29 @@ class TCommandRun {
 
   const TRequest& m_request;
   TConsole& m_console;
-  const TPortRigFactory* m_rigs;
-  const std::unique_ptr<IPortRig> m_rig;
-  TSerialLink m_link;
-  TModuleSession m_session{m_rig ? m_rig->Link() : m_link, m_rig ? m_rig->Wait() : PumpDelayWait()};
+  IStation& m_station;
+  const std::unique_ptr<ISerialLink> m_link;
+  const std::unique_ptr<IStepTimer> m_timer;
+  TModuleSession m_session;
+  // A stop signal that came before the write frame went out: the module was not written.
+  int m_stoppedBeforeFrame = 0;
 };
+
+std::optional<int> TCommandRun::OpenPort() {
+  if (const QString unknown = UnknownPort(m_request.port, m_station); !unknown.isEmpty())
+    return Fail(ExitPortError, QStringLiteral("port error"), unknown);
+  struct TOpened {
+    bool opened = false;
+    QString why;
+  };
+  const TOpened opened = Await<TOpened>([this](auto done) {
+    OpenModulePort(m_session, m_request.port, InlineWork(), [done](bool ok, const QString& why) {
+      done(TOpened{ok, why});
+    });
+  });
+  if (opened.opened) return std::nullopt;
+  return Fail(ExitPortError, QStringLiteral("port error"), opened.why);
+}
 
 int TCommandRun::Finish(int code, const QString& status, const QStringList& lines,
                         QJsonObject object) {
@@ -143,9 +171,10 @@ void TCommandRun::AddModule(QJsonObject& object, const TPollReply& reply) {
 }
 
 int TCommandRun::Detect() {
-  const TPollResult poll = m_session.Poll();
+  const TPollResult poll =
+      Await<TPollResult>([this](auto done) { m_session.Poll(std::move(done)); });
   if (poll.collected.outcome == TCollected::Outcome::SendFailed)
-    return SendFailed(m_link.LastError());
+    return SendFailed(m_link->LastError());
   QJsonObject object;
   switch (poll.outcome) {
     case TPollResult::Outcome::Flooded:
@@ -160,7 +189,6 @@ int TCommandRun::Detect() {
     case TPollResult::Outcome::Skipped:
     case TPollResult::Outcome::Missed:
     case TPollResult::Outcome::Lost:
-    case TPollResult::Outcome::Interrupted:
       break;
   }
   return Finish(ExitNoModule, QStringLiteral("no module"), {QStringLiteral("no module")});
@@ -168,7 +196,7 @@ int TCommandRun::Detect() {
 
 std::optional<int> TCommandRun::ReadModule(TReadResult& read, QStringList& lines,
                                            QJsonObject& object) {
-  read = m_session.Read();
+  read = Await<TReadResult>([this](auto done) { m_session.Read(std::move(done)); });
   if (read.outcome == TExchangeResult::Outcome::SendFailed) return SendFailed(read.error);
   if (read.outcome == TExchangeResult::Outcome::Flooded) return Flooded();
   if (!read.received()) return NoModule();
@@ -239,11 +267,7 @@ int TCommandRun::Verify() {
 }
 
 std::optional<int> TCommandRun::ReadSide(TModuleParams& params) {
-  if (const QString unknown = UnknownPort(m_request.port); !unknown.isEmpty())
-    return Fail(ExitPortError, QStringLiteral("port error"), unknown);
-  QString why;
-  if (!OpenModulePort(m_session, m_request.port, why))
-    return Fail(ExitPortError, QStringLiteral("port error"), why);
+  if (const auto code = OpenPort()) return code;
   TReadResult read;
   QStringList lines;
   QJsonObject object;
@@ -271,11 +295,12 @@ int TCommandRun::Compare() {
     if (isFile[i]) continue;
     TRequest side = m_request;
     side.port = m_request.sides[qsizetype(i)];
-    if (!QFileInfo::exists(side.port) && !UnknownPort(side.port).isEmpty())
+    if (const QString unknown = UnknownPort(side.port, m_station);
+        !QFileInfo::exists(side.port) && !unknown.isEmpty())
       return Fail(ExitPortError, QStringLiteral("port error"),
                   QStringLiteral("%1: no such profile file, and %2")
-                      .arg(side.port, UnknownPort(side.port).section(QStringLiteral(": "), 1)));
-    if (const auto code = TCommandRun(side, m_console, m_rigs).ReadSide(params[i])) return *code;
+                      .arg(side.port, unknown.section(QStringLiteral(": "), 1)));
+    if (const auto code = TCommandRun(side, m_console, m_station).ReadSide(params[i])) return *code;
     if (const auto code = CheckRegion(params[i].kHz)) return *code;
   }
   const TPairVerdict verdict = JudgePair(params[0], params[1]);
@@ -300,7 +325,7 @@ int TCommandRun::Write() {
   std::optional<TDecodedReply> before;
   TReadResult read;
   if (m_request.readFirst) {
-    read = m_session.Read();
+    read = Await<TReadResult>([this](auto done) { m_session.Read(std::move(done)); });
     // A stop asked for during the read ends the command before the write begins.
     if (const int signal = TStopSignals::TakePending())
       return Fail(128 + signal, QStringLiteral("stopped"),
@@ -352,7 +377,19 @@ int TCommandRun::Write() {
   if (!m_request.named[0])
     if (const auto code = CheckRegion(params.kHz)) return *code;
 
-  const TWriteResult write = m_session.Write(params);
+  TWriteHooks hooks;
+  // A stop that comes before the frame goes out, in the write's settle, leaves the module as it
+  // was: the frame is the point of no return.
+  hooks.params = [this, params]() -> std::optional<TModuleParams> {
+    if ((m_stoppedBeforeFrame = TStopSignals::TakePending()) != 0) return std::nullopt;
+    return params;
+  };
+  const TWriteResult write = Await<TWriteResult>(
+      [this, &hooks](auto done) { m_session.Write(std::move(hooks), std::move(done)); });
+  if (write.outcome == TExchangeResult::Outcome::Abandoned)
+    return Fail(128 + m_stoppedBeforeFrame, QStringLiteral("stopped"),
+                QStringLiteral("%1 came before the write frame; %2 was not written")
+                    .arg(TStopSignals::Name(m_stoppedBeforeFrame), m_request.port));
   if (write.outcome == TExchangeResult::Outcome::SendFailed) return SendFailed(write.error);
   if (write.outcome == TExchangeResult::Outcome::Flooded) return Flooded();
   if (!write.received()) return NoModule();
@@ -433,8 +470,7 @@ int TCommandRun::Run() {
     case TCommand::Decode:
       return Decode();
     case TCommand::Program:
-      return m_rigs ? RunProduction(m_request, m_console, *m_rigs)
-                    : RunProduction(m_request, m_console);
+      return RunProduction(m_request, m_console, m_station);
     case TCommand::Compare:
       return Compare();
     case TCommand::Write:
@@ -444,11 +480,7 @@ int TCommandRun::Run() {
       break;
   }
 
-  if (const QString unknown = m_rig ? QString() : UnknownPort(m_request.port); !unknown.isEmpty())
-    return Fail(ExitPortError, QStringLiteral("port error"), unknown);
-  QString why;
-  if (!OpenModulePort(m_session, m_request.port, why))
-    return Fail(ExitPortError, QStringLiteral("port error"), why);
+  if (const auto code = OpenPort()) return *code;
   switch (m_request.command) {
     case TCommand::Detect:
       return Detect();
@@ -470,7 +502,7 @@ int TCommandRun::Run() {
 
 }  // namespace
 
-int RunKvrctl(const QStringList& arguments, TConsole& console, const TPortRigFactory* rigs) {
+int RunKvrctl(const QStringList& arguments, TConsole& console, IStation* station) {
   // A reader that goes away (`| head`) must not end the run between a module's write and its
   // record: output to a closed pipe fails quietly instead.
   std::signal(SIGPIPE, SIG_IGN);
@@ -522,7 +554,12 @@ int RunKvrctl(const QStringList& arguments, TConsole& console, const TPortRigFac
   if (expected && !request.region.isEmpty())
     if (const auto warning = RegionWarning(request.region, request.params.kHz))
       console.Error(QStringLiteral("warning: ") + *warning);
-  const int status = TCommandRun(request, console, rigs).Run();
+  std::unique_ptr<IStation> realStation;
+  if (!station) {
+    realStation = RealStation();
+    station = realStation.get();
+  }
+  const int status = TCommandRun(request, console, *station).Run();
   // A stop signal stays blocked while a command runs, so the exchange it came in finished and
   // its result, above, is the module's state. The status then says the command was stopped, as
   // the shell's 128 + signal does.

@@ -4,15 +4,15 @@
 
 #include "Console.h"
 #include "Production.h"
+#include "Station.h"
 
 #include <QStringList>
 
 namespace kvr::cli {
 
-// `arguments` includes the program name first. Needs a QCoreApplication for its waits. With
-// `rigs`, every port is the rig's (a test's scripted line and virtual clock) and is taken as
-// named; without, ports are the system's, reached through TSerialLink.
-int RunKvrctl(const QStringList& arguments, TConsole& console,
-              const TPortRigFactory* rigs = nullptr);
+// `arguments` includes the program name first. Needs a QCoreApplication for its event loop. With
+// `station`, every port is the station's (a test's scripted lines on a virtual clock); without,
+// ports are the system's, on this thread's event loop.
+int RunKvrctl(const QStringList& arguments, TConsole& console, IStation* station = nullptr);
 
 }  // namespace kvr::cli

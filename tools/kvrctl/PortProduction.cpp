@@ -8,35 +8,109 @@
 #include "serial/PortDiscovery.h"
 
 namespace kvr::cli {
-TPortProduction::TPortProduction(const QString& port, IPortRig& rig, const TRequest& request,
+
+TPortProduction::TPortProduction(const QString& port, IStation& station, const TRequest& request,
                                  TProductionRecords& records, std::function<bool()> stop,
                                  bool named)
     : m_port(port),
-      m_rig(rig),
+      m_station(station),
       m_request(request),
       m_records(records),
       m_stop(std::move(stop)),
-      m_named(named) {}
-
-void TPortProduction::RecordPendingFailure() {
-  if (m_pendingFailure) {
-    Keep(*m_pendingFailure);
-    m_pendingFailure.reset();
-  }
+      m_named(named),
+      m_link(station.NewLink(port)),
+      m_stepTimer(station.NewTimer()),
+      m_session(*m_link, *m_stepTimer, station.Work()),
+      m_schedule(station.NewTimer(), station.NewTimer()) {
+  m_schedule.Serve(m_monitor);
 }
 
-void TPortProduction::Refuse(TModuleRecord& record, const QString& why) {
+TPortProduction::~TPortProduction() { m_schedule.StopAll(); }
+
+void TPortProduction::Start() {
+  OpenModulePort(m_session, m_port, m_station.Work(),
+                 [this](bool opened, const QString& why) { Opened(opened, why); });
+}
+
+void TPortProduction::Opened(bool opened, const QString& why) {
+  m_opening = false;
+  if (!opened) {
+    // A port named on the command line is an error; one that --all found is only noted.
+    if (m_named)
+      m_records.PortError(m_port, why);
+    else
+      Progress(why + QStringLiteral("; left alone"));
+    m_done = true;
+    return;
+  }
+  m_records.PortSeen(m_port);
+  Progress(QStringLiteral("waiting for modules (Ctrl-C ends)"));
+  if (m_finishing) return TryClose();
+  // A port just opened is looked at right away.
+  m_schedule.PollNow();
+}
+
+void TPortProduction::Finish() {
+  if (!m_finishing) {
+    m_finishing = true;
+    m_schedule.StopAll();
+  }
+  TryClose();
+}
+
+void TPortProduction::TryClose() {
+  if (!m_finishing || m_done || m_opening || m_moduleUnderWay || m_away > 0 || m_session.Busy())
+    return;
+  // A module that kept failing is recorded as it stands when the run ends.
+  if (m_pendingFailure && !m_records.LogFailed()) return RecordPendingFailure();
+  m_session.Close();
+  m_done = true;
+}
+
+void TPortProduction::BeginModule() {
+  m_moduleUnderWay = true;
+  m_monitor.HoldPolls();
+}
+
+void TPortProduction::EndModule() {
+  m_moduleUnderWay = false;
+  if (m_finishing)
+    TryClose();
+  else
+    m_monitor.ResumePolls();
+}
+
+void TPortProduction::Keep(const TModuleRecord& record, std::function<void()> after) {
+  ++m_away;
+  m_station.Work().Run([this, record] { m_records.Record(record); },
+                       [this, after = std::move(after)] {
+                         --m_away;
+                         if (after) after();
+                       });
+}
+
+void TPortProduction::RecordPendingFailure() {
+  if (!m_pendingFailure) return;
+  const TModuleRecord record = *std::exchange(m_pendingFailure, std::nullopt);
+  // Nothing else happens on the port until it is on disk, so its records keep their order.
+  BeginModule();
+  Keep(record, [this] { EndModule(); });
+}
+
+void TPortProduction::Refuse(TModuleRecord record, const QString& why) {
   record.result = TModuleRecord::Result::Refused;
   record.detail = why;
   record.time = QDateTime::currentDateTime();
   record.elapsedMs = Now() - m_writeDecided;
   m_pendingFailure.reset();
   m_refused = true;
-  Keep(record);
-  Progress(QStringLiteral("refused (%1); not written").arg(why));
+  Keep(record, [this, why] {
+    Progress(QStringLiteral("refused (%1); not written").arg(why));
+    EndModule();
+  });
 }
 
-void TPortProduction::Inspect(TModuleRecord& record, const TReadResult& read) {
+void TPortProduction::Inspect(TModuleRecord record, const TReadResult& read) {
   record.time = QDateTime::currentDateTime();
   record.elapsedMs = Now() - m_writeDecided;
   if (read.count < ReplySize) {
@@ -55,11 +129,13 @@ void TPortProduction::Inspect(TModuleRecord& record, const TReadResult& read) {
   m_pendingFailure.reset();
   // Like a refused one, an inspected module is not looked at again until it has left.
   m_refused = true;
-  Keep(record);
   const QString module =
       record.version.isEmpty() ? record.family : record.family + QLatin1Char(' ') + record.version;
-  Progress(QStringLiteral("%1 inspected (%2); waiting for the next module")
-               .arg(module, QLatin1String(ResultWord(record.result))));
+  Keep(record, [this, module, result = record.result] {
+    Progress(QStringLiteral("%1 inspected (%2); waiting for the next module")
+                 .arg(module, QLatin1String(ResultWord(result))));
+    EndModule();
+  });
 }
 
 void TPortProduction::Answered(const TPollReply& reply, bool detected) {
@@ -67,104 +143,112 @@ void TPortProduction::Answered(const TPollReply& reply, bool detected) {
 }
 
 bool TPortProduction::AutoWriteWanted() {
-  if (m_refused) return false;
+  if (m_refused || m_finishing) return false;
   m_writeDecided = Now();
   return true;
 }
 
 void TPortProduction::WriteDue() {
+  if (m_finishing || m_moduleUnderWay || m_stop()) return;
+  // A poll under way gives way; a reopening port keeps the line, and the next answer is due
+  // its write again.
+  if (m_session.Running() == TModuleSession::TExchange::Poll) m_session.Abandon();
+  if (m_session.Busy()) return;
   const TPollReply module = m_session.State().module;
   TModuleRecord record;
   record.port = m_port;
   record.family = FamilyName(module);
   record.version = VersionName(module);
   record.written = m_request.params;
+  BeginModule();
   if (const auto why = RefusalByModule(m_request, module)) return Refuse(record, *why);
+  if (!m_request.readFirst) return StartWrite(record);
+  m_session.Read([this, record](const TReadResult& read) { ReadDone(record, read); });
+}
 
-  if (m_request.readFirst) {
-    m_monitor.HoldPolls();
-    const TReadResult read = m_session.Read();
-    m_monitor.ExchangeFinished();
-    m_monitor.ResumePolls();
-    if (!read.received()) {
-      // Most likely the module left between the poll and the read; the next answered poll
-      // tries again, and a module that really left is declared gone as usual.
-      const QString problem = read.outcome == TExchangeResult::Outcome::Flooded
-                                  ? QStringLiteral("flooded")
-                                  : QStringLiteral("no reply");
-      if (problem != m_lastReadProblem)
-        Progress(QStringLiteral("the read before writing got %1; trying again").arg(problem));
-      m_lastReadProblem = problem;
-      return;
-    }
-    m_lastReadProblem.clear();
-    record.before = ValuesBefore(read);
-    if (const auto why = RefusalByFrequency(m_request, read, m_session.State().rxBuffer.data()))
-      return Refuse(record, *why);
-    if (m_request.verifyOnly) return Inspect(record, read);
-  }
-
-  m_monitor.HoldPolls();
-  const TWriteResult write = m_session.Write(m_request.params);
+void TPortProduction::ReadDone(TModuleRecord record, const TReadResult& read) {
   m_monitor.ExchangeFinished();
-  m_monitor.ResumePolls();
+  if (!read.received()) {
+    // Most likely the module left between the poll and the read; the next answered poll
+    // tries again, and a module that really left is declared gone as usual.
+    const QString problem = read.outcome == TExchangeResult::Outcome::Flooded
+                                ? QStringLiteral("flooded")
+                                : QStringLiteral("no reply");
+    if (problem != m_lastReadProblem)
+      Progress(QStringLiteral("the read before writing got %1; trying again").arg(problem));
+    m_lastReadProblem = problem;
+    return EndModule();
+  }
+  m_lastReadProblem.clear();
+  record.before = ValuesBefore(read);
+  if (const auto why = RefusalByFrequency(m_request, read, m_session.State().rxBuffer.data()))
+    return Refuse(record, *why);
+  if (m_request.verifyOnly) return Inspect(record, read);
+  StartWrite(record);
+}
+
+void TPortProduction::StartWrite(TModuleRecord record) {
+  TWriteHooks hooks;
+  // A stop that comes before the frame goes out leaves the module as it was.
+  hooks.params = [this]() -> std::optional<TModuleParams> {
+    if (m_stop()) return std::nullopt;
+    return m_request.params;
+  };
+  m_session.Write(std::move(hooks),
+                  [this, record](const TWriteResult& write) { WriteDone(record, write); });
+}
+
+void TPortProduction::WriteDone(TModuleRecord record, const TWriteResult& write) {
+  if (write.outcome == TExchangeResult::Outcome::Abandoned) {
+    Progress(QStringLiteral("the run is ending; not written"));
+    return EndModule();
+  }
+  m_monitor.ExchangeFinished();
   record.time = QDateTime::currentDateTime();
   record.elapsedMs = Now() - m_writeDecided;
   if (write.confirmed) {
     m_pendingFailure.reset();
     record.result = TModuleRecord::Result::Pass;
-    Keep(record);
-    Progress(QStringLiteral("%1 programmed; waiting for the next module").arg(ModuleName(module)));
-  } else {
-    record.result = TModuleRecord::Result::Fail;
-    record.detail = WhyWriteFailed(write);
-    // The retries run a few times a second; the same reason again is not news.
-    if (!m_pendingFailure || m_pendingFailure->detail != record.detail)
-      Progress(
-          QStringLiteral("write not verified (%1); retrying while the module stays on the line")
-              .arg(record.detail));
-    // The values from before the first attempt are the module's own; later reads show what
-    // the failed writes left.
-    if (m_pendingFailure && m_pendingFailure->before) record.before = m_pendingFailure->before;
-    m_pendingFailure = record;
+    const QString module = ModuleName(m_session.State().module);
+    return Keep(record, [this, module] {
+      Progress(QStringLiteral("%1 programmed; waiting for the next module").arg(module));
+      EndModule();
+    });
   }
+  record.result = TModuleRecord::Result::Fail;
+  record.detail = WhyWriteFailed(write);
+  // The retries run a few times a second; the same reason again is not news.
+  if (!m_pendingFailure || m_pendingFailure->detail != record.detail)
+    Progress(QStringLiteral("write not verified (%1); retrying while the module stays on the line")
+                 .arg(record.detail));
+  // The values from before the first attempt are the module's own; later reads show what the
+  // failed writes left.
+  if (m_pendingFailure && m_pendingFailure->before) record.before = m_pendingFailure->before;
+  m_pendingFailure = record;
+  EndModule();
 }
 
 void TPortProduction::ModuleGone(bool wasPresent) {
   if (wasPresent) Progress(QStringLiteral("module gone"));
   m_refused = false;
-  RecordPendingFailure();
+  if (!m_moduleUnderWay) RecordPendingFailure();
 }
 
 void TPortProduction::PortAway(bool wasPresent) {
-  QString away = QStringLiteral("went away; waiting for it to come back");
-  // An adapter that vanishes as soon as it appears is most often taken by brltty.
-  QString brltty;
-  m_rig.Blocking([&] { brltty = BrlttyAdvice(m_port, PortDevicePath(m_port)); });
-  if (!brltty.isEmpty()) away += QStringLiteral("; ") + brltty;
-  Progress(away);
-  ModuleGone(wasPresent);
-}
-
-void TPortProduction::Run() {
-  QString why;
-  if (!OpenModulePort(m_session, m_port, why, [this](const auto& call) { m_rig.Blocking(call); })) {
-    // A port named on the command line is an error; one that --all found is only noted.
-    if (m_named)
-      m_records.PortError(m_port, why);
-    else
-      Progress(why + QStringLiteral("; left alone"));
-    return;
-  }
-  m_records.PortSeen(m_port);
-  Progress(QStringLiteral("waiting for modules (Ctrl-C ends)"));
-  m_due.PollNow();
-  while (!m_stop()) {
-    // A stop may come in during any wait; it is looked for before anything further is due.
-    if (!m_due.RunDue(m_monitor)) m_session.Wait(m_due.MsToNext());
-  }
-  if (!m_records.LogFailed()) RecordPendingFailure();
-  m_session.Close();
+  // An adapter that vanishes as soon as it appears is most often taken by brltty: finding out
+  // reads the process table, as blocking work.
+  auto brltty = std::make_shared<QString>();
+  ++m_away;
+  m_station.Work().Run(
+      [brltty, port = m_port] { *brltty = BrlttyAdvice(port, PortDevicePath(port)); },
+      [this, brltty, wasPresent] {
+        --m_away;
+        QString away = QStringLiteral("went away; waiting for it to come back");
+        if (!brltty->isEmpty()) away += QStringLiteral("; ") + *brltty;
+        Progress(away);
+        ModuleGone(wasPresent);
+        TryClose();
+      });
 }
 
 }  // namespace kvr::cli

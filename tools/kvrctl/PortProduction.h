@@ -1,44 +1,41 @@
 // One port of the production line: modules plugged in one after the other, each written once
 // and verified, with a record per module. The presence monitor decides when to poll and when a
-// module is due its write; this loop waits for it and does the writing and the records.
+// module is due its write; this port does the writing and the records. Everything it does is a
+// step on the station's loop, so the line's ports run side by side on one thread.
 #pragma once
 
 #include "CommandLine.h"
 #include "Records.h"
+#include "Station.h"
 
 #include "control/ModuleSession.h"
 #include "control/PresenceMonitor.h"
-#include "serial/Link.h"
-#include "serial/Wait.h"
 
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace kvr::cli {
 
-// What one port's worker runs on: a real serial link and a wait that sleeps, or a test's
-// scripted line and virtual clock.
-class IPortRig {
- public:
-  virtual ~IPortRig() = default;
-  virtual ISerialLink& Link() = 0;
-  virtual IWait& Wait() = 0;
-  // A monotonic clock in milliseconds, the one the waits pass.
-  virtual qint64 NowMs() = 0;
-  // Runs work that may wait for a slow disk, without holding up the other ports meanwhile.
-  virtual void Blocking(const std::function<void()>& work) { work(); }
-};
-
-// One port's production loop, as a task of the line's workers.
 class TPortProduction final : private IPresenceEvents {
  public:
-  // `stop` is asked between waits; `named` says the port was named on the command line.
-  TPortProduction(const QString& port, IPortRig& rig, const TRequest& request,
+  // `stop` says the run is ending; `named` says the port was named on the command line.
+  TPortProduction(const QString& port, IStation& station, const TRequest& request,
                   TProductionRecords& records, std::function<bool()> stop, bool named);
+  ~TPortProduction() override;
+  TPortProduction(const TPortProduction&) = delete;
+  TPortProduction& operator=(const TPortProduction&) = delete;
 
-  void Run();
+  // Opens the port and waits for modules.
+  void Start();
+  // The run is ending: no module is begun any more; the one under way is finished (a write whose
+  // frame has not gone yet is given up) and recorded, then the port closes. Asked again after
+  // anything the port may have been waiting for, until it is done.
+  void Finish();
+  // The port has closed, or could not be opened.
+  bool Done() const { return m_done; }
 
  private:
   void Answered(const TPollReply& reply, bool detected) override;
@@ -48,29 +45,40 @@ class TPortProduction final : private IPresenceEvents {
   void PortAway(bool wasPresent) override;
   void PortBack(bool) override { Progress(QStringLiteral("is back")); }
 
-  qint64 Now() { return m_rig.NowMs(); }
+  void Opened(bool opened, const QString& why);
+  qint64 Now() const { return m_station.NowMs(); }
   void Progress(const QString& text) { m_records.Progress(m_port, text); }
-  // Puts the record on disk and shows it; the other ports go on meanwhile.
-  void Keep(const TModuleRecord& record) {
-    m_rig.Blocking([&] { m_records.Record(record); });
-  }
+  // A module's work is under way (its read, write and record): the polls wait for it.
+  void BeginModule();
+  // It is done: the polls go on, or the port closes when the run is ending.
+  void EndModule();
+  // Puts the record on disk, then shows `after` and goes on; the other ports go on meanwhile.
+  void Keep(const TModuleRecord& record, std::function<void()> after = {});
+  void ReadDone(TModuleRecord record, const TReadResult& read);
+  void StartWrite(TModuleRecord record);
+  void WriteDone(TModuleRecord record, const TWriteResult& write);
   void ModuleGone(bool wasPresent);
-  void Refuse(TModuleRecord& record, const QString& why);
+  void Refuse(TModuleRecord record, const QString& why);
   // --verify-only: the module read is compared with the run's values, and left as it is.
-  void Inspect(TModuleRecord& record, const TReadResult& read);
+  void Inspect(TModuleRecord record, const TReadResult& read);
   // The module on the line failed and is leaving, or the run ends with it still failing.
   void RecordPendingFailure();
+  // Closes the port once the run is ending and nothing of it is under way any more.
+  void TryClose();
 
   const QString m_port;
-  IPortRig& m_rig;
+  IStation& m_station;
   const TRequest& m_request;
   TProductionRecords& m_records;
   const std::function<bool()> m_stop;
   const bool m_named;
-  TModuleSession m_session{m_rig.Link(), m_rig.Wait()};
-  TDueTimes m_due{[this] { return Now(); }};
+  const std::unique_ptr<ISerialLink> m_link;
+  const std::unique_ptr<IStepTimer> m_stepTimer;
+  TModuleSession m_session;
+  TTimerSchedule m_schedule;
   // An unattended line forgets a module whose adapter vanished: see TAwayRule.
-  TPresenceMonitor m_monitor{m_session, m_due, *this, TPresenceMonitor::TAwayRule::ForgetAtOnce};
+  TPresenceMonitor m_monitor{m_session, m_schedule, *this,
+                             TPresenceMonitor::TAwayRule::ForgetAtOnce};
 
   std::optional<TModuleRecord> m_pendingFailure;
   // This appearance of the module was refused or inspected: it stays unwritten until it leaves.
@@ -79,6 +87,12 @@ class TPortProduction final : private IPresenceEvents {
   // When the monitor decided to write the module on the line: its record's time counts from
   // there.
   qint64 m_writeDecided = 0;
+  bool m_opening = true;
+  bool m_moduleUnderWay = false;
+  bool m_finishing = false;
+  bool m_done = false;
+  // Work handed to the station (opening, a record, a diagnosis) that has not come back yet.
+  int m_away = 0;
 };
 
 }  // namespace kvr::cli

@@ -1,117 +1,79 @@
 #include "Production.h"
 
 #include "PortProduction.h"
-#include "PortScheduler.h"
 #include "Records.h"
 #include "Report.h"
 #include "StopSignals.h"
-#include "serial/PortDiscovery.h"
-#include "serial/PortWatcher.h"
-#include "serial/SerialLink.h"
 
-#include <QEventLoop>
-#include <QTimer>
-
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <map>
-#include <optional>
-#include <thread>
+#include <memory>
 
 namespace kvr::cli {
 namespace {
 
-// While a port's session waits, its task gives way to the other ports' until the wait is over.
-class TTaskWait final : public IWait {
- public:
-  void Wait(int ms) override { TPortScheduler::Wait(ms); }
-};
+constexpr int SignalCheckMs = 100;
 
-// How often the line looks whether the run has ended: a stop shows within a tenth of a second.
-constexpr int LineCheckMs = 100;
-
-class TRealPortRig final : public IPortRig {
- public:
-  ISerialLink& Link() override { return m_link; }
-  IWait& Wait() override { return m_wait; }
-  qint64 NowMs() override {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  }
-  void Blocking(const std::function<void()>& work) override { TPortScheduler::Blocking(work); }
-
- private:
-  TSerialLink m_link{[](const std::function<void()>& call) { TPortScheduler::Blocking(call); }};
-  TTaskWait m_wait;
-};
-
-// The workers, one task per port on a few threads, and the wait for them to end.
 class TProductionLine {
  public:
-  TProductionLine(const TRequest& request, TProductionRecords& records, const TPortRigFactory& rigs)
-      : m_request(request), m_records(records), m_rigs(rigs) {}
-  // The scheduler, destroyed before the workers, waits for every one of them to end.
-  ~TProductionLine() { m_stop = true; }
-  TProductionLine(const TProductionLine&) = delete;
-  TProductionLine& operator=(const TProductionLine&) = delete;
+  TProductionLine(const TRequest& request, TProductionRecords& records, IStation& station,
+                  TConsole& console)
+      : m_request(request), m_records(records), m_station(station), m_console(console) {}
 
-  bool Stopped() const { return m_stop || TStopSignals::Requested() || m_records.Finished(); }
-  // Starts a worker for `port` unless one runs there already.
+  // Starts `port` unless it runs already; one that could not be opened before may be usable
+  // now that the list changed.
   void Start(const QString& port, bool named);
-  bool AllDone() const {
-    for (const auto& [port, worker] : m_workers)
-      if (!worker->done) return false;
-    return true;
-  }
-  // Starts a worker for every listed port that --match takes.
+  // Starts every listed port that --match takes.
   void Rescan();
+  // Whether the run is over; once it is ending, every port is asked to finish.
+  bool Finished();
 
  private:
-  struct TWorker {
-    std::unique_ptr<IPortRig> rig;
-    std::unique_ptr<TPortProduction> production;
-    std::atomic<bool> done{false};
-  };
+  bool Stopping() const { return m_stopping || TStopSignals::Requested() || m_records.Finished(); }
 
   const TRequest& m_request;
   TProductionRecords& m_records;
-  const TPortRigFactory& m_rigs;
-  std::atomic<bool> m_stop{false};
-  std::map<QString, std::unique_ptr<TWorker>> m_workers;
-  // At most a thread per core.
-  TPortScheduler m_scheduler{int(std::max(1u, std::thread::hardware_concurrency()))};
+  IStation& m_station;
+  TConsole& m_console;
+  bool m_stopping = false;
+  std::map<QString, std::unique_ptr<TPortProduction>> m_ports;
 };
 
 void TProductionLine::Start(const QString& port, bool named) {
-  auto& slot = m_workers[port];
-  // A port that could not be opened before may be usable now that the list changed.
-  if (slot && !slot->done) return;
-  slot = std::make_unique<TWorker>();
-  TWorker* worker = slot.get();
-  worker->rig = m_rigs(port);
-  worker->production = std::make_unique<TPortProduction>(
-      port, *worker->rig, m_request, m_records, [this] { return Stopped(); }, named);
-  m_scheduler.Spawn([worker] {
-    worker->production->Run();
-    worker->done = true;
-  });
+  auto& slot = m_ports[port];
+  if (slot && !slot->Done()) return;
+  slot = std::make_unique<TPortProduction>(
+      port, m_station, m_request, m_records, [this] { return Stopping(); }, named);
+  slot->Start();
 }
 
 void TProductionLine::Rescan() {
-  if (Stopped()) return;
-  QStringList ports;
-  EnumerateSerialPorts(ports);
-  for (const QString& port : ports)
+  if (Stopping()) return;
+  for (const QString& port : m_station.Ports())
     if (m_request.match.isEmpty() || PortMatches(m_request.match, port)) Start(port, false);
+}
+
+bool TProductionLine::Finished() {
+  if (!m_stopping && Stopping()) {
+    m_stopping = true;
+    // The ports see the stop between their exchanges, so each module under way is finished and
+    // recorded before the summary.
+    if (TStopSignals::Requested())
+      m_console.Progress(QStringLiteral("%1: finishing the exchanges under way")
+                             .arg(TStopSignals::Name(TStopSignals::Signal())));
+  }
+  bool allDone = true;
+  for (auto& [name, port] : m_ports) {
+    if (m_stopping) port->Finish();
+    allDone = allDone && port->Done();
+  }
+  // Without --all the run also ends when no port is left to work on.
+  return allDone && (m_stopping || !m_request.allPorts);
 }
 
 }  // namespace
 
-std::unique_ptr<IPortRig> RealPortRig(const QString&) { return std::make_unique<TRealPortRig>(); }
-
-int RunProduction(const TRequest& request, TConsole& console, const TPortRigFactory& rigs) {
+int RunProduction(const TRequest& request, TConsole& console, IStation& station) {
   // Every record carries its local time. With TZ unset the C library looks at /etc/localtime
   // again at every conversion, several system calls per record; named, it is read once. Set
   // before any thread starts, since the environment is not safe to change beside them.
@@ -130,7 +92,18 @@ int RunProduction(const TRequest& request, TConsole& console, const TPortRigFact
   TStopSignals stopSignals;
   const auto started = std::chrono::steady_clock::now();
   {
-    TProductionLine line(request, records, rigs);
+    TProductionLine line(request, records, station, console);
+    // Without a descriptor for them (none left to the process) the signals are looked for a few
+    // times a second instead.
+    const std::unique_ptr<IStepTimer> signalCheck = station.NewTimer();
+    std::function<void()> lookForSignals = [&] {
+      stopSignals.Collect(0);
+      signalCheck->CallAfter(SignalCheckMs, lookForSignals);
+    };
+    if (stopSignals.Descriptor() >= 0)
+      station.Watch(stopSignals.Descriptor(), [&stopSignals] { stopSignals.Collect(0); });
+    else
+      lookForSignals();
     for (const QString& port : request.ports)
       line.Start(port, true);
     if (request.allPorts) {
@@ -138,27 +111,11 @@ int RunProduction(const TRequest& request, TConsole& console, const TPortRigFact
                            .arg(request.match.isEmpty()
                                     ? QString()
                                     : QStringLiteral(" matching ") + request.match));
-      // The list is read again only when a port comes or goes, never on a timer.
-      TPortWatcher watcher;
-      QObject::connect(&watcher, &TPortWatcher::portsChanged, [&] { line.Rescan(); });
-      QEventLoop loop;
-      QTimer tick;
-      QObject::connect(&tick, &QTimer::timeout, [&] {
-        if (stopSignals.Collect(0) || line.Stopped()) loop.quit();
-      });
-      tick.start(LineCheckMs);
+      station.WatchPorts([&line] { line.Rescan(); });
       line.Rescan();
-      loop.exec();
-    } else {
-      while (!line.Stopped() && !line.AllDone())
-        stopSignals.Collect(LineCheckMs);
     }
-    // The workers see the stop between their exchanges, so each module under way is finished
-    // and recorded before the summary.
-    if (TStopSignals::Requested())
-      console.Progress(QStringLiteral("%1: finishing the exchanges under way")
-                           .arg(TStopSignals::Name(TStopSignals::Signal())));
-  }  // every worker has finished its exchange and its record
+    station.Run([&] { return line.Finished(); });
+  }  // every port has finished its exchange and its record
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::steady_clock::now() - started)
                            .count();

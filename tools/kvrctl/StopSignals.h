@@ -25,6 +25,9 @@ class TStopSignals {
 
   // Main thread only: waits up to `ms` for a stop signal. True once one has come.
   bool Collect(int ms);
+  // Readable when a stop signal has come, for a loop that waits on other things too; -1 when
+  // the process had no descriptor left for it (Collect then takes the signals directly).
+  int Descriptor() const { return m_fd; }
 
   // Any thread: whether a stop signal has come, and which (0 for none).
   static bool Requested() { return Signal() != 0; }

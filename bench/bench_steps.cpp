@@ -1,9 +1,9 @@
-// What the presence poll costs while it waits: a loop of 200 ms periods, each with the poll's
-// 40 ms PumpDelay, for a while. Prints the CPU time used as percent of one core and how much
-// longer than asked each wait lasted.
+// What the presence poll's waits cost: a loop of 200 ms periods, each asking the step clock to
+// come back 40 ms later, as a poll's step does, for a while. Prints the CPU time used as percent
+// of one core and how much later than asked each step came.
 //
-//   build/bin/bench_pumpdelay [seconds]      (default 10)
-#include "serial/PumpDelay.h"
+//   build/bin/bench_steps [seconds]      (default 10)
+#include "control/DeadlineQueue.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -32,14 +32,16 @@ int main(int argc, char** argv) {
   constexpr int WaitMs = 40;
 
   std::vector<double> overshootMs;
+  kvr::TStepClock clock;
+  const auto step = clock.NewTimer();
+  QElapsedTimer wait;
   QTimer period;
   period.setTimerType(Qt::PreciseTimer);
   period.setInterval(PeriodMs);
   QObject::connect(&period, &QTimer::timeout, [&] {
-    QElapsedTimer wait;
     wait.start();
-    kvr::PumpDelay(WaitMs);
-    overshootMs.push_back(double(wait.nsecsElapsed()) / 1e6 - WaitMs);
+    step->CallAfter(WaitMs,
+                    [&] { overshootMs.push_back(double(wait.nsecsElapsed()) / 1e6 - WaitMs); });
   });
 
   const double cpuBefore = CpuSeconds();

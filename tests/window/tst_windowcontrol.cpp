@@ -65,7 +65,7 @@ QString Hex(const QByteArray& bytes) {
 
 }  // namespace
 
-class TestConfigControl : public QObject {
+class TestWindowControl : public QObject {
   Q_OBJECT
 
  private slots:
@@ -123,7 +123,7 @@ class TestConfigControl : public QObject {
   void writeAboveReadRangeSucceedsWithoutBox();
 };
 
-void TestConfigControl::startFallsBackToFirstEntry() {
+void TestWindowControl::startFallsBackToFirstEntry() {
   // The remembered name must match exactly: "TTYA" is not "ttyA", so entry 0 is used.
   TVirtualWindow w;
   w.writeIni("[PARA]\nSetupBox=TTYA\n");
@@ -138,14 +138,14 @@ void TestConfigControl::startFallsBackToFirstEntry() {
   QVERIFY(w.link.sent.isEmpty());
 }
 
-void TestConfigControl::startWithoutPortsShowsBox() {
+void TestWindowControl::startWithoutPortsShowsBox() {
   TVirtualWindow w;
   TForm1Options options;
   options.settingsPath = w.iniPath();
   options.feedback = &w.feedback;
   options.enumeratePorts = [](QStringList& out) { out.clear(); };
   options.link = &w.link;
-  options.wait = &w.clock;
+  options.stepTimer = w.newStepTimer();
   options.watchPorts = false;
   TForm1 form(std::move(options));
   QCOMPARE(form.SetupBox->count(), 0);
@@ -157,7 +157,7 @@ void TestConfigControl::startWithoutPortsShowsBox() {
   QVERIFY(form.Timer2->isActive());  // started with the window, whatever the port
 }
 
-void TestConfigControl::changingPortReopens() {
+void TestWindowControl::changingPortReopens() {
   TVirtualWindow w;
   TForm1& form = w.openDetected();
   QCOMPARE(form.PanelText(2), QStringLiteral(" Model: HB71xx"));
@@ -170,7 +170,7 @@ void TestConfigControl::changingPortReopens() {
   QCOMPARE(form.PanelText(3), QString());  // cleared by the reopen, never set by an HB35xx
 }
 
-void TestConfigControl::hb71ShowsFamilyAndVersionOnce() {
+void TestWindowControl::hb71ShowsFamilyAndVersionOnce() {
   TVirtualWindow w;
   TForm1& form = w.openDetected();
   QCOMPARE(form.PanelText(2), QStringLiteral(" Model: HB71xx"));
@@ -183,7 +183,7 @@ void TestConfigControl::hb71ShowsFamilyAndVersionOnce() {
   QCOMPARE(form.PanelText(3), QStringLiteral("y"));
 }
 
-void TestConfigControl::hb35LeavesVersionPanelAlone() {
+void TestWindowControl::hb35LeavesVersionPanelAlone() {
   TVirtualWindow w;
   w.a->family = 35;
   TForm1& form = w.openDetected();
@@ -196,7 +196,7 @@ void TestConfigControl::hb35LeavesVersionPanelAlone() {
   QCOMPARE(form.PanelText(3), QStringLiteral("keep"));
 }
 
-void TestConfigControl::threeSilentPollsDeclareModuleGone() {
+void TestWindowControl::threeSilentPollsDeclareModuleGone() {
   TVirtualWindow w;
   TForm1& form = w.openDetected();
   form.ConfigState().WrittenSinceDetect = true;
@@ -222,7 +222,7 @@ void TestConfigControl::threeSilentPollsDeclareModuleGone() {
   QVERIFY(form.ConfigState().WrittenSinceDetect);
 }
 
-void TestConfigControl::oddReplyNeitherConfirmsNorLoses() {
+void TestWindowControl::oddReplyNeitherConfirmsNorLoses() {
   TVirtualWindow w;
   w.a->oddReply = true;
   TForm1& form = w.open();
@@ -240,7 +240,7 @@ void TestConfigControl::oddReplyNeitherConfirmsNorLoses() {
   QCOMPARE(form.PanelText(2), QStringLiteral(" Model: HB71xx"));
 }
 
-void TestConfigControl::floodLeavesCountdownAlone() {
+void TestWindowControl::floodLeavesCountdownAlone() {
   TVirtualWindow w;
   TForm1& form = w.openDetected();
   form.ConfigState().MissCountdown = 2;
@@ -251,7 +251,7 @@ void TestConfigControl::floodLeavesCountdownAlone() {
   QCOMPARE(form.ConfigState().MissCountdown, 2);
 }
 
-void TestConfigControl::vanishedModuleIsDeclaredGone() {
+void TestWindowControl::vanishedModuleIsDeclaredGone() {
   TVirtualWindow w;
   TForm1& form = w.openDetected();
   const auto module = w.a;
@@ -259,10 +259,12 @@ void TestConfigControl::vanishedModuleIsDeclaredGone() {
 
   // Write and Read fail with their usual texts while the module still counts as present.
   form.Button1Click();
+  w.settle();
   QCOMPARE(form.PanelText(1), QString::fromLatin1(texts::WriteFailed));
   QCOMPARE(w.feedback.boxes.size(), 1);
   QCOMPARE(w.feedback.boxes[0].text, QString::fromLatin1(texts::WriteErrorBox));
   form.Button2Click();
+  w.settle();
   QCOMPARE(form.PanelText(1), QString::fromLatin1(texts::ReadFailed));
   QCOMPARE(w.feedback.boxes.size(), 2);
   QCOMPARE(w.feedback.boxes[1].text, QString::fromLatin1(texts::ReadErrorBox));
@@ -278,12 +280,13 @@ void TestConfigControl::vanishedModuleIsDeclaredGone() {
   // Plugged in again and chosen again, it is found.
   w.link.Plug(QStringLiteral("ttyA"), module);
   form.SetupBoxChange();
+  w.settle();
   w.poll();
   QCOMPARE(form.ConfigState().deviceState, DevicePresent);
   QCOMPARE(form.PanelText(2), QStringLiteral(" Model: HB71xx"));
 }
 
-void TestConfigControl::lateAnswerIsNoAnswer_data() {
+void TestWindowControl::lateAnswerIsNoAnswer_data() {
   QTest::addColumn<QString>("exchange");
   QTest::addColumn<int>("delayMs");  // how long the module takes before it answers
   QTest::addColumn<bool>("inTime");
@@ -298,7 +301,7 @@ void TestConfigControl::lateAnswerIsNoAnswer_data() {
   QTest::newRow("write, late") << "write" << timing::WriteReplyMs << false;
 }
 
-void TestConfigControl::lateAnswerIsNoAnswer() {
+void TestWindowControl::lateAnswerIsNoAnswer() {
   QFETCH(QString, exchange);
   QFETCH(int, delayMs);
   QFETCH(bool, inTime);
@@ -314,18 +317,20 @@ void TestConfigControl::lateAnswerIsNoAnswer() {
     QCOMPARE(form.ConfigState().MissCountdown, inTime ? 3 : 1);
     // The late bytes are in the driver when the next poll starts: they are no answer to it.
     w.a->silent = true;
-    w.clock.Wait(timing::PollReplyMs);
+    w.clock.Advance(timing::PollReplyMs);
     w.poll();
     QCOMPARE(form.ConfigState().MissCountdown, inTime ? 2 : 0);
     QCOMPARE(form.ConfigState().deviceState, inTime ? DevicePresent : DeviceAbsent);
   } else if (exchange == QLatin1String("read")) {
     form.Button2Click();
+    w.settle();
     QCOMPARE(form.PanelText(1),
              QString::fromLatin1(inTime ? texts::ReadSucceeded : texts::ReadFailed));
     QCOMPARE(form.FrequencyText(), inTime ? QStringLiteral("868.3") : before.freq);
     QCOMPARE(w.feedback.boxes.size(), inTime ? 0 : 1);
   } else {
     form.Button1Click();
+    w.settle();
     QCOMPARE(form.PanelText(1),
              QString::fromLatin1(inTime ? texts::WriteSucceeded : texts::WriteFailed));
     QCOMPARE(form.ConfigState().WrittenSinceDetect, inTime);
@@ -334,15 +339,17 @@ void TestConfigControl::lateAnswerIsNoAnswer() {
   }
 }
 
-void TestConfigControl::autoWriteOncePerAppearance() {
+void TestWindowControl::autoWriteOncePerAppearance() {
   TVirtualWindow w;
   TForm1& form = w.open();
   form.AutoWrite->setChecked(true);
   form.Timer2Timer();  // the detection starts Timer3, which writes 50 ms later
+  w.settle();
   QVERIFY(form.Timer3->isActive());
   QCOMPARE(form.Timer3->interval(), 50);
   QCOMPARE(w.a->writes, 0);
   form.Timer3Timer();
+  w.settle();
   QVERIFY(!form.Timer3->isActive());
   QCOMPARE(w.a->writes, 1);
   QCOMPARE(form.PanelText(1), QString::fromLatin1(texts::WriteSucceeded));
@@ -359,7 +366,7 @@ void TestConfigControl::autoWriteOncePerAppearance() {
   QVERIFY(w.feedback.boxes.isEmpty());
 }
 
-void TestConfigControl::failingAutoWriteIsRetried() {
+void TestWindowControl::failingAutoWriteIsRetried() {
   TVirtualWindow w;
   w.a->mismatch = true;
   TForm1& form = w.open();
@@ -374,29 +381,32 @@ void TestConfigControl::failingAutoWriteIsRetried() {
   QVERIFY(!form.ConfigState().WrittenSinceDetect);
 }
 
-void TestConfigControl::untickingAfterDetectionKeepsStartedWrite() {
+void TestWindowControl::untickingAfterDetectionKeepsStartedWrite() {
   TVirtualWindow w;
   TForm1& form = w.open();
   form.AutoWrite->setChecked(true);
   form.Timer2Timer();  // the detection starts Timer3
+  w.settle();
   QVERIFY(form.Timer3->isActive());
   form.AutoWrite->setChecked(false);
   form.Timer3Timer();
+  w.settle();
   QCOMPARE(w.a->writes, 1);
 }
 
-void TestConfigControl::buttonStopsPendingAutoWrite() {
+void TestWindowControl::buttonStopsPendingAutoWrite() {
   TVirtualWindow w;
   TForm1& form = w.openDetected();
   form.AutoWrite->setChecked(true);
   form.Timer3->start();  // as a poll would have, just before the click
   form.Button1->click();
+  w.settle();
   QVERIFY(!form.Timer3->isActive());
   QCOMPARE(w.a->writes, 1);
   QCOMPARE(form.PanelText(1), QString::fromLatin1(texts::WriteSucceeded));
 }
 
-void TestConfigControl::writeOutcomes_data() {
+void TestWindowControl::writeOutcomes_data() {
   QTest::addColumn<QString>("setup");  // no port, silent, mismatch, module
   QTest::addColumn<bool>("autoWrite");
   QTest::addColumn<bool>("wide");
@@ -448,7 +458,7 @@ void TestConfigControl::writeOutcomes_data() {
                                  << "Error" << true << false << true;
 }
 
-void TestConfigControl::writeOutcomes() {
+void TestWindowControl::writeOutcomes() {
   QFETCH(QString, setup);
   QFETCH(bool, autoWrite);
   QFETCH(bool, wide);
@@ -467,6 +477,7 @@ void TestConfigControl::writeOutcomes() {
   TForm1& form = w.open(setup == QLatin1String("no port") ? QStringList{}
                                                           : QStringList{QStringLiteral("ttyA")});
   form.Timer2Timer();  // finds the module, or hears nothing
+  w.settle();
   QCOMPARE(form.ConfigState().deviceState,
            setup == QLatin1String("module") || setup == QLatin1String("mismatch") ? DevicePresent
                                                                                   : DeviceAbsent);
@@ -479,6 +490,7 @@ void TestConfigControl::writeOutcomes() {
   form.ConfigState().MissCountdown = 42;
 
   form.Button1->click();
+  w.settle();
 
   QCOMPARE(w.feedback.events.value(0), beep);
   QCOMPARE(form.PanelText(1), status);
@@ -499,7 +511,7 @@ void TestConfigControl::writeOutcomes() {
   QVERIFY(form.Button1->isEnabled());
 }
 
-void TestConfigControl::frequencyBoxLeavesWindowUsable() {
+void TestWindowControl::frequencyBoxLeavesWindowUsable() {
   TVirtualWindow w;
   TForm1& form = w.openDetected();
   form.SetFrequencyText(QStringLiteral("x"));
@@ -509,6 +521,7 @@ void TestConfigControl::frequencyBoxLeavesWindowUsable() {
     form.SetFrequencyText(QStringLiteral("434"));  // the user may correct it meanwhile
   };
   form.Button1->click();
+  w.settle();
   QCOMPARE(w.feedback.boxes.size(), 1);
   QVERIFY(!w.feedback.boxes[0].owned);
   QVERIFY(!buttonsWhileOpen);  // busy until the box is closed
@@ -516,11 +529,12 @@ void TestConfigControl::frequencyBoxLeavesWindowUsable() {
   QCOMPARE(w.a->writes, 0);
 }
 
-void TestConfigControl::readAppliesModuleParameters() {
+void TestWindowControl::readAppliesModuleParameters() {
   TVirtualWindow w;
   w.a->params = {868300, {5, 2, 4, 1, 9}};
   TForm1& form = w.openDetected();
   form.Button2->click();
+  w.settle();
   QCOMPARE(form.FrequencyText(), QStringLiteral("868.3"));
   QCOMPARE(form.Rf_Rate_Box->currentIndex(), 5);
   QCOMPARE(form.Pow_Amp->currentIndex(), 2);
@@ -538,7 +552,7 @@ void TestConfigControl::readAppliesModuleParameters() {
            QList<int>({timing::ReadSettleMs, timing::ReadSettleMs, timing::ReadReplyMs}));
 }
 
-void TestConfigControl::readRejectedStopsAtFirstBadField() {
+void TestWindowControl::readRejectedStopsAtFirstBadField() {
   TVirtualWindow w;
   w.a->params = {500000, {1, 4, 6, 3, 2}};  // parity 3 is out of range
   TForm1& form = w.openDetected();
@@ -548,6 +562,7 @@ void TestConfigControl::readRejectedStopsAtFirstBadField() {
     buttonsWhileOpen = form.Button2->isEnabled();
   };
   form.Button2->click();
+  w.settle();
   QCOMPARE(form.FrequencyText(), QStringLiteral("500"));
   QCOMPARE(form.Rf_Rate_Box->currentIndex(), 1);
   QCOMPARE(form.Pow_Amp->currentIndex(), 4);
@@ -563,7 +578,7 @@ void TestConfigControl::readRejectedStopsAtFirstBadField() {
   QVERIFY(form.Button2->isEnabled());
 }
 
-void TestConfigControl::pollsInsideReadBoxCountDown() {
+void TestWindowControl::pollsInsideReadBoxCountDown() {
   // The poll runs on while the "read Error!!" box is open; the Read gives the module its three
   // more polls only at its last step, once the box is closed.
   TVirtualWindow w;
@@ -573,52 +588,57 @@ void TestConfigControl::pollsInsideReadBoxCountDown() {
   w.feedback.whileOpen = [&] {
     w.a->silent = true;
     form.Timer2Timer();
+    w.settle();
   };
   form.Button2->click();
+  w.settle();
   QCOMPARE(w.feedback.boxes.size(), 1);
   QCOMPARE(form.ConfigState().deviceState, DeviceAbsent);  // lost inside the box
   QCOMPARE(form.PanelText(2), QString());
   QCOMPARE(form.ConfigState().MissCountdown, 3);
 }
 
-void TestConfigControl::threeByteReplyLeavesWindowUnchanged() {
+void TestWindowControl::threeByteReplyLeavesWindowUnchanged() {
   TVirtualWindow w;
   w.a->fixedReply = QByteArray("$\x0a\x05", 3);
   TForm1& form = w.openDetected();  // three bytes are enough for the poll
   QCOMPARE(form.ConfigState().deviceState, DevicePresent);
   const TWindowSnapshot before = Snapshot(form);
   form.Button2->click();
+  w.settle();
   QVERIFY(Snapshot(form) == before);
   QCOMPARE(form.PanelText(1), QString::fromLatin1(texts::ReadFailed));
   QCOMPARE(w.feedback.boxes.size(), 1);
   QCOMPARE(w.feedback.boxes[0].text, QString::fromLatin1(texts::ReadErrorBox));
 }
 
-void TestConfigControl::readFloodIsAnError() {
+void TestWindowControl::readFloodIsAnError() {
   TVirtualWindow w;
   TForm1& form = w.openDetected();
   w.a->floodBytes = 300;
   form.Button2->click();
+  w.settle();
   QCOMPARE(form.PanelText(1), QString::fromLatin1(texts::ReadFailed));
   QVERIFY(form.Memo2->toPlainText().isEmpty());  // nothing was collected
   QVERIFY(!form.Timer1->isActive());             // so the text stays until Timer1 next runs
   QCOMPARE(w.feedback.boxes.size(), 1);
 }
 
-void TestConfigControl::portChangeDuringReadFails_data() {
+void TestWindowControl::portChangeDuringReadFails_data() {
   QTest::addColumn<int>("at");  // ms after the click
   QTest::newRow("first settle") << 50;
   QTest::newRow("second settle") << 150;
   QTest::newRow("reply wait") << 230;
 }
 
-void TestConfigControl::portChangeDuringReadFails() {
+void TestWindowControl::portChangeDuringReadFails() {
   QFETCH(int, at);
   TVirtualWindow w;
   TForm1& form = w.openDetected();
   const TWindowSnapshot before = Snapshot(form);
   w.clock.After(at, [&] { w.chooseB(); });
   form.Button2Click();
+  w.settle();
 
   // The Read ends as failed; nothing of ttyB's module is shown as its answer.
   QCOMPARE(form.PanelText(1), QString::fromLatin1(texts::ReadFailed));
@@ -633,21 +653,23 @@ void TestConfigControl::portChangeDuringReadFails() {
 
   // The poll goes on with the new port.
   form.Timer2Timer();
+  w.settle();
   QCOMPARE(form.PanelText(2), QStringLiteral(" Model: HB35xx"));
 }
 
-void TestConfigControl::portChangeDuringWriteFails_data() {
+void TestWindowControl::portChangeDuringWriteFails_data() {
   QTest::addColumn<int>("at");
   QTest::newRow("settle") << 100;
   QTest::newRow("reply wait") << 250;
 }
 
-void TestConfigControl::portChangeDuringWriteFails() {
+void TestWindowControl::portChangeDuringWriteFails() {
   QFETCH(int, at);
   TVirtualWindow w;
   TForm1& form = w.openDetected();
   w.clock.After(at, [&] { w.chooseB(); });
   form.Button1Click();
+  w.settle();
 
   QCOMPARE(form.PanelText(1), QString::fromLatin1(texts::WriteFailed));
   QCOMPARE(rig_boxes(w.feedback), 0);
@@ -660,7 +682,7 @@ void TestConfigControl::portChangeDuringWriteFails() {
   QCOMPARE(form.PanelText(0), QStringLiteral("ttyB Opened"));
 }
 
-void TestConfigControl::closingInsideEachWait_data() {
+void TestWindowControl::closingInsideEachWait_data() {
   QTest::addColumn<QString>("operation");
   QTest::addColumn<int>("at");
   QTest::newRow("write, settle") << "write" << 50;
@@ -670,7 +692,7 @@ void TestConfigControl::closingInsideEachWait_data() {
   QTest::newRow("poll") << "poll" << 10;
 }
 
-void TestConfigControl::closingInsideEachWait() {
+void TestWindowControl::closingInsideEachWait() {
   QFETCH(QString, operation);
   QFETCH(int, at);
   TVirtualWindow w;
@@ -683,17 +705,18 @@ void TestConfigControl::closingInsideEachWait() {
     form.Button2Click();
   else
     form.Timer2Timer();
+  w.settle();
 
   QVERIFY(w.feedback.events.isEmpty());  // no box, no beep
   QVERIFY(!form.Session().IsOpen());
   QVERIFY(!form.Timer1->isActive());
   QVERIFY(!form.Timer2->isActive());
   QVERIFY(w.readIni().contains("SetupBox=ttyA"));  // saved as designed
-  // A poll whose port closed during its wait got no answer.
-  if (operation == QLatin1String("poll")) QCOMPARE(form.ConfigState().MissCountdown, 2);
+  // The exchange under way was dropped with the window: it counted for nothing.
+  QCOMPARE(form.ConfigState().MissCountdown, 3);
 }
 
-void TestConfigControl::init() {
+void TestWindowControl::init() {
   if (!QByteArray(QTest::currentTestFunction()).startsWith("pty")) return;
   const int fd = ::posix_openpt(O_RDWR | O_NOCTTY);
   if (fd < 0)
@@ -702,7 +725,7 @@ void TestConfigControl::init() {
   ::close(fd);
 }
 
-void TestConfigControl::ptyStartOpensRememberedPort() {
+void TestWindowControl::ptyStartOpensRememberedPort() {
   TWindowRig rig;
   rig.startModule();
   rig.writeIni("[PARA]\nSetupBox=vmodem0\n");
@@ -714,7 +737,7 @@ void TestConfigControl::ptyStartOpensRememberedPort() {
   QVERIFY(rig.waitDetected());
 }
 
-void TestConfigControl::ptyAutoWriteOncePerAppearance() {
+void TestWindowControl::ptyAutoWriteOncePerAppearance() {
   TWindowRig rig;
   rig.startModule();
   TForm1& form = rig.open();
@@ -732,13 +755,14 @@ void TestConfigControl::ptyAutoWriteOncePerAppearance() {
   QVERIFY(rig.feedback.boxes.isEmpty());
 }
 
-void TestConfigControl::ptyWriteAtDesignValuesSendsTheFrame() {
+void TestWindowControl::ptyWriteAtDesignValuesSendsTheFrame() {
   TWindowRig rig;
   rig.startModule({.params = {500000, {0, 0, 0, 0, 0}}});
   TForm1& form = rig.open();
   DetectAndHoldPoll(rig);
   form.SetFrequencyText(QStringLiteral("433.92"));  // lists are at their design entries
   form.Button1->click();
+  QVERIFY(rig.waitIdle());
 
   QByteArray frame;
   for (int i = 1; i < 6; ++i)
@@ -757,16 +781,18 @@ void TestConfigControl::ptyWriteAtDesignValuesSendsTheFrame() {
   QVERIFY(form.Button1->isEnabled());
 }
 
-void TestConfigControl::ptyStatusClearsWhenRunningIntervalEnds() {
+void TestWindowControl::ptyStatusClearsWhenRunningIntervalEnds() {
   TWindowRig rig;
   rig.startModule();
   TForm1& form = rig.open();
   DetectAndHoldPoll(rig);
   form.Button1->click();
+  QVERIFY(rig.waitIdle());
   QVERIFY(form.Timer1->isActive());
   const int left = form.Timer1->remainingTime();
   form.Timer2->stop();
   form.Button1->click();  // starts Timer1 twice more while it runs
+  QVERIFY(rig.waitIdle());
   QCOMPARE(form.PanelText(1), QString::fromLatin1(texts::WriteSucceeded));
   QVERIFY(form.Timer1->isActive());
   QVERIFY(form.Timer1->remainingTime() < left);  // the running interval was not restarted
@@ -774,7 +800,7 @@ void TestConfigControl::ptyStatusClearsWhenRunningIntervalEnds() {
   QVERIFY(!form.Timer1->isActive());
 }
 
-void TestConfigControl::ptyClosingClosesTheFrequencyBox() {
+void TestWindowControl::ptyClosingClosesTheFrequencyBox() {
   // The box without owner leaves the main window usable, so the user may close the window
   // while it is open: the box goes with it and the Write ends without another word.
   TWindowRig rig;
@@ -786,6 +812,7 @@ void TestConfigControl::ptyClosingClosesTheFrequencyBox() {
   rig.feedback.boxOpenMs = 60000;
   rig.feedback.whileOpen = [&] { QTimer::singleShot(50, &form, &QWidget::close); };
   form.Button1->click();
+  QVERIFY(rig.waitIdle());
   QCOMPARE(rig.feedback.dismissed, 1);
   QCOMPARE(rig.feedback.events, QStringList({QStringLiteral("error-beep"),
                                              QStringLiteral("box:") + texts::FreqNotANumber}));
@@ -793,7 +820,7 @@ void TestConfigControl::ptyClosingClosesTheFrequencyBox() {
   QVERIFY(!form.Timer2->isActive());
 }
 
-void TestConfigControl::ptyPortListFollowsModulesAndReopensReplugged() {
+void TestWindowControl::ptyPortListFollowsModulesAndReopensReplugged() {
   // The window's list is this test's virtual ports as the system lists them, and it follows
   // them as modules start and stop.
   TWindowRig rig;
@@ -801,7 +828,7 @@ void TestConfigControl::ptyPortListFollowsModulesAndReopensReplugged() {
   options.settingsPath = rig.iniPath();
   options.feedback = &rig.feedback;
   options.link = &rig.link;
-  options.wait = &rig.wait;
+  options.stepTimer = rig.newStepTimer();
   options.enumeratePorts = [](QStringList& out) {
     QStringList all;
     EnumerateSerialPorts(all);
@@ -824,6 +851,7 @@ void TestConfigControl::ptyPortListFollowsModulesAndReopensReplugged() {
 
   form.SetupBox->setCurrentIndex(0);
   form.SetupBoxChange();
+  QVERIFY(rig.waitIdle());
   QVERIFY(rig.waitDetected());
   VirtualModule other({.name = QStringLiteral("vmodem1")});
   QVERIFY(other.Start());
@@ -838,9 +866,8 @@ void TestConfigControl::ptyPortListFollowsModulesAndReopensReplugged() {
   QCOMPARE(form.PanelText(2), QString());
 
   // Plugged back under the same name: reopened by itself, detected again, no box.
-  const unsigned generation = form.Session().Generation();
   rig.startModule();
-  QTRY_VERIFY_WITH_TIMEOUT(form.Session().Generation() != generation, Bound);
+  QTRY_VERIFY_WITH_TIMEOUT(!form.Session().DeviceLost(), Bound);
   QVERIFY(rig.waitDetected(Bound));
   QCOMPARE(form.PanelText(0), QStringLiteral("vmodem0 Opened"));
   QCOMPARE(form.PanelText(2), QStringLiteral(" Model: HB71xx"));
@@ -848,7 +875,7 @@ void TestConfigControl::ptyPortListFollowsModulesAndReopensReplugged() {
   QCOMPARE(form.SetupBox->count(), 2);
 }
 
-void TestConfigControl::ptyClosingMidWriteExitsZero() {
+void TestWindowControl::ptyClosingMidWriteExitsZero() {
   // The whole application: the window is closed by the user while a Write waits.
   TWindowRig rig;
   rig.startModule();
@@ -872,7 +899,7 @@ void TestConfigControl::ptyClosingMidWriteExitsZero() {
 
 // The boxes keep their designed texts, titles, beeps and order; the reason goes under the text.
 
-void TestConfigControl::frequencyBoxesSayWhatWasTypedAndTheRange_data() {
+void TestWindowControl::frequencyBoxesSayWhatWasTypedAndTheRange_data() {
   QTest::addColumn<QString>("freq");
   QTest::addColumn<QString>("box");
   QTest::addColumn<QString>("title");
@@ -890,7 +917,7 @@ void TestConfigControl::frequencyBoxesSayWhatWasTypedAndTheRange_data() {
                              << R"("139.999" is outside 140 to 960 MHz)";
 }
 
-void TestConfigControl::frequencyBoxesSayWhatWasTypedAndTheRange() {
+void TestWindowControl::frequencyBoxesSayWhatWasTypedAndTheRange() {
   QFETCH(QString, freq);
   QFETCH(QString, box);
   QFETCH(QString, title);
@@ -899,13 +926,14 @@ void TestConfigControl::frequencyBoxesSayWhatWasTypedAndTheRange() {
   TForm1& form = w.openDetected();
   form.SetFrequencyText(freq);
   form.Button1Click();
+  w.settle();
   QCOMPARE(w.feedback.events, QStringList({QStringLiteral("error-beep"), "box:" + box}));
   QCOMPARE(w.feedback.boxes[0].title, title);
   QCOMPARE(w.feedback.boxes[0].detail, detail);
   QCOMPARE(w.link.FramesTo(QStringLiteral("ttyA"), WriteOpcode), 0);
 }
 
-void TestConfigControl::readBoxSaysWhatTheModuleSent_data() {
+void TestWindowControl::readBoxSaysWhatTheModuleSent_data() {
   QTest::addColumn<QString>("module");  // what the module on ttyA does when read
   QTest::addColumn<QString>("detail");
 
@@ -923,7 +951,7 @@ void TestConfigControl::readBoxSaysWhatTheModuleSent_data() {
                          << "reply flooded (more than 256 bytes), discarded";
 }
 
-void TestConfigControl::readBoxSaysWhatTheModuleSent() {
+void TestWindowControl::readBoxSaysWhatTheModuleSent() {
   QFETCH(QString, module);
   QFETCH(QString, detail);
   TVirtualWindow w;
@@ -935,6 +963,7 @@ void TestConfigControl::readBoxSaysWhatTheModuleSent() {
   a->silent = module == QLatin1String("silent");
   if (module == QLatin1String("flood")) a->floodBytes = 300;
   form.Button2Click();
+  w.settle();
   QCOMPARE(form.PanelText(1), QString::fromLatin1(texts::ReadFailed));
   QCOMPARE(w.feedback.events, QStringList({QStringLiteral("error-beep"),
                                            QStringLiteral("box:") + texts::ReadErrorBox}));
@@ -943,7 +972,7 @@ void TestConfigControl::readBoxSaysWhatTheModuleSent() {
   QCOMPARE(w.feedback.boxes[0].detail, detail);
 }
 
-void TestConfigControl::writeBoxSaysWhatTheEchoLacked_data() {
+void TestWindowControl::writeBoxSaysWhatTheEchoLacked_data() {
   QTest::addColumn<QString>("module");  // what the module on ttyA does with the write
   QTest::addColumn<QString>("detail");
 
@@ -959,7 +988,7 @@ void TestConfigControl::writeBoxSaysWhatTheEchoLacked_data() {
                                << "cannot send to the port: Input/output error";
 }
 
-void TestConfigControl::writeBoxSaysWhatTheEchoLacked() {
+void TestWindowControl::writeBoxSaysWhatTheEchoLacked() {
   QFETCH(QString, module);
   QFETCH(QString, detail);
   TVirtualWindow w;
@@ -971,6 +1000,7 @@ void TestConfigControl::writeBoxSaysWhatTheEchoLacked() {
   if (module == QLatin1String("flood")) a->floodBytes = 300;
   if (module == QLatin1String("unplugged")) w.link.Unplug(QStringLiteral("ttyA"));
   form.Button1Click();
+  w.settle();
   QCOMPARE(form.PanelText(1), QString::fromLatin1(texts::WriteFailed));
   QCOMPARE(w.feedback.events, QStringList({QStringLiteral("error-beep"),
                                            QStringLiteral("box:") + texts::WriteErrorBox}));
@@ -979,13 +1009,14 @@ void TestConfigControl::writeBoxSaysWhatTheEchoLacked() {
   QCOMPARE(w.feedback.boxes[0].detail, detail);
 }
 
-void TestConfigControl::writeAboveReadRangeSucceedsWithoutBox() {
+void TestWindowControl::writeAboveReadRangeSucceedsWithoutBox() {
   // The module takes up to 960 MHz: the Write succeeds as designed, with nothing modal, though
   // a Read will refuse the module afterwards.
   TVirtualWindow w;
   TForm1& form = w.openDetected();
   form.SetFrequencyText(QStringLiteral("955"));
   form.Button1Click();
+  w.settle();
   QCOMPARE(form.PanelText(1), QString::fromLatin1(texts::WriteSucceeded));
   QCOMPARE(w.feedback.events, QStringList{QStringLiteral("success-beep")});
   QCOMPARE(w.link.ModuleOn(QStringLiteral("ttyA"))->params.kHz, 955000u);
@@ -998,9 +1029,10 @@ void TestConfigControl::writeAboveReadRangeSucceedsWithoutBox() {
 
   form.SetFrequencyText(QStringLiteral("950"));
   form.Button1Click();
+  w.settle();
   QCOMPARE(form.PanelText(1), QString::fromLatin1(texts::WriteSucceeded));
   QCOMPARE(form.PanelToolTip(1), QString());
 }
 
-KVR_TEST_MAIN(TestConfigControl, QApplication)
-#include "tst_configcontrol.moc"
+KVR_TEST_MAIN(TestWindowControl, QApplication)
+#include "tst_windowcontrol.moc"
