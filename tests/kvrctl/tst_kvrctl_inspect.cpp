@@ -93,13 +93,13 @@ void TestKvrctlInspect::decodeCases() {
   QCOMPARE(decoding.kind, kind);
   QCOMPARE(decoding.ok, rejected.isEmpty());
   QVERIFY2(decoding.reason.contains(rejected), qPrintable(decoding.reason));
-  // Every byte is named once, in order.
+  // Every byte is named once, in order; bytes that are neither a command nor a reply, not at all.
   int next = 0;
   for (const kvr::cli::TByteNote& note : decoding.notes) {
     QCOMPARE(note.first, next);
     next = note.last + 1;
   }
-  QVERIFY(next >= bytes->size() || !decoding.ok);
+  QCOMPARE(next, kind == QLatin1String("unknown") ? 0 : int(bytes->size()));
 }
 
 void TestKvrctlInspect::decodeAndDryRun() {
