@@ -5,7 +5,7 @@
 #include "protocol/Bands.h"
 #include "protocol/Frames.h"
 #include "protocol/Frequency.h"
-#include "tools/virtualmodule/VirtualModule.h"
+#include "tools/virtualmodule/ModuleDefaults.h"
 
 #include <QLocale>
 
@@ -299,7 +299,7 @@ TToolTable MakeKvrctlTable() {
 }
 
 TToolTable MakeKvrsimTable() {
-  const VirtualModule::Options defaults;
+  const TModuleParams defaultParams = vm::DefaultParams();
   TToolTable table;
   table.program = QStringLiteral("kvrsim");
   table.groups = {
@@ -333,7 +333,7 @@ TToolTable MakeKvrsimTable() {
                QStringLiteral("NAME"),
                {},
                module,
-               QStringLiteral("Port name (default %1).").arg(defaults.name),
+               QStringLiteral("Port name (default %1).").arg(QLatin1String(vm::DefaultName)),
                std::nullopt});
   o.push_back({QStringLiteral("family"),
                {},
@@ -341,7 +341,7 @@ TToolTable MakeKvrsimTable() {
                QStringLiteral("71|35"),
                {},
                module,
-               QStringLiteral("Module family, 71 or 35 (default %1).").arg(defaults.family),
+               QStringLiteral("Module family, 71 or 35 (default %1).").arg(vm::DefaultFamily),
                std::nullopt});
   o.push_back({QStringLiteral("firmware"),
                {},
@@ -351,7 +351,7 @@ TToolTable MakeKvrsimTable() {
                module,
                QStringLiteral("Firmware version the module reports, %1 to %2 (default %3).")
                    .arg(VersionText(VersionTenthsMin), VersionText(VersionTenthsMax),
-                        QString::number(defaults.version, 'f', 1)),
+                        QString::number(vm::DefaultVersion, 'f', 1)),
                std::nullopt});
   o.push_back({QStringLiteral("freq"),
                {},
@@ -363,11 +363,11 @@ TToolTable MakeKvrsimTable() {
                               "and read back, '.' as the decimal mark (default %3).")
                    .arg(WriteMinKHz / 1000)
                    .arg(ReadMaxKHz / 1000)
-                   .arg(Mhz(defaults.params.kHz)),
+                   .arg(Mhz(defaultParams.kHz)),
                std::nullopt});
   for (const TListField& field : ListFields) {
     const TValueList& values = ValueList(field.list);
-    const int index = defaults.params[field.list];
+    const int index = defaultParams[field.list];
     QString help = QStringLiteral(
                        "%1, as kvrctl takes it, or an index up to %2, what a module "
                        "can report (default %3).")
