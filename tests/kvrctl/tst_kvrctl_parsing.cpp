@@ -3,7 +3,9 @@
 // them.
 
 #include "CommandLine.h"
+#include "IdentityText.h"
 #include "KvrctlRig.h"
+#include "protocol/Frames.h"
 
 #include <QFile>
 
@@ -20,6 +22,10 @@ class TestKvrctlParsing : public TKvrctlTest {
  private slots:
   void listValues_data();
   void listValues();
+  void familyNames_data();
+  void familyNames();
+  void versionTexts_data();
+  void versionTexts();
   void commandLineParams_data();
   void commandLineParams();
   void settingsFileAsReadByFrom_data();
@@ -68,6 +74,63 @@ void TestKvrctlParsing::listValues() {
   QFETCH(QString, text);
   QFETCH(int, index);
   QCOMPARE(kvr::cli::ParseListValue(list, text).value_or(-1), index);
+}
+
+// kvrsim --family and kvrctl --expect-family.
+void TestKvrctlParsing::familyNames_data() {
+  QTest::addColumn<QString>("text");
+  QTest::addColumn<int>("family");  // -1: refused
+
+  QTest::newRow("HB71xx") << "71" << 71;
+  QTest::newRow("HB35xx, blanks around") << " 35 " << 35;
+  QTest::newRow("no such family") << "70" << -1;
+  QTest::newRow("leading zero") << "071" << -1;
+  QTest::newRow("sign") << "+71" << -1;
+  QTest::newRow("the family's full name") << "HB71xx" << -1;
+  QTest::newRow("empty") << "" << -1;
+}
+
+void TestKvrctlParsing::familyNames() {
+  QFETCH(QString, text);
+  QFETCH(int, family);
+  QCOMPARE(kvr::cli::ParseFamily(text).value_or(-1), family);
+}
+
+// kvrsim --firmware takes what a module can report; kvrctl --min-version what a byte of tenths
+// could say.
+void TestKvrctlParsing::versionTexts_data() {
+  QTest::addColumn<QString>("text");
+  QTest::addColumn<int>("minTenths");
+  QTest::addColumn<int>("maxTenths");
+  QTest::addColumn<int>("tenths");  // -1: refused
+
+  const int low = kvr::VersionTenthsMin, high = kvr::VersionTenthsMax;
+  QTest::newRow("X.Y") << "1.5" << low << high << 15;
+  QTest::newRow("blanks around") << " 2.3 " << low << high << 23;
+  QTest::newRow("whole number") << "2" << low << high << 20;
+  QTest::newRow("a zero that does not count") << "1.50" << low << high << 15;
+  QTest::newRow("lowest a module reports") << "1.0" << low << high << low;
+  QTest::newRow("highest a module reports") << "4.1" << low << high << high;
+  QTest::newRow("above") << "4.2" << low << high << -1;
+  QTest::newRow("below") << "0.9" << low << high << -1;
+  QTest::newRow("between two tenths") << "1.55" << low << high << -1;
+  QTest::newRow("decimal comma") << "1,5" << low << high << -1;
+  QTest::newRow("not a number") << "nan" << 0 << 255 << -1;
+  QTest::newRow("infinite") << "inf" << 0 << 255 << -1;
+  QTest::newRow("far too large") << "1e300" << 0 << 255 << -1;
+  QTest::newRow("negative") << "-0.1" << 0 << 255 << -1;
+  QTest::newRow("zero") << "0" << 0 << 255 << 0;
+  QTest::newRow("a byte's last") << "25.5" << 0 << 255 << 255;
+  QTest::newRow("past a byte") << "25.6" << 0 << 255 << -1;
+  QTest::newRow("empty") << "" << 0 << 255 << -1;
+}
+
+void TestKvrctlParsing::versionTexts() {
+  QFETCH(QString, text);
+  QFETCH(int, minTenths);
+  QFETCH(int, maxTenths);
+  QFETCH(int, tenths);
+  QCOMPARE(kvr::cli::ParseVersionTenths(text, minTenths, maxTenths).value_or(-1), tenths);
 }
 
 void TestKvrctlParsing::commandLineParams_data() {
@@ -261,6 +324,8 @@ void TestKvrctlParsing::badArguments_data() {
                                   << "--expect-family";
   QTest::newRow("version not a version")
       << QStringList{"program", "p", "--min-version", "1.55"} << "--min-version";
+  QTest::newRow("version not a number")
+      << QStringList{"program", "p", "--min-version", "nan"} << "--min-version";
   QTest::newRow("band upside down")
       << QStringList{"program", "p", "--expect-freq-band", "435-433"} << "--expect-freq-band";
   QTest::newRow("band without the read")
