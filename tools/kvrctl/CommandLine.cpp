@@ -163,23 +163,7 @@ QString HelpText(const QString& command) {
       "/dev/serial/by-id/...). 'kvrctl COMMAND --help' shows one command's options.\n"
       "\n");
   help += OptionsHelp(table);
-  help += QStringLiteral(
-      "\n"
-      "Exit status:\n"
-      "  0  success (program: every module handled passed; decode: a frame or a reply the\n"
-      "     window accepts)\n"
-      "  1  the --log file could not be written during a run\n"
-      "  2  usage error: bad arguments, or a --from, --log or --log-json file that cannot be\n"
-      "     used (not a regular file, not ending in a whole line, or both logs one file)\n"
-      "  3  no module answered (program: stopped before any module appeared)\n"
-      "  4  the module's reply was rejected or its echo did not match, or the module was\n"
-      "     refused (program: a module failed or was refused; decode: a reply the window\n"
-      "     would reject or ignore)\n"
-      "  5  the port could not be opened or set up (program: a port named could not)\n"
-      "  6  verify: a field differs; program --verify-only: a module mismatched and none\n"
-      "     failed or was refused; compare: the two cannot talk\n"
-      "  128+N  detect, read or write stopped by signal N after the exchange under way;\n"
-      "     the message says what the module was left with\n");
+  help += QLatin1Char('\n') + ExitStatusHelp(table);
   return help;
 }
 
