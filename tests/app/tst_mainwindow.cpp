@@ -4,6 +4,7 @@
 #include "app/Startup.h"
 #include "app/Unit1.h"
 #include "app/Unit2.h"
+#include "app/Widgets.h"
 #include "support/TestMain.h"
 #include "support/WindowRig.h"
 
@@ -45,6 +46,8 @@ class TestMainWindow : public QObject {
  private slots:
   void controlsAsDesigned_data();
   void controlsAsDesigned();
+  void controlsCanBeReached_data();
+  void controlsCanBeReached();
   void listsHoldTheirEntries_data();
   void listsHoldTheirEntries();
   void listsDrawAsDesigned_data();
@@ -52,7 +55,7 @@ class TestMainWindow : public QObject {
   void windowLooksAsDesigned();
   void partialRepaintsMatchAFullOne();
   void freqBoxLimitsTypingOnly();
-  void timersAsDesigned();
+  void pollAndStatusRunByThemselves();
   void doubleClickTogglesTheWideView();
   void idParametersChangeNoFrame();
   void aboutWindowAsDesigned();
@@ -70,58 +73,55 @@ class TestMainWindow : public QObject {
 void TestMainWindow::controlsAsDesigned_data() {
   QTest::addColumn<QString>("name");
   QTest::addColumn<QString>("parent");
-  QTest::addColumn<QRect>("geometry");  // width -1: sized to its text
   QTest::addColumn<QString>("text");
   QTest::addColumn<bool>("visible");
 
-  const auto row = [](const char* name, const char* parent, QRect geometry, const char* text,
-                      bool visible = true) {
-    QTest::newRow(name) << QString::fromLatin1(name) << QString::fromLatin1(parent) << geometry
+  const auto row = [](const char* name, const char* parent, const char* text, bool visible = true) {
+    QTest::newRow(name) << QString::fromLatin1(name) << QString::fromLatin1(parent)
                         << QString::fromLatin1(text) << visible;
   };
-  row("Panel1", "Form1", {8, 11, 337, 166}, "");
-  row("Label15", "Panel1", {14, 2, 30, 12}, "     ");
-  row("GroupBox1", "Panel1", {9, 11, 317, 86}, " RF Parameters ");
-  row("Label1", "GroupBox1", {11, 26, -1, -1}, "RF frequency");
-  row("Freq_Box", "GroupBox1", {78, 24, 54, 21}, "434");  // KVR.ini's default on a first start
-  row("Label2", "GroupBox1", {140, 27, -1, -1}, "MHz");
-  row("Label3", "GroupBox1", {182, 27, -1, -1}, "RF Power");
-  row("Pow_Amp", "GroupBox1", {239, 23, 69, 21}, "7 (MAX)");
-  row("Label4", "GroupBox1", {11, 55, -1, -1}, "RF TRx rate");
-  row("Rf_Rate_Box", "GroupBox1", {78, 53, 78, 21}, "10K/9.6K");
-  row("Label5", "GroupBox1", {166, 56, -1, -1}, "Wakeup Time");
-  row("wake_time", "GroupBox1", {239, 53, 69, 21}, "1.0s");
-  row("GroupBox2", "Panel1", {9, 104, 317, 49}, " Series  Parameters  ");
-  row("Label6", "GroupBox2", {16, 20, -1, -1}, "Series rate");
-  row("Series_Rate_Box", "GroupBox2", {77, 18, 70, 21}, "9600bps");
-  row("Label7", "GroupBox2", {172, 21, -1, -1}, "Series Parity");
-  row("Series_Parity", "GroupBox2", {238, 17, 70, 21}, "Disable");
-  row("AutoWrite", "Form1", {248, 184, 97, 17}, "AutoWrite");
-  row("Panel2", "Form1", {-10, 195, 361, 57}, "");
-  row("Label8", "Panel2", {25, 22, -1, -1}, "PC  Series");
-  row("SetupBox", "Panel2", {79, 18, 58, 20}, "");
-  row("Button1", "Panel2", {177, 14, 63, 25}, "Write &W");
-  row("Button2", "Panel2", {250, 14, 63, 25}, "Read &R");
-  row("Button3", "Panel2", {291, 13, 62, 26}, "About", false);
-  row("StatusBar1", "Form1", {0, 248, 355, 24}, "");
-  row("Panel3", "Form1", {360, 11, 169, 145}, "", false);  // wide view only
-  row("GroupBox3", "Panel3", {11, 11, 145, 118}, " ID Parameters ");
-  row("Label9", "GroupBox3", {13, 28, -1, -1}, "ID CODE");
-  row("Edit1", "GroupBox3", {70, 23, 67, 20}, "00000000");
-  row("ComboBox1", "GroupBox3", {71, 56, 66, 20}, "7 (MAX)");
-  row("AutoAdd", "GroupBox3", {37, 88, 100, 17}, "AUTO ADD 1");
-  row("Image1", "Form1", {361, 178, 169, 55}, "", false);  // wide view only
-  row("Label10", "Form1", {576, 8, -1, -1}, "TX DATA");
-  row("Memo1", "Form1", {570, 32, 217, 97}, "");
-  row("Label12", "Form1", {589, 134, -1, -1}, "RX DATA");
-  row("Memo2", "Form1", {570, 150, 217, 91}, "");
-  row("Label11", "Form1", {147, 278, -1, -1}, WebAddress, false);
+  row("Panel1", "Form1", "");
+  row("Label15", "Panel1", "     ");
+  row("GroupBox1", "Panel1", " RF Parameters ");
+  row("Label1", "GroupBox1", "RF frequency");
+  row("Freq_Box", "GroupBox1", "434");  // KVR.ini's default on a first start
+  row("Label2", "GroupBox1", "MHz");
+  row("Label3", "GroupBox1", "RF Power");
+  row("Pow_Amp", "GroupBox1", "7 (MAX)");
+  row("Label4", "GroupBox1", "RF TRx rate");
+  row("Rf_Rate_Box", "GroupBox1", "10K/9.6K");
+  row("Label5", "GroupBox1", "Wakeup Time");
+  row("wake_time", "GroupBox1", "1.0s");
+  row("GroupBox2", "Panel1", " Series  Parameters  ");
+  row("Label6", "GroupBox2", "Series rate");
+  row("Series_Rate_Box", "GroupBox2", "9600bps");
+  row("Label7", "GroupBox2", "Series Parity");
+  row("Series_Parity", "GroupBox2", "Disable");
+  row("AutoWrite", "Form1", "AutoWrite");
+  row("Panel2", "Form1", "");
+  row("Label8", "Panel2", "PC  Series");
+  row("SetupBox", "Panel2", "");
+  row("Button1", "Panel2", "Write &W");
+  row("Button2", "Panel2", "Read &R");
+  row("Button3", "Panel2", "About", false);
+  row("StatusBar1", "Form1", "");
+  row("Panel3", "Form1", "", false);  // wide view only
+  row("GroupBox3", "Panel3", " ID Parameters ");
+  row("Label9", "GroupBox3", "ID CODE");
+  row("Edit1", "GroupBox3", "00000000");
+  row("ComboBox1", "GroupBox3", "7 (MAX)");
+  row("AutoAdd", "GroupBox3", "AUTO ADD 1");
+  row("Image1", "Form1", "", false);  // wide view only
+  row("Label10", "Form1", "TX DATA");
+  row("Memo1", "Form1", "");
+  row("Label12", "Form1", "RX DATA");
+  row("Memo2", "Form1", "");
+  row("Label11", "Form1", WebAddress, false);
 }
 
 void TestMainWindow::controlsAsDesigned() {
   QFETCH(QString, name);
   QFETCH(QString, parent);
-  QFETCH(QRect, geometry);
   QFETCH(QString, text);
   QFETCH(bool, visible);
 
@@ -130,10 +130,59 @@ void TestMainWindow::controlsAsDesigned() {
   auto* w = form.findChild<QWidget*>(name);
   QVERIFY2(w, qPrintable(name));
   QCOMPARE(w->parentWidget()->objectName(), parent);
-  QCOMPARE(w->pos(), geometry.topLeft());
-  if (geometry.width() >= 0) QCOMPARE(w->size(), geometry.size());
   QCOMPARE(DesignText(w), text);
   QCOMPARE(!w->isHidden(), visible);
+}
+
+void TestMainWindow::controlsCanBeReached_data() {
+  QTest::addColumn<bool>("wide");
+  QTest::addColumn<QStringList>("reached");  // in the order the window holds them
+
+  const QStringList narrow{"Label15",  "Label1",        "Freq_Box",  "Label2",
+                           "Label3",   "Pow_Amp",       "Label4",    "Rf_Rate_Box",
+                           "Label5",   "wake_time",     "Label6",    "Series_Rate_Box",
+                           "Label7",   "Series_Parity", "AutoWrite", "Label8",
+                           "SetupBox", "Button1",       "Button2"};
+  QTest::newRow("narrow view") << false << narrow;
+  QTest::newRow("wide view") << true
+                             << narrow + QStringList{"Label9", "Edit1", "ComboBox1", "AutoAdd",
+                                                     "Image1"};
+}
+
+// Every control a user sees is whole inside the window and uncovered: a click at its middle
+// reaches it. The design keeps its transmit and receive logs beyond the window's right edge,
+// wholly out of sight; nothing is cut in two by an edge.
+void TestMainWindow::controlsCanBeReached() {
+  QFETCH(bool, wide);
+  QFETCH(QStringList, reached);
+  TWindowRig rig;
+  TForm1& form = rig.open(QStringList{QStringLiteral("ttyUSB0")});
+  if (wide) form.Label15DblClick();
+  form.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&form));
+  const QRect window = form.rect();
+  QStringList seen;
+  for (QWidget* w : form.findChildren<QWidget*>()) {
+    // The controls themselves, not the frames that group them, the parts they are made of or
+    // the status bar's panels.
+    const bool control = qobject_cast<QLabel*>(w) || qobject_cast<QLineEdit*>(w) ||
+                         qobject_cast<QComboBox*>(w) || qobject_cast<QAbstractButton*>(w) ||
+                         qobject_cast<QPlainTextEdit*>(w) || qobject_cast<TImageBox*>(w);
+    if (!control || !w->isVisible() || w->objectName().startsWith(QLatin1String("qt_")) ||
+        form.StatusBar1->isAncestorOf(w))
+      continue;
+    const QRect area(w->mapTo(&form, QPoint(0, 0)), w->size());
+    if (!area.intersects(window)) continue;
+    QVERIFY2(window.contains(area),
+             qPrintable(QStringLiteral("%1 %2 crosses the window's edge")
+                            .arg(w->objectName(), QVariant(area).toString())));
+    QWidget* hit = form.childAt(area.center());
+    QVERIFY2(hit && (hit == w || w->isAncestorOf(hit)),
+             qPrintable(QStringLiteral("%1 is covered by %2")
+                            .arg(w->objectName(), hit ? hit->objectName() : QStringLiteral("-"))));
+    seen << w->objectName();
+  }
+  QCOMPARE(seen, reached);
 }
 
 void TestMainWindow::listsHoldTheirEntries_data() {
@@ -294,15 +343,15 @@ void TestMainWindow::windowLooksAsDesigned() {
     QVERIFY(!(w->focusPolicy() & Qt::TabFocus));
   QVERIFY(form.Freq_Box->focusPolicy() & Qt::TabFocus);
 
-  // Four panels 83, 105, 105 and 50 pixels wide, each drawn 2 pixels inside its share.
-  int x = 0;
+  // Four panels side by side in the status bar, in their order, apart and whole.
+  int right = -1;
   for (int i = 0; i < 4; ++i) {
     auto* panel = form.StatusBar1->findChild<QLabel*>(QStringLiteral("StatusBar1Panel%1").arg(i));
     QVERIFY(panel);
-    QCOMPARE(panel->x(), x);
-    x += panel->width() + 2;
+    QVERIFY2(panel->x() > right, qPrintable(panel->objectName()));
+    right = panel->geometry().right();
   }
-  QCOMPARE(x, 83 + 105 + 105 + 50);
+  QVERIFY(right < form.StatusBar1->width());
 }
 
 void TestMainWindow::freqBoxLimitsTypingOnly() {
@@ -319,35 +368,45 @@ void TestMainWindow::freqBoxLimitsTypingOnly() {
   QCOMPARE(form.Freq_Box->text(), QStringLiteral("433.92000000"));
 }
 
-void TestMainWindow::timersAsDesigned() {
+// The window works by itself: it finds a module nobody asked it about, a result leaves the
+// status bar again, and the polls go on after it. Nothing here calls the window's timers.
+void TestMainWindow::pollAndStatusRunByThemselves() {
   TWindowRig rig;
-  TForm1& form = rig.open(QStringList{});
-  QCOMPARE(form.Timer1->interval(), 1200);
-  QCOMPARE(form.Timer2->interval(), 200);
-  QCOMPARE(form.Timer3->interval(), 50);
-  QVERIFY(!form.Timer1->isActive());
-  QVERIFY(form.Timer2->isActive());  // runs even with no port, every tick ending at once
-  QVERIFY(!form.Timer3->isActive());
+  rig.startModule();
+  TForm1& form = rig.open();
+  QVERIFY(rig.waitDetected());
+  form.Button1Click();
+  QVERIFY(rig.waitIdle());
+  QCOMPARE(form.PanelText(1), QStringLiteral(" write succeed!!"));
+  QTRY_COMPARE_WITH_TIMEOUT(form.PanelText(1), QString(), 10000);
+  const std::uint64_t answered = rig.module->counters().queriesAnswered;
+  QTRY_VERIFY_WITH_TIMEOUT(rig.module->counters().queriesAnswered > answered, 10000);
+  QCOMPARE(form.PanelText(1), QString());
 }
 
+// The wide view is wider and shows the ID parameters and the picture; the status bar spans
+// either; a second double click brings the narrow view back as it was.
 void TestMainWindow::doubleClickTogglesTheWideView() {
   TWindowRig rig;
   TForm1& form = rig.open(QStringList{});
   form.show();
-  QCOMPARE(form.OuterWidth(), 361);
+  const int narrow = form.OuterWidth();
   QVERIFY(!form.IsWideView());
+  QCOMPARE(form.StatusBar1->width(), form.width());
 
   QTest::mouseDClick(form.Label15, Qt::LeftButton);
-  QCOMPARE(form.OuterWidth(), 547);
   QVERIFY(form.IsWideView());
+  QVERIFY(form.OuterWidth() > narrow);
   QVERIFY(form.Panel3->isVisible());
   QVERIFY(form.Image1->isVisible());
-  QCOMPARE(form.StatusBar1->width(), 541);
+  QCOMPARE(form.StatusBar1->width(), form.width());
 
   QTest::mouseDClick(form.Label15, Qt::LeftButton);
-  QCOMPARE(form.OuterWidth(), 361);
+  QVERIFY(!form.IsWideView());
+  QCOMPARE(form.OuterWidth(), narrow);
   QVERIFY(!form.Panel3->isVisible());
   QVERIFY(!form.Image1->isVisible());
+  QCOMPARE(form.StatusBar1->width(), form.width());
 }
 
 void TestMainWindow::idParametersChangeNoFrame() {

@@ -5,7 +5,7 @@
 #include "protocol/Bands.h"
 #include "protocol/Frames.h"
 #include "protocol/Frequency.h"
-#include "tools/virtualmodule/VirtualModule.h"
+#include "tools/virtualmodule/ModuleDefaults.h"
 
 #include <QLocale>
 
@@ -14,6 +14,10 @@ namespace {
 
 constexpr int HelpWidth = 92;
 constexpr int HelpColumn = 22;
+// An exit code's paragraph in --help: shorter lines than the options', the later ones indented to
+// where a one-digit code's meaning begins.
+constexpr int ExitHelpWidth = 86;
+constexpr int ExitHelpIndent = 5;
 
 QString Mhz(std::uint32_t kHz) { return QLocale::c().toString(kHz * 0.001, 'g', 15); }
 
@@ -71,14 +75,18 @@ TToolTable MakeKvrctlTable() {
       {QStringLiteral("verify"), QStringLiteral("PORT"), true,
        QStringLiteral("Reads the module once, writes nothing, and compares the fields given "
                       "(all six with --from) with what it holds: each field expected and "
-                      "found. Exit 0 when all match, 6 when one differs.")},
+                      "found. Exit %1 when all match, %2 when one differs.")
+           .arg(ExitOk)
+           .arg(ExitMismatch)},
       {QStringLiteral("compare"), QStringLiteral("A B"), false,
        QStringLiteral("Shows two parameter sets side by side, each from a port (read once) or "
                       "a profile file (a KVR.ini), and says whether two modules set up like "
                       "that can talk: frequency and air rate must be equal; power, wake-up, "
                       "serial rate and parity are shown for information. A regular file is a "
-                      "profile; anything else names a port. Exit 0 when they can talk, 6 when "
-                      "not.")},
+                      "profile; anything else names a port. Exit %1 when they can talk, %2 when "
+                      "not.")
+           .arg(ExitOk)
+           .arg(ExitMismatch)},
       {QStringLiteral("regions"), QString(), false,
        QStringLiteral("Lists the band table --region uses: each band with its region, edges, "
                       "source and edition.")},
@@ -295,11 +303,34 @@ TToolTable MakeKvrctlTable() {
                other,
                QStringLiteral("Shows the version."),
                std::nullopt});
+
+  table.exits = {
+      {ExitOk, QStringLiteral("success (program: every module handled passed; decode: a frame or "
+                              "a reply the window accepts)")},
+      {ExitOther, QStringLiteral("the --log file could not be written during a run")},
+      {ExitUsage, QStringLiteral("usage error: bad arguments, or a --from, --log or --log-json "
+                                 "file that cannot be used (not a regular file, not ending in a "
+                                 "whole line, or both logs one file)")},
+      {ExitNoModule,
+       QStringLiteral("no module answered (program: stopped before any module appeared)")},
+      {ExitRejected, QStringLiteral("the module's reply was rejected or its echo did not match, "
+                                    "or the module was refused (program: a module failed or was "
+                                    "refused; decode: a reply the window would reject or ignore)")},
+      {ExitPortError, QStringLiteral("the port could not be opened or set up (program: a port "
+                                     "named could not)")},
+      {ExitMismatch, QStringLiteral("verify: a field differs; program --verify-only: a module "
+                                    "mismatched and none failed or was refused; compare: the two "
+                                    "cannot talk")},
+      {ExitSignalBase,
+       QStringLiteral("detect, read or write stopped by signal N after the exchange under way; "
+                      "the message says what the module was left with"),
+       true},
+  };
   return table;
 }
 
 TToolTable MakeKvrsimTable() {
-  const VirtualModule::Options defaults;
+  const TModuleParams defaultParams = vm::DefaultParams();
   TToolTable table;
   table.program = QStringLiteral("kvrsim");
   table.groups = {
@@ -333,7 +364,7 @@ TToolTable MakeKvrsimTable() {
                QStringLiteral("NAME"),
                {},
                module,
-               QStringLiteral("Port name (default %1).").arg(defaults.name),
+               QStringLiteral("Port name (default %1).").arg(QLatin1String(vm::DefaultName)),
                std::nullopt});
   o.push_back({QStringLiteral("family"),
                {},
@@ -341,7 +372,7 @@ TToolTable MakeKvrsimTable() {
                QStringLiteral("71|35"),
                {},
                module,
-               QStringLiteral("Module family, 71 or 35 (default %1).").arg(defaults.family),
+               QStringLiteral("Module family, 71 or 35 (default %1).").arg(vm::DefaultFamily),
                std::nullopt});
   o.push_back({QStringLiteral("firmware"),
                {},
@@ -351,7 +382,7 @@ TToolTable MakeKvrsimTable() {
                module,
                QStringLiteral("Firmware version the module reports, %1 to %2 (default %3).")
                    .arg(VersionText(VersionTenthsMin), VersionText(VersionTenthsMax),
-                        QString::number(defaults.version, 'f', 1)),
+                        QString::number(vm::DefaultVersion, 'f', 1)),
                std::nullopt});
   o.push_back({QStringLiteral("freq"),
                {},
@@ -363,11 +394,11 @@ TToolTable MakeKvrsimTable() {
                               "and read back, '.' as the decimal mark (default %3).")
                    .arg(WriteMinKHz / 1000)
                    .arg(ReadMaxKHz / 1000)
-                   .arg(Mhz(defaults.params.kHz)),
+                   .arg(Mhz(defaultParams.kHz)),
                std::nullopt});
   for (const TListField& field : ListFields) {
     const TValueList& values = ValueList(field.list);
-    const int index = defaults.params[field.list];
+    const int index = defaultParams[field.list];
     QString help = QStringLiteral(
                        "%1, as kvrctl takes it, or an index up to %2, what a module "
                        "can report (default %3).")
@@ -464,6 +495,11 @@ TToolTable MakeKvrsimTable() {
 
 }  // namespace
 
+QString TExitRow::CodeText(bool spaced) const {
+  if (!plusSignal) return QString::number(code);
+  return QString::number(code) + (spaced ? QStringLiteral(" + N") : QStringLiteral("+N"));
+}
+
 bool TOptionRow::AppliesTo(const QString& command) const {
   return commands.isEmpty() || Commands().contains(command);
 }
@@ -532,6 +568,25 @@ QString Wrapped(const QString& text, int indent, int width) {
   }
   if (!line.isEmpty()) result += QString(indent, QLatin1Char(' ')) + line + QLatin1Char('\n');
   return result;
+}
+
+QString ExitStatusHelp(const TToolTable& table) {
+  QString help = QStringLiteral("Exit status:\n");
+  for (const TExitRow& row : table.exits) {
+    // The first line after the code, the others under the first letter of a one-digit code's.
+    QString line = QStringLiteral("  %1 ").arg(row.CodeText());
+    bool first = true;
+    for (const QString& word : row.meaning.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+      if (!first && line.size() + 1 + word.size() > ExitHelpWidth) {
+        help += line + QLatin1Char('\n');
+        line = QString(ExitHelpIndent - 1, QLatin1Char(' '));
+      }
+      line += QLatin1Char(' ') + word;
+      first = false;
+    }
+    help += line + QLatin1Char('\n');
+  }
+  return help;
 }
 
 QString OptionsHelp(const TToolTable& table, const QString& command) {

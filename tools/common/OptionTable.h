@@ -5,6 +5,9 @@
 // A new option is one row in KvrctlTable() or KvrsimTable() (OptionTable.cpp): its name, the
 // commands it applies to, the kind of value it takes and its help. A new command is one row in
 // the commands. The parser of each tool then still has to act on the value.
+//
+// kvrctl's exit codes are written here too, as a name below and a row of the table: --help and
+// the manual page list the rows, and a test holds the README's table to them.
 #pragma once
 
 #include "protocol/ModuleParams.h"
@@ -16,6 +19,19 @@
 #include <vector>
 
 namespace kvr::cli {
+
+// kvrctl's exit status; scripts branch on these, so they never change meaning. Each has its row
+// in KvrctlTable().exits, which says what it means.
+enum ExitCode : int {
+  ExitOk = 0,
+  ExitOther = 1,         // the program's own record (the --log file) could not be written
+  ExitUsage = 2,         // bad arguments, or a --from / --log file that cannot be used
+  ExitNoModule = 3,      // nothing answered
+  ExitRejected = 4,      // the reply was rejected, the echo did not match, or a module failed
+  ExitPortError = 5,     // the port could not be opened or set up
+  ExitMismatch = 6,      // verify: a field differs; compare: the two cannot talk
+  ExitSignalBase = 128,  // plus the number of a stop signal
+};
 
 // What an option takes after it; the completions offer values by it.
 enum class TValueKind {
@@ -56,11 +72,21 @@ struct TOptionGroup {
   QString commands;  // the commands the heading already names; a row applying to others says so
 };
 
+struct TExitRow {
+  int code;
+  QString meaning;          // one paragraph, the same in --help, the manual page and the README
+  bool plusSignal = false;  // the code is a base that a signal's number N is added to
+
+  // "4", or "128+N" (`spaced`: "128 + N").
+  QString CodeText(bool spaced = false) const;
+};
+
 struct TToolTable {
   QString program;
   std::vector<TCommandRow> commands;  // none for kvrsim
   std::vector<TOptionGroup> groups;   // in the order they are shown
   std::vector<TOptionRow> options;
+  std::vector<TExitRow> exits;  // in the order they are listed; none for kvrsim
 
   const TOptionRow* Option(const QString& name) const;
   const TCommandRow* Command(const QString& name) const;
@@ -84,5 +110,7 @@ inline constexpr int SimMaxFlapSeconds = 86400;
 QString Wrapped(const QString& text, int indent, int width);
 // The options of a table as --help shows them, group by group; with `command`, only its own.
 QString OptionsHelp(const TToolTable& table, const QString& command = {});
+// "Exit status:" and a paragraph per exit code, as --help shows them.
+QString ExitStatusHelp(const TToolTable& table);
 
 }  // namespace kvr::cli

@@ -52,6 +52,33 @@ QString ManOptions(const TToolTable& table) {
   return text;
 }
 
+// A sentence of the table as the manual page shows it: capitalised unless it begins with a
+// command's name, ended, options in bold.
+QString ManSentence(const TToolTable& table, QString text) {
+  static const QRegularExpression firstWord(QStringLiteral("^[a-z-]+"));
+  if (!text.isEmpty() && !table.Command(firstWord.match(text).captured()))
+    text[0] = text[0].toUpper();
+  if (!text.endsWith(QLatin1Char('.'))) text += QLatin1Char('.');
+  static const QRegularExpression option(QStringLiteral("--[a-z][a-z-]*"));
+  QString roff;
+  qsizetype last = 0;
+  for (auto it = option.globalMatch(text); it.hasNext();) {
+    const QRegularExpressionMatch match = it.next();
+    roff += Roff(text.mid(last, match.capturedStart() - last)) + QStringLiteral("\\fB") +
+            Roff(match.captured()) + QStringLiteral("\\fR");
+    last = match.capturedEnd();
+  }
+  return roff + Roff(text.mid(last));
+}
+
+QString ManExitStatus(const TToolTable& table) {
+  QString text;
+  for (const TExitRow& row : table.exits)
+    text += QStringLiteral(".TP\n.B %1\n").arg(row.CodeText(true)) +
+            ManSentence(table, row.meaning) + QLatin1Char('\n');
+  return text;
+}
+
 QString ManCommands(const TToolTable& table) {
   QString text;
   for (const TCommandRow& command : table.commands) {
@@ -226,6 +253,7 @@ std::map<QString, std::function<QString()>> Fills() {
       {QStringLiteral("KVRCTL_MAN_SYNOPSIS"), [&] { return ManSynopsis(ctl); }},
       {QStringLiteral("KVRCTL_MAN_COMMANDS"), [&] { return ManCommands(ctl); }},
       {QStringLiteral("KVRCTL_MAN_OPTIONS"), [&] { return ManOptions(ctl); }},
+      {QStringLiteral("KVRCTL_MAN_EXIT_STATUS"), [&] { return ManExitStatus(ctl); }},
       {QStringLiteral("KVRSIM_MAN_OPTIONS"), [] { return ManOptions(KvrsimTable()); }},
       {QStringLiteral("BASH_COMMANDS"), [&] { return ctl.CommandNames().join(QLatin1Char(' ')); }},
       {QStringLiteral("BASH_PORT_COMMANDS"),

@@ -1,5 +1,6 @@
 #include "CommandLine.h"
 
+#include "IdentityText.h"
 #include "OptionTable.h"
 #include "ParamOptions.h"
 #include "Regions.h"
@@ -14,8 +15,6 @@
 #include <QRegularExpression>
 
 #include <algorithm>
-
-#include <cmath>
 #include <vector>
 
 namespace kvr::cli {
@@ -34,15 +33,9 @@ std::optional<QString> ApplyFrequency(const QString& text, bool fromFile, TModul
   return std::nullopt;
 }
 
-// "X.Y" as tenths of a version, 1.0 to 25.5 (what a version byte could ever say).
-std::optional<int> ParseVersionTenths(const QString& text) {
-  bool ok = false;
-  const double value = QLocale::c().toDouble(text.trimmed(), &ok);
-  if (!ok || value < 0 || value > 25.5) return std::nullopt;
-  const long tenths = std::lround(value * 10);
-  if (std::abs(value * 10 - double(tenths)) > 1e-6) return std::nullopt;
-  return int(tenths);
-}
+// --min-version takes any version a byte of tenths could say, 0.0 to 25.5, not only those a
+// module reports today.
+constexpr int MinVersionTenthsLimit = 255;
 
 // "LO-HI" in MHz, both ends within the write range and in order.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> ParseBand(const QString& text) {
@@ -170,23 +163,7 @@ QString HelpText(const QString& command) {
       "/dev/serial/by-id/...). 'kvrctl COMMAND --help' shows one command's options.\n"
       "\n");
   help += OptionsHelp(table);
-  help += QStringLiteral(
-      "\n"
-      "Exit status:\n"
-      "  0  success (program: every module handled passed; decode: a frame or a reply the\n"
-      "     window accepts)\n"
-      "  1  the --log file could not be written during a run\n"
-      "  2  usage error: bad arguments, or a --from, --log or --log-json file that cannot be\n"
-      "     used (not a regular file, not ending in a whole line, or both logs one file)\n"
-      "  3  no module answered (program: stopped before any module appeared)\n"
-      "  4  the module's reply was rejected or its echo did not match, or the module was\n"
-      "     refused (program: a module failed or was refused; decode: a reply the window\n"
-      "     would reject or ignore)\n"
-      "  5  the port could not be opened or set up (program: a port named could not)\n"
-      "  6  verify: a field differs; program --verify-only: a module mismatched and none\n"
-      "     failed or was refused; compare: the two cannot talk\n"
-      "  128+N  detect, read or write stopped by signal N after the exchange under way;\n"
-      "     the message says what the module was left with\n");
+  help += QLatin1Char('\n') + ExitStatusHelp(table);
   return help;
 }
 
@@ -289,14 +266,13 @@ TParsedCommandLine ParseCommandLine(const QStringList& arguments) {
   request.readFirst = !isSet("no-read-first");
   request.dryRun = isSet("dry-run");
   if (isSet("expect-family")) {
-    const QString text = value("expect-family").trimmed();
-    if (text != QLatin1String("71") && text != QLatin1String("35"))
+    request.expectFamily = ParseFamily(value("expect-family"));
+    if (!request.expectFamily)
       return UsageError(QStringLiteral("--expect-family: %1 is not 71 or 35")
                             .arg(Quoted(value("expect-family"))));
-    request.expectFamily = text.toInt();
   }
   if (isSet("min-version")) {
-    request.minVersionTenths = ParseVersionTenths(value("min-version"));
+    request.minVersionTenths = ParseVersionTenths(value("min-version"), 0, MinVersionTenthsLimit);
     if (!request.minVersionTenths)
       return UsageError(QStringLiteral("--min-version: %1 is not a version like 1.5")
                             .arg(Quoted(value("min-version"))));

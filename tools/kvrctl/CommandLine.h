@@ -2,6 +2,7 @@
 // so a typo on a production line never reaches a module.
 #pragma once
 
+#include "OptionTable.h"
 #include "ValueText.h"
 #include "protocol/ModuleParams.h"
 #include "protocol/ParamCheck.h"
@@ -15,17 +16,6 @@
 #include <utility>
 
 namespace kvr::cli {
-
-// The exit status of every command; scripts branch on these, so they never change meaning.
-enum ExitCode : int {
-  ExitOk = 0,
-  ExitOther = 1,      // the program's own record (the --log file) could not be written
-  ExitUsage = 2,      // bad arguments, or a --from / --log file that cannot be used
-  ExitNoModule = 3,   // nothing answered
-  ExitRejected = 4,   // the reply was rejected, the echo did not match, or a module failed
-  ExitPortError = 5,  // the port could not be opened or set up
-  ExitMismatch = 6,   // verify: a field differs; compare: the two cannot talk
-};
 
 enum class TCommand { Ports, Detect, Read, Write, Program, Decode, Verify, Compare, Regions };
 

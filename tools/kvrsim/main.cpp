@@ -1,6 +1,7 @@
 // kvrsim: runs a virtual module on a pseudo-terminal until it is told to stop, so the utility
 // can be tried, demonstrated and tested without hardware.
 
+#include "IdentityText.h"
 #include "KvrVersion.h"
 #include "OptionTable.h"
 #include "ParamOptions.h"
@@ -15,7 +16,6 @@
 #include <QLocale>
 
 #include <pthread.h>
-#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <optional>
@@ -94,20 +94,18 @@ std::optional<int> ParseArguments(const QStringList& arguments,
     if (!problem.isEmpty()) return usage(QStringLiteral("--name: ") + problem);
   }
   if (isSet("family")) {
-    const auto v = ParseInt(value("family"), 35, 71);
-    if (!v || (*v != 35 && *v != 71)) return badValue("family", QStringLiteral("71 or 35"));
+    const auto v = kvr::cli::ParseFamily(value("family"));
+    if (!v) return badValue("family", QStringLiteral("71 or 35"));
     options.family = *v;
   }
   if (isSet("firmware")) {
-    bool ok = false;
-    const double v = QLocale::c().toDouble(value("firmware"), &ok);
-    const bool oneDecimal = ok && std::abs(v * 10 - std::round(v * 10)) < 1e-6;
-    if (!oneDecimal || std::lround(v * 10) < kvr::VersionTenthsMin ||
-        std::lround(v * 10) > kvr::VersionTenthsMax)
+    const auto tenths = kvr::cli::ParseVersionTenths(value("firmware"), kvr::VersionTenthsMin,
+                                                     kvr::VersionTenthsMax);
+    if (!tenths)
       return badValue("firmware", QStringLiteral("a version from %1 to %2")
                                       .arg(kvr::VersionTenthsMin / 10.0, 0, 'f', 1)
                                       .arg(kvr::VersionTenthsMax / 10.0, 0, 'f', 1));
-    options.version = v;
+    options.version = *tenths / 10.0;
   }
   if (isSet("freq")) {
     const kvr::TFrequencyInput f = kvr::ParseFrequencyText(value("freq"), QLocale::c());

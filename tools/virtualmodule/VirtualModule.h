@@ -10,6 +10,7 @@
 #include "protocol/ModuleParams.h"
 #include "tools/virtualmodule/ExclusiveModeKeeper.h"
 #include "tools/virtualmodule/ModuleBehaviour.h"
+#include "tools/virtualmodule/ModuleDefaults.h"
 #include "tools/virtualmodule/PortRegistration.h"
 #include "tools/virtualmodule/PseudoTerminal.h"
 
@@ -29,13 +30,13 @@ class VirtualModule {
 
   struct Options {
     // The port name the utility shows; the link of that name goes in VirtualPortDirectory().
-    QString name = QStringLiteral("vmodem0");
-    int family = 71;  // 71 or 35
+    QString name = QString::fromLatin1(vm::DefaultName);
+    int family = vm::DefaultFamily;  // 71 or 35
     // Firmware version, 1.0 to 4.1 in steps of 0.1, sent as round(version * 10) - 10.
-    double version = 1.5;
+    double version = vm::DefaultVersion;
     // The parameters stored when the module starts. The frequency must fit 24 bits; each index
     // goes on the wire as its low eight bits, like in a write frame.
-    TModuleParams params = FirstStartParams();
+    TModuleParams params = vm::DefaultParams();
     // Models the 9600-baud line: a frame counts as received only once its last byte would have
     // arrived, and the answer goes out one byte every 1.0417 ms. Off, everything is immediate.
     bool pacing = true;

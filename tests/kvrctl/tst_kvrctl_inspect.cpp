@@ -1,0 +1,332 @@
+// The commands that look without writing: decode, verify, compare and regions.
+
+#include "Decode.h"
+#include "KvrctlRig.h"
+#include "protocol/Frames.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QScopeGuard>
+
+using kvr::TModuleParams;
+using kvr::VirtualModule;
+using namespace kvr::test;
+
+class TestKvrctlInspect : public TKvrctlTest {
+  Q_OBJECT
+
+ private slots:
+  void decodeCases_data();
+  void decodeCases();
+  void decodeAndDryRun();
+  void verifyComparesGivenFields_data();
+  void verifyComparesGivenFields();
+  void compareSaysWhetherAPairCanTalk_data();
+  void compareSaysWhetherAPairCanTalk();
+  void regionWarnsOrRefuses_data();
+  void regionWarnsOrRefuses();
+  void regionsListsTheTable();
+};
+
+void TestKvrctlInspect::decodeCases_data() {
+  QTest::addColumn<QString>("hex");
+  QTest::addColumn<QString>("kind");
+  QTest::addColumn<QString>("rejected");  // the reason, empty when taken
+
+  QTest::newRow("query") << "a5 5a 4b 56 52 01 f0"
+                         << "query"
+                         << "";
+  QTest::newRow("query with a byte after") << "a55a4b565201f000"
+                                           << "query"
+                                           << "1 bytes after the 7-byte query";
+  QTest::newRow("write frame at the design values") << "a55a4b56520190069f000307030005"
+                                                    << "write frame"
+                                                    << "";
+  QTest::newRow("write frame cut short") << "a5 5a 4b 56 52 01 90 06 9f 00"
+                                         << "write frame"
+                                         << "short frame (10 bytes)";
+  QTest::newRow("write frame above 960 MHz") << "a55a4b565201900ea9e80307030005"
+                                             << "write frame"
+                                             << "frequency 961 MHz is outside 140 to 960 MHz";
+  QTest::newRow("unknown opcode") << "a55a4b56520177"
+                                  << "command"
+                                  << "unknown opcode 0x77";
+  QTest::newRow("HB71xx, top version bits ignored") << "24 0a e5"
+                                                    << "family reply"
+                                                    << "";
+  QTest::newRow("HB35xx") << "2424"
+                          << "family reply"
+                          << "";
+  QTest::newRow("transcript form") << "0x24, 0x0a, 0x5, "
+                                   << "family reply"
+                                   << "";
+  QTest::newRow("unknown family byte") << "24 41 05"
+                                       << "other '$' reply"
+                                       << "unrecognised family byte 0x41";
+  QTest::newRow("parameter reply") << "240a05069f000307030005"
+                                   << "parameter reply"
+                                   << "";
+  QTest::newRow("short parameter reply") << "240a05069f00"
+                                         << "parameter reply"
+                                         << "short reply (6 bytes)";
+  QTest::newRow("frequency below the read window")
+      << "240a05020f570307030005"
+      << "parameter reply"
+      << "frequency: the module sent 134.999 MHz, outside 135 to 950 MHz";
+  QTest::newRow("parity past its range") << "240a05069f000307030305"
+                                         << "parameter reply"
+                                         << "parity: the module sent 3, outside 0 to 2";
+  QTest::newRow("noise") << "41 42"
+                         << "unknown"
+                         << "neither the preamble nor '$'";
+}
+
+void TestKvrctlInspect::decodeCases() {
+  QFETCH(QString, hex);
+  QFETCH(QString, kind);
+  QFETCH(QString, rejected);
+  QString why;
+  const std::optional<QByteArray> bytes = kvr::cli::ParseHexBytes({hex}, why);
+  QVERIFY2(bytes, qPrintable(why));
+  const kvr::cli::TFrameDecoding decoding = kvr::cli::DecodeBytes(*bytes);
+  QCOMPARE(decoding.kind, kind);
+  QCOMPARE(decoding.ok, rejected.isEmpty());
+  QVERIFY2(decoding.reason.contains(rejected), qPrintable(decoding.reason));
+  // Every byte is named once, in order; bytes that are neither a command nor a reply, not at all.
+  int next = 0;
+  for (const kvr::cli::TByteNote& note : decoding.notes) {
+    QCOMPARE(note.first, next);
+    next = note.last + 1;
+  }
+  QCOMPARE(next, kind == QLatin1String("unknown") ? 0 : int(bytes->size()));
+}
+
+void TestKvrctlInspect::decodeAndDryRun() {
+  const TRun reply = Kvrctl(
+      {QStringLiteral("decode"), QStringLiteral("24"), QStringLiteral("0a"), QStringLiteral("05")});
+  QCOMPARE(reply.exitCode, 0);
+  QCOMPARE(reply.outLines().constFirst(), QByteArray("family reply, 3 bytes"));
+  QVERIFY(reply.out.contains("version: 1.5"));
+  const TRun odd = Kvrctl({QStringLiteral("decode"), QStringLiteral("2441")});
+  QCOMPARE(odd.exitCode, 4);
+
+  // No port is opened: this one does not exist.
+  const TRun cut = Kvrctl({QStringLiteral("decode"), QStringLiteral("a55a4b5652")});
+  QVERIFY2(cut.out.contains("\n  bytes 0-4   a5 5a 4b 56 52 "), cut.out.constData());
+
+  // No port is opened: this one does not exist.
+  const TRun dry = Kvrctl(
+      {QStringLiteral("write"), QStringLiteral("/dev/ttyKVRnone"), QStringLiteral("--dry-run"),
+       QStringLiteral("--freq"), QStringLiteral("868.3"), QStringLiteral("--air-rate"),
+       QStringLiteral("3"), QStringLiteral("--power"), QStringLiteral("max"),
+       QStringLiteral("--serial-rate"), QStringLiteral("9600"), QStringLiteral("--parity"),
+       QStringLiteral("none"), QStringLiteral("--wake"), QStringLiteral("1s")});
+  QCOMPARE(dry.exitCode, 0);
+  const QList<QByteArray> lines = dry.outLines();
+  QCOMPARE(lines[0], QByteArray("frame: a5 5a 4b 56 52 01 90 0d 3f cc 03 07 03 00 05"));
+  QCOMPARE(lines.size(), 1 + 8);  // preamble, opcode, frequency and the five lists
+  QVERIFY(dry.out.contains("frequency: 868300 kHz = 868.3 MHz"));
+}
+
+void TestKvrctlInspect::verifyComparesGivenFields_data() {
+  QTest::addColumn<TModuleParams>("held");
+  QTest::addColumn<QStringList>("arguments");  // after "verify vm0"; "@name" a file in the folder
+  QTest::addColumn<int>("exitCode");
+  QTest::addColumn<QStringList>("lines");  // the lines after "module:"
+
+  const TModuleParams firstStart = kvr::FirstStartParams();
+  QTest::newRow("one field, as expected")
+      << firstStart << QStringList{"--power", "7"} << 0
+      << QStringList{"power:       expected 7 (MAX) (index 7), found 7 (MAX) (index 7)",
+                     "match: every field compared is as expected"};
+  QTest::newRow("two fields, one differs")
+      << firstStart << QStringList{"--freq", "868.3", "--wake", "1.0s"} << 6
+      << QStringList{"frequency:   expected 868.3 MHz, found 434 MHz   <- differs",
+                     "wake-up:     expected 1.0s (index 5), found 1.0s (index 5)",
+                     "MISMATCH: frequency"};
+  QTest::newRow("all six from a profile, with an index outside its list")
+      << Params(434000, 7, 7, 3, 0, 5) << QStringList{"--from", "@std.ini"} << 6
+      << QStringList{"frequency:   expected 434 MHz, found 434 MHz",
+                     "air rate:    expected 10K/9.6K (index 3), found (index 7)   <- differs",
+                     "power:       expected 7 (MAX) (index 7), found 7 (MAX) (index 7)",
+                     "serial rate: expected 9600bps (index 3), found 9600bps (index 3)",
+                     "parity:      expected Disable (index 0), found Disable (index 0)",
+                     "wake-up:     expected 1.0s (index 5), found 1.0s (index 5)",
+                     "MISMATCH: air rate"};
+}
+
+void TestKvrctlInspect::verifyComparesGivenFields() {
+  QFETCH(TModuleParams, held);
+  QFETCH(QStringList, arguments);
+  QFETCH(int, exitCode);
+  QFETCH(QStringList, lines);
+  WriteFile(QStringLiteral("std.ini"),
+            "[PARA]\r\nSetupBox=COM3\r\nFrqBox=434\r\nRfRate=3\r\n"
+            "PowAmp=7\r\nwaketime=5\r\nSeriesRate=3\r\nSeriesParity=0\r\n");
+  for (QString& argument : arguments)
+    if (argument.startsWith(QLatin1Char('@'))) argument = m_dir.filePath(argument.mid(1));
+  VirtualModule::Options options;
+  options.params = held;
+  VirtualModule& module = StartModule(options);
+
+  const TRun run = Kvrctl(QStringList{QStringLiteral("verify"), PortName} + arguments);
+  QCOMPARE(run.exitCode, exitCode);
+  QStringList out = QString::fromLocal8Bit(run.out).trimmed().split(QLatin1Char('\n'));
+  QCOMPARE(out.takeFirst(), QStringLiteral("module:      HB71xx 1.5"));
+  QCOMPARE(out, lines);
+  QCOMPARE(module.counters().writesReceived, std::uint64_t(0));
+  QCOMPARE(module.params(), held);
+
+  const TRun json =
+      Kvrctl(QStringList{QStringLiteral("verify"), PortName, QStringLiteral("--json")} + arguments);
+  QCOMPARE(json.exitCode, exitCode);
+  const QJsonObject object = JsonOf(json.out);
+  QCOMPARE(object[QStringLiteral("status")].toString(),
+           exitCode == 0 ? QStringLiteral("match") : QStringLiteral("mismatch"));
+  const QJsonArray fields = object[QStringLiteral("fields")].toArray();
+  QCOMPARE(fields.size(), lines.size() - 1);
+  int differing = 0;
+  for (const QJsonValue& field : fields)
+    differing += field[QStringLiteral("matches")].toBool() ? 0 : 1;
+  QCOMPARE(differing, exitCode == 0 ? 0 : 1);
+}
+
+void TestKvrctlInspect::compareSaysWhetherAPairCanTalk_data() {
+  QTest::addColumn<QString>("first");  // "vm0", "vm1" or a file in the folder
+  QTest::addColumn<QString>("second");
+  QTest::addColumn<int>("exitCode");
+  QTest::addColumn<QString>("marked");   // the line expected to carry a mark; empty for none
+  QTest::addColumn<QString>("verdict");  // the last line
+
+  QTest::newRow("a module and its profile") << "vm0"
+                                            << "std.ini" << 0 << ""
+                                            << "can talk: same frequency and air rate";
+  QTest::newRow("power differs: information only")
+      << "std.ini"
+      << "lowpower.ini" << 0
+      << "power:       7 (MAX) (index 7)    0 (MIN) (index 0)   (differs; information only)"
+      << "can talk: same frequency and air rate";
+  QTest::newRow("a module on another channel")
+      << "vm0"
+      << "other.ini" << 6
+      << "frequency:   434 MHz              868.3 MHz   <- differs: must be equal"
+      << "cannot talk: frequency differs";
+  QTest::newRow("two modules, air rates differ")
+      << "vm0"
+      << "vm1" << 6
+      << "air rate:    10K/9.6K (index 3)   40K/38.4K (index 5)   <- differs: must be equal"
+      << "cannot talk: air rate differs";
+}
+
+void TestKvrctlInspect::compareSaysWhetherAPairCanTalk() {
+  QFETCH(QString, first);
+  QFETCH(QString, second);
+  QFETCH(int, exitCode);
+  QFETCH(QString, marked);
+  QFETCH(QString, verdict);
+  const QByteArray para =
+      "[PARA]\nFrqBox=434\nRfRate=3\nPowAmp=7\nwaketime=5\nSeriesRate=3\n"
+      "SeriesParity=0\n";
+  WriteFile(QStringLiteral("std.ini"), para);
+  WriteFile(QStringLiteral("lowpower.ini"), QByteArray(para).replace("PowAmp=7", "PowAmp=0"));
+  WriteFile(QStringLiteral("other.ini"), QByteArray(para).replace("FrqBox=434", "FrqBox=868.3"));
+  StartModule();
+  VirtualModule::Options options;
+  options.name = QStringLiteral("vm1");
+  options.params = Params(434000, 5, 7, 3, 0, 5);
+  VirtualModule other(options);
+  QVERIFY(other.Start());
+  // The name as given heads the column; a file is given by its path.
+  const QString folder = QDir::currentPath();
+  QDir::setCurrent(m_dir.path());
+  const auto restore = qScopeGuard([&] { QDir::setCurrent(folder); });
+
+  const TRun run = Kvrctl({QStringLiteral("compare"), first, second});
+  QCOMPARE(run.exitCode, exitCode);
+  const QStringList lines = QString::fromLocal8Bit(run.out).trimmed().split(QLatin1Char('\n'));
+  QCOMPARE(lines.size(), 9);  // the names, six fields, the note on wake-up, the verdict
+  QVERIFY2(lines[0].trimmed().startsWith(first), qPrintable(lines[0]));
+  QVERIFY2(lines[0].endsWith(second), qPrintable(lines[0]));
+  QStringList marks;
+  for (const QString& line : lines.mid(1, 6))
+    if (line.contains(QLatin1String("differs"))) marks << line;
+  QCOMPARE(marks, marked.isEmpty() ? QStringList{} : QStringList{marked});
+  QVERIFY(lines[7].startsWith(QLatin1String("Wake-up time matters only")));
+  QCOMPARE(lines[8], verdict);
+
+  const TRun json = Kvrctl({QStringLiteral("compare"), first, second, QStringLiteral("--json")});
+  QCOMPARE(json.exitCode, exitCode);
+  const QJsonObject object = JsonOf(json.out);
+  QCOMPARE(object[QStringLiteral("canTalk")].toBool(), exitCode == 0);
+  QCOMPARE(object[QStringLiteral("a")][QStringLiteral("kind")].toString(),
+           QString::fromLatin1(first.endsWith(QLatin1String(".ini")) ? "profile" : "port"));
+  QCOMPARE(object[QStringLiteral("fields")].toArray().size(), 6);
+}
+
+void TestKvrctlInspect::regionWarnsOrRefuses_data() {
+  QTest::addColumn<QStringList>("arguments");  // after the command's port
+  QTest::addColumn<int>("exitCode");
+  QTest::addColumn<QString>("warning");  // on standard error; empty for none
+  QTest::addColumn<bool>("asked");       // the module was spoken to
+
+  const QString usOutside = QStringLiteral(
+      "434 MHz lies outside every band listed for US; the nearest is 902-928 MHz under 47 CFR "
+      "15.247");
+  QTest::newRow("write inside the region")
+      << QStringList{"write", "vm0", "--freq", "868.3", "--region", "eu"} << 0 << "" << true;
+  QTest::newRow("write outside the region")
+      << QStringList{"write", "vm0", "--freq", "915", "--region", "EU"} << 0
+      << "kvrctl: warning: 915 MHz lies outside every band listed for EU; the nearest is 863-870 "
+         "MHz under CEPT ERC Recommendation 70-03"
+      << true;
+  QTest::newRow("write outside, strict")
+      << QStringList{"write", "vm0", "--freq", "915", "--region", "EU", "--strict-region"} << 2
+      << "kvrctl: --strict-region: 915 MHz lies outside" << false;
+  // The frequency write keeps is the module's, known only once it is read: judged then.
+  QTest::newRow("write judges the frequency it keeps, strict")
+      << QStringList{"write", "vm0", "--power", "3", "--region", "US", "--strict-region"} << 2
+      << "kvrctl: --strict-region: " + usOutside << true;
+  QTest::newRow("verify judges the module's frequency when none is expected")
+      << QStringList{"verify", "vm0", "--power", "7", "--region", "US"} << 0
+      << "kvrctl: warning: " + usOutside << true;
+  QTest::newRow("compare judges a profile before any port")
+      << QStringList{"compare", "vm0", "@std.ini", "--region", "US", "--strict-region"} << 2
+      << "kvrctl: --strict-region: " + usOutside << false;
+}
+
+void TestKvrctlInspect::regionWarnsOrRefuses() {
+  QFETCH(QStringList, arguments);
+  QFETCH(int, exitCode);
+  QFETCH(QString, warning);
+  QFETCH(bool, asked);
+  WriteFile(QStringLiteral("std.ini"), "[PARA]\nFrqBox=434\n");
+  for (QString& argument : arguments)
+    if (argument.startsWith(QLatin1Char('@'))) argument = m_dir.filePath(argument.mid(1));
+  VirtualModule& module = StartModule();
+
+  const TRun run = Kvrctl(arguments);
+  QCOMPARE(run.exitCode, exitCode);
+  const QString err = QString::fromLocal8Bit(run.err);
+  if (warning.isEmpty())
+    QVERIFY2(err.isEmpty(), qPrintable(err));
+  else
+    QVERIFY2(err.startsWith(warning), qPrintable(err));
+  QCOMPARE(module.counters().framesHandled > 0, asked);
+}
+
+void TestKvrctlInspect::regionsListsTheTable() {
+  const TRun run = Kvrctl({QStringLiteral("regions")});
+  QCOMPARE(run.exitCode, 0);
+  const QString out = QString::fromUtf8(run.out);
+  for (const char* band : {"EU   433.05-434.79 MHz", "EU   863-870 MHz", "US   902-928 MHz",
+                           "IN   865-867 MHz", "AU   433.05-434.79 MHz", "AU   915-928 MHz"})
+    QVERIFY2(out.contains(QLatin1String(band)), band);
+  const TRun json = Kvrctl({QStringLiteral("regions"), QStringLiteral("--json")});
+  const QJsonArray bands = JsonOf(json.out)[QStringLiteral("bands")].toArray();
+  QCOMPARE(bands.size(), 6);
+  QCOMPARE(bands[2][QStringLiteral("source")].toString().left(13), QStringLiteral("47 CFR 15.247"));
+}
+
+KVR_TEST_MAIN(TestKvrctlInspect, QCoreApplication)
+#include "tst_kvrctl_inspect.moc"

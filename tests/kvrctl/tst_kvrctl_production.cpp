@@ -1,0 +1,182 @@
+// program on virtual modules that come, go and fail on real pseudo-terminals, as a
+// production line runs it.
+
+#include "KvrctlRig.h"
+
+#include <QFile>
+#include <QJsonArray>
+
+using kvr::TParamList;
+using kvr::VirtualModule;
+using namespace kvr::test;
+
+class TestKvrctlProduction : public TKvrctlTest {
+  Q_OBJECT
+
+ private slots:
+  void programFlappingModuleTwice();
+  void programCarriesOnWithNewModuleUnderSameName();
+  void programRetriesFailedWrite();
+  void programTwoPortsAtOnce();
+};
+
+void TestKvrctlProduction::programFlappingModuleTwice() {
+  VirtualModule::Options options;
+  options.faults.flapSeconds = 2;  // answers 2 s, silent 2 s, answers again
+  VirtualModule& module = StartModule(options);
+  // An existing record is appended to, header and all left as they were.
+  const QByteArray earlier =
+      "time,port,family,version,frequency_mhz,air_rate,power,serial_rate,parity,wake,result,"
+      "detail\nearlier line\n";
+  const QString log = WriteFile(QStringLiteral("record.csv"), earlier);
+
+  const TRun run =
+      Kvrctl({QStringLiteral("program"), PortName, QStringLiteral("--count"), QStringLiteral("2"),
+              QStringLiteral("--log"), log, QStringLiteral("--json"), QStringLiteral("--wake"),
+              QStringLiteral("2")});
+  QVERIFY(run.finished);
+  QCOMPARE(run.exitCode, 0);
+  // What was written stays; how many writes each appearance takes on a real line depends on how
+  // late its answers come, and the once-per-appearance rule is counted on the virtual clock.
+  QCOMPARE(module.params(), Params(434000, 3, 7, 3, 0, 2));
+
+  const QList<QByteArray> lines = run.outLines();
+  QCOMPARE(lines.size(), 3);
+  for (int i = 0; i < 2; ++i) {
+    const QJsonObject result = JsonOf(lines[i]);
+    QCOMPARE(result[QStringLiteral("result")].toString(), QStringLiteral("PASS"));
+    QCOMPARE(result[QStringLiteral("family")].toString(), QStringLiteral("HB71xx"));
+    QVERIFY(IsoTime.match(result[QStringLiteral("time")].toString()).hasMatch());
+    QCOMPARE(result[QStringLiteral("params")].toObject()[QStringLiteral("frequencyKHz")].toInt(),
+             434000);
+  }
+  const QJsonObject summary = JsonOf(lines[2]);
+  QCOMPARE(summary[QStringLiteral("programmed")].toInt(), 2);
+  QCOMPARE(summary[QStringLiteral("failed")].toInt(), 0);
+
+  QFile file(log);
+  QVERIFY(file.open(QIODevice::ReadOnly));
+  const QByteArray record = file.readAll();
+  QVERIFY(record.startsWith(earlier));
+  const QList<QByteArray> added = record.mid(earlier.size()).trimmed().split('\n');
+  QCOMPARE(added.size(), 2);
+  for (const QByteArray& line : added)
+    QVERIFY2(line.contains(",vm0,HB71xx,1.5,434,3,7,3,0,2,PASS,,"), line.constData());
+}
+
+void TestKvrctlProduction::programCarriesOnWithNewModuleUnderSameName() {
+  StartModule();
+  QProcess process;
+  process.start(KvrctlPath(), {QStringLiteral("program"), PortName, QStringLiteral("--count"),
+                               QStringLiteral("2")});
+  QByteArray out;
+  QByteArray err;
+  QVERIFY(WaitForOutput(process, QProcess::StandardOutput, " PASS\n", out));
+  // The next module is a new terminal under the same name, as a replugged adapter is a new
+  // device under the same path. It must be written at once, not taken for the first one.
+  m_module.reset();
+  VirtualModule& second = StartModule();
+  QVERIFY(process.waitForFinished(BoundMs));
+  QCOMPARE(process.exitCode(), 0);
+  out += process.readAllStandardOutput();
+  err += process.readAllStandardError();
+  QCOMPARE(out.count(" PASS\n"), 2);
+  QVERIFY2(err.contains("\n2 programmed, 0 failed, 0 refused in "), err.constData());
+  QCOMPARE(second.counters().writesReceived, std::uint64_t(1));
+}
+
+void TestKvrctlProduction::programRetriesFailedWrite() {
+  VirtualModule::Options options;
+  options.faults.mismatch = true;
+  VirtualModule& module = StartModule(options);
+
+  QProcess process;
+  process.start(KvrctlPath(), {QStringLiteral("program"), PortName, QStringLiteral("--count"),
+                               QStringLiteral("1")});
+  QByteArray err;
+  QVERIFY2(WaitForOutput(process, QProcess::StandardError,
+                         "write not verified (power: wrote 7, module has 5)", err),
+           err.constData());
+  // The module is fixed while it stays on the line: the next answered poll writes again.
+  module.setFaults({});
+  QVERIFY(process.waitForFinished(BoundMs));
+  QCOMPARE(process.exitCode(), 0);
+  const QList<QByteArray> lines = process.readAllStandardOutput().trimmed().split('\n');
+  QCOMPARE(lines.size(), 1);
+  QVERIFY2(lines[0].endsWith(" PASS"), lines[0].constData());
+  err += process.readAllStandardError();
+  QVERIFY2(err.contains("vm0: 1 programmed, 0 failed, 0 refused"), err.constData());
+  QCOMPARE(module.params()[TParamList::Power], 7);
+}
+
+void TestKvrctlProduction::programTwoPortsAtOnce() {
+  VirtualModule::Options options;
+  options.faults.flapSeconds = 1;
+  options.name = QStringLiteral("vmA");
+  VirtualModule a(options);
+  options.name = QStringLiteral("vmB");
+  options.family = 35;
+  VirtualModule b(options);
+  QVERIFY(a.Start());
+  QVERIFY(b.Start());
+  const QString csv = m_dir.filePath(QStringLiteral("two.csv"));
+  const QString jsonl = m_dir.filePath(QStringLiteral("two.jsonl"));
+  QFile::remove(csv);
+  QFile::remove(jsonl);
+
+  const TRun run = Kvrctl({QStringLiteral("program"), QStringLiteral("vmA"), QStringLiteral("vmB"),
+                           QStringLiteral("--count"), QStringLiteral("4"), QStringLiteral("--log"),
+                           csv, QStringLiteral("--log-json"), jsonl, QStringLiteral("--json")});
+  QVERIFY(run.finished);
+
+  QList<QByteArray> shown = run.outLines();
+  const QJsonObject summary = JsonOf(shown.takeLast());
+  QFile jsonFile(jsonl);
+  QVERIFY(jsonFile.open(QIODevice::ReadOnly));
+  // The JSON log holds what was shown, line for line and in the same order.
+  QCOMPARE(jsonFile.readAll().trimmed().split('\n'), shown);
+  QFile csvFile(csv);
+  QVERIFY(csvFile.open(QIODevice::ReadOnly));
+  QList<QByteArray> rows = csvFile.readAll().trimmed().split('\n');
+  const QByteArray header = rows.takeFirst();
+  QVERIFY(header.startsWith("time,port,family"));
+  // The index columns first, as before; the entries after everything else.
+  QCOMPARE(header.split(',').size(), 29);
+  QCOMPARE(header.split(',')[19], QByteArray("air_rate_entry"));
+  QCOMPARE(rows.constFirst().split(',')[20], QByteArray("7 (MAX)"));
+  // The one set written to every module is said once, before the first port.
+  QCOMPARE(run.err.count("writing frequency 434 MHz, air rate 10K/9.6K, power 7 (MAX), serial "
+                         "rate 9600bps, parity Disable, wake-up 1.0s\n"),
+           1);
+  QCOMPARE(rows.size(), shown.size());
+
+  QMap<QString, int> passes;
+  int failures = 0;
+  for (int i = 0; i < shown.size(); ++i) {
+    const QJsonObject record = JsonOf(shown[i]);
+    const QString port = record[QStringLiteral("port")].toString();
+    const QString result = record[QStringLiteral("result")].toString();
+    QCOMPARE(QString::fromUtf8(rows[i].split(',')[1]), port);
+    QCOMPARE(QString::fromUtf8(rows[i].split(',')[10]), result);
+    QCOMPARE(record[QStringLiteral("family")].toString(),
+             port == QLatin1String("vmA") ? QStringLiteral("HB71xx") : QStringLiteral("HB35xx"));
+    if (result == QLatin1String("PASS"))
+      ++passes[port];
+    else
+      ++failures;
+  }
+  // Both ports ran; the run ended once four were programmed, after the exchanges under way.
+  QVERIFY(passes.value(QStringLiteral("vmA")) > 0);
+  QVERIFY(passes.value(QStringLiteral("vmB")) > 0);
+  const int programmed = passes.value(QStringLiteral("vmA")) + passes.value(QStringLiteral("vmB"));
+  QVERIFY(programmed >= 4);
+  QCOMPARE(summary[QStringLiteral("programmed")].toInt(), programmed);
+  QCOMPARE(summary[QStringLiteral("failed")].toInt(), failures);
+  // A write cut short by the module leaving is a FAIL, and the exit status says whether any was.
+  QCOMPARE(run.exitCode, failures > 0 ? 4 : 0);
+  QCOMPARE(summary[QStringLiteral("ports")].toArray().size(), 2);
+  QVERIFY(summary[QStringLiteral("modulesPerHour")].toDouble() > 0);
+}
+
+KVR_TEST_MAIN(TestKvrctlProduction, QCoreApplication)
+#include "tst_kvrctl_production.moc"
