@@ -144,17 +144,11 @@ void TProfileActions::StopRecording() {
 }
 
 void TProfileActions::WriteEnded(const TWriteReport& report) {
-  TModuleRecord record;
-  record.time = QDateTime::currentDateTime();
-  record.port = report.port;
-  record.family = FamilyName(report.module);
-  record.version = VersionName(report.module);
-  record.written = report.params;
   // The window writes without reading first, so the record has no values from before.
-  record.result =
-      report.result.confirmed ? TModuleRecord::Result::Pass : TModuleRecord::Result::Fail;
-  if (!report.result.confirmed) record.detail = WhyWriteFailed(report.result);
-  record.elapsedMs = report.elapsedMs;
+  const bool confirmed = report.result.confirmed;
+  const TModuleRecord record =
+      WriteRecord(report.port, report.module, report.params, confirmed,
+                  confirmed ? QString() : WhyWriteFailed(report.result), report.elapsedMs);
   QString why;
   if (m_recordFile->Write(TResultLog::CsvLine(TResultLog::Fields(record)), why)) return;
   // A record with holes in it is no record: it ends here, and the user hears of it once.

@@ -76,6 +76,12 @@ QString ReadRejectionText(int count, const TDecodedReply& decoded, const std::ui
   return count < ReplySize ? ShortReplyText(count) : RejectionText(decoded, reply, locale);
 }
 
+QString RejectedReplyText(int count, const TDecodedReply& decoded, const std::uint8_t* reply,
+                          const QLocale& locale) {
+  if (count < ReplySize) return ShortReplyText(count);
+  return QStringLiteral("reply rejected: ") + RejectionText(decoded, reply, locale);
+}
+
 QString ReadFailureText(int count, const TDecodedReply& decoded, const std::uint8_t* reply,
                         const QLocale& locale) {
   if (count == 0) return QStringLiteral("no reply");
@@ -117,6 +123,14 @@ QString FloodedText(const QString& what) {
 
 QString SendFailedText(const QString& detail) {
   return QStringLiteral("cannot send to the port: %1").arg(detail);
+}
+
+QString SendFailedOnText(const QString& port, const QString& detail) {
+  return port + QStringLiteral(": ") + SendFailedText(detail);
+}
+
+QString FloodedOnText(const QString& port) {
+  return QStringLiteral("more than %1 bytes came back on %2; discarded").arg(RxLimit).arg(port);
 }
 
 }  // namespace kvr

@@ -53,8 +53,11 @@ QString ShortReplyText(int count);
 // A reply of `count` bytes that a Read did not accept: a short reply, or the rejected field.
 QString ReadRejectionText(int count, const TDecodedReply& decoded, const std::uint8_t* reply,
                           const QLocale& locale = QLocale::c());
-// The same, and also no reply at all; a frequency a Write takes but a Read does not (above 950
-// up to 960 MHz) says so, since the module was most likely written with it.
+// The same, a rejected field said as such: "reply rejected: air rate: the module sent 10, ...".
+QString RejectedReplyText(int count, const TDecodedReply& decoded, const std::uint8_t* reply,
+                          const QLocale& locale = QLocale::c());
+// The same as ReadRejectionText, and also no reply at all; a frequency a Write takes but a Read
+// does not (above 950 up to 960 MHz) says so, since the module was most likely written with it.
 QString ReadFailureText(int count, const TDecodedReply& decoded, const std::uint8_t* reply,
                         const QLocale& locale = QLocale::c());
 
@@ -71,5 +74,10 @@ QString EchoFailureText(int count, const std::vector<TEchoDifference>& differenc
 QString FloodedText(const QString& what);
 // The port took no frame: "cannot send to the port: <the system's reason>".
 QString SendFailedText(const QString& detail);
+// The same, for the port named: "vm0: cannot send to the port: <the system's reason>".
+QString SendFailedOnText(const QString& port, const QString& detail);
+// More than a collection takes came back on the port named: "more than 256 bytes came back on
+// vm0; discarded".
+QString FloodedOnText(const QString& port);
 
 }  // namespace kvr

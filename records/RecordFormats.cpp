@@ -39,6 +39,21 @@ QStringList ChangedKeys(const TModuleRecord& record, QString (*key)(int)) {
 
 }  // namespace
 
+TModuleRecord WriteRecord(const QString& port, const TPollReply& module,
+                          const TModuleParams& written, bool confirmed, const QString& whyNot,
+                          qint64 elapsedMs) {
+  TModuleRecord record;
+  record.time = QDateTime::currentDateTime();
+  record.port = port;
+  record.family = FamilyName(module);
+  record.version = VersionName(module);
+  record.written = written;
+  record.result = confirmed ? TModuleRecord::Result::Pass : TModuleRecord::Result::Fail;
+  if (!confirmed) record.detail = whyNot;
+  record.elapsedMs = elapsedMs;
+  return record;
+}
+
 QString FamilyName(const TPollReply& reply) {
   switch (reply.kind) {
     case TPollReply::Kind::HB71xx:

@@ -37,6 +37,12 @@ struct TModuleRecord {
   QList<int> ChangedFields() const;  // 0 frequency, then 1 + list index
 };
 
+// The record of a Write that got as far as its frame, by the window or by kvrctl: PASS when the
+// echo confirmed it, else FAIL with `whyNot`. The time is now.
+TModuleRecord WriteRecord(const QString& port, const TPollReply& module,
+                          const TModuleParams& written, bool confirmed, const QString& whyNot,
+                          qint64 elapsedMs);
+
 // "HB71xx", "HB35xx", or empty for anything else.
 QString FamilyName(const TPollReply& reply);
 // "1.5" for HB71xx, which carries a version; empty otherwise.

@@ -304,7 +304,7 @@ void TestMainWindow::partialRepaintsMatchAFullOne() {
   form.GroupBox1->update(QRect(0, 0, form.GroupBox1->width(), 16));
   form.Freq_Box->setFocus();
   QCoreApplication::sendPostedEvents();
-  QCoreApplication::processEvents();
+  QTest::qWait(0);  // the paints the updates asked for
   const QImage partial = screen->copy(QRect(QPoint(), form.size()));
   form.repaint();
   const QImage full = screen->copy(QRect(QPoint(), form.size()));

@@ -124,6 +124,9 @@ class TestProduction : public QObject {
   void verifyOnlyInspectsEachModuleWithoutWriting_data();
   void verifyOnlyInspectsEachModuleWithoutWriting();
   void matchTakesNameOrDevicePath();
+  void twoPortsProgramSideBySide();
+  void stopSignalAtEachStepOfAModule_data();
+  void stopSignalAtEachStepOfAModule();
 
  private:
   QTemporaryDir m_dir;
@@ -373,6 +376,72 @@ void TestProduction::matchTakesNameOrDevicePath() {
   QVERIFY(kvr::cli::PortMatches(QStringLiteral("/dev/tty?0"), QStringLiteral("ttyS0")));
   QVERIFY(!kvr::cli::PortMatches(QStringLiteral("vm*"), QStringLiteral("ttyS0")));
   QVERIFY(!kvr::cli::PortMatches(QStringLiteral("*FTDI*"), QStringLiteral("ttyS0")));
+}
+
+void TestProduction::twoPortsProgramSideBySide() {
+  // A answers from 0 for a second, B from 500 ms; both flap. Each appearance is written once, on
+  // one loop, and the run ends with the fourth module: A, B, A, B.
+  TVirtualStation station;
+  const auto a = AddPort(station, QStringLiteral("ttyA"));
+  const auto b = AddPort(station, QStringLiteral("ttyB"));
+  b->family = 35;
+  b->silent = true;
+  Flap(station.clock, a, 1000);
+  station.clock.At(500, [&] {
+    b->silent = false;
+    Flap(station.clock, b, 1000);
+  });
+  TRequest request = Request({QStringLiteral("ttyA"), QStringLiteral("ttyB")});
+  request.count = 4;
+  const TRun run = RunLine(request, station, m_dir);
+
+  QCOMPARE(run.exitCode, 0);
+  QStringList order;
+  for (const QJsonObject& record : run.records) {
+    QCOMPARE(record[QStringLiteral("result")].toString(), QStringLiteral("PASS"));
+    order << record[QStringLiteral("port")].toString();
+  }
+  QCOMPARE(order, QStringList({"ttyA", "ttyB", "ttyA", "ttyB"}));
+  QCOMPARE(run.RecordsOf(QStringLiteral("ttyB")).value(0)[QStringLiteral("family")].toString(),
+           QStringLiteral("HB35xx"));
+  QCOMPARE(a->writes, 2);
+  QCOMPARE(b->writes, 2);
+  QCOMPARE(run.csv.size(), 5);
+  QVERIFY2(run.err.contains("4 programmed, 0 failed, 0 refused in "), run.err.constData());
+}
+
+void TestProduction::stopSignalAtEachStepOfAModule_data() {
+  QTest::addColumn<int>("at");  // ms: the port opens by 70, is polled at once and answers by 110
+  QTest::addColumn<bool>("written");
+  // The write is due at 160; its read runs to 420, its settle to 620, its echo comes by 720.
+  QTest::newRow("during the read before writing") << 300 << false;
+  QTest::newRow("in the write's settle, before the frame") << 500 << false;
+  QTest::newRow("after the frame went out") << 650 << true;
+}
+
+void TestProduction::stopSignalAtEachStepOfAModule() {
+  // Up to the moment the write frame goes out a stop leaves the module as it was; once it has
+  // gone, the write is finished and recorded. Both ports are at the same step.
+  QFETCH(int, at);
+  QFETCH(bool, written);
+  TVirtualStation station;
+  const auto a = AddPort(station, QStringLiteral("ttyA"));
+  const auto b = AddPort(station, QStringLiteral("ttyB"));
+  StopAt(station.clock, at);
+  const TRun run =
+      RunLine(Request({QStringLiteral("ttyA"), QStringLiteral("ttyB")}), station, m_dir);
+
+  // A run that programmed nothing says no module was handled.
+  QCOMPARE(run.exitCode, written ? 0 : 3);
+  for (const QString& port : {QStringLiteral("ttyA"), QStringLiteral("ttyB")}) {
+    QCOMPARE(station.Line(port).FramesTo(port, WriteOpcode), written ? 1 : 0);
+    QCOMPARE(run.RecordsOf(port).size(), written ? 1 : 0);
+  }
+  QCOMPARE(a->writes + b->writes, written ? 2 : 0);
+  QVERIFY2(run.err.contains("SIGTERM: finishing the exchanges under way"), run.err.constData());
+  QCOMPARE(run.err.count("the run is ending; not written"), written ? 0 : 2);
+  QVERIFY2(run.err.contains(written ? "2 programmed, 0 failed" : "0 programmed, 0 failed"),
+           run.err.constData());
 }
 
 // The stop signals are blocked before main, as kvrctl's main blocks them before any thread

@@ -91,15 +91,11 @@ class TCommandRun {
   }
   // The port took no frame: the device failed, which is no statement about a module.
   int SendFailed(const TSerialError& error) {
-    return Fail(
-        ExitPortError, QStringLiteral("port error"),
-        QStringLiteral("%1: cannot send to the port: %2").arg(m_request.port, error.detail));
+    return Fail(ExitPortError, QStringLiteral("port error"),
+                SendFailedOnText(m_request.port, error.detail));
   }
   int Flooded() {
-    return Fail(ExitRejected, QStringLiteral("flooded"),
-                QStringLiteral("more than %1 bytes came back on %2; discarded")
-                    .arg(RxLimit)
-                    .arg(m_request.port));
+    return Fail(ExitRejected, QStringLiteral("flooded"), FloodedOnText(m_request.port));
   }
   static void AddModule(QJsonObject& object, const TPollReply& reply);
   // What detect says of a '$' reply whose family byte is unknown; read says the same. Of the
@@ -209,19 +205,18 @@ std::optional<int> TCommandRun::ReadModule(TReadResult& read, QStringList& lines
   // no module kvrctl vouches for.
   if (read.reply.kind == TPollReply::Kind::OtherDollar)
     return Unrecognised(m_session.State().rxBuffer.data(), read.count, lines, object);
-  if (read.count < ReplySize) {
-    const QString why = ShortReplyText(read.count);
-    lines << QStringLiteral("rejected: ") + why;
-    object.insert(QStringLiteral("error"), why);
-    return Finish(ExitRejected, QStringLiteral("rejected"), lines, object);
-  }
-  if (decoded.ok()) return std::nullopt;
+  const bool whole = read.count >= ReplySize;
+  if (whole && decoded.ok()) return std::nullopt;
 
-  lines << ParamLines(decoded.params, decoded.accepted);
-  object.insert(QStringLiteral("params"), ParamsJson(decoded.params, decoded.accepted));
-  const QString why = RejectionText(decoded, m_session.State().rxBuffer.data());
+  // A whole reply shows the fields it gave before the one refused; a short one shows none, as
+  // its missing bytes would read as values the module never sent.
+  if (whole) {
+    lines << ParamLines(decoded.params, decoded.accepted);
+    object.insert(QStringLiteral("params"), ParamsJson(decoded.params, decoded.accepted));
+    object.insert(QStringLiteral("rejectedField"), RejectedField(decoded));
+  }
+  const QString why = ReadRejectionText(read.count, decoded, m_session.State().rxBuffer.data());
   lines << QStringLiteral("rejected: ") + why;
-  object.insert(QStringLiteral("rejectedField"), RejectedField(decoded));
   object.insert(QStringLiteral("error"), why);
   return Finish(ExitRejected, QStringLiteral("rejected"), lines, object);
 }
@@ -363,9 +358,8 @@ int TCommandRun::Write() {
       }
     }
     if (!unread.isEmpty()) {
-      const QString reason = read.count < ReplySize
-                                 ? ShortReplyText(read.count)
-                                 : RejectionText(*before, m_session.State().rxBuffer.data());
+      const QString reason =
+          ReadRejectionText(read.count, *before, m_session.State().rxBuffer.data());
       return Refused(QStringLiteral("the module's values could not all be read (%1), so they "
                                     "cannot be kept; name %2 to write over them")
                          .arg(reason, unread.join(QStringLiteral(", "))),

@@ -113,13 +113,9 @@ void TPortProduction::Refuse(TModuleRecord record, const QString& why) {
 void TPortProduction::Inspect(TModuleRecord record, const TReadResult& read) {
   record.time = QDateTime::currentDateTime();
   record.elapsedMs = Now() - m_writeDecided;
-  if (read.count < ReplySize) {
+  if (read.count < ReplySize || !read.decoded.ok()) {
     record.result = TModuleRecord::Result::Fail;
-    record.detail = ShortReplyText(read.count);
-  } else if (!read.decoded.ok()) {
-    record.result = TModuleRecord::Result::Fail;
-    record.detail = QStringLiteral("reply rejected: ") +
-                    RejectionText(read.decoded, m_session.State().rxBuffer.data());
+    record.detail = RejectedReplyText(read.count, read.decoded, m_session.State().rxBuffer.data());
   } else {
     const auto comparisons = CompareFields(m_request.params, read.decoded.params);
     record.detail = MismatchDetail(comparisons);
@@ -184,7 +180,13 @@ void TPortProduction::ReadDone(TModuleRecord record, const TReadResult& read) {
   if (const auto why = RefusalByFrequency(m_request, read, m_session.State().rxBuffer.data()))
     return Refuse(record, *why);
   if (m_request.verifyOnly) return Inspect(record, read);
+  if (m_stop()) return NotWritten();
   StartWrite(record);
+}
+
+void TPortProduction::NotWritten() {
+  Progress(QStringLiteral("the run is ending; not written"));
+  EndModule();
 }
 
 void TPortProduction::StartWrite(TModuleRecord record) {
@@ -199,24 +201,20 @@ void TPortProduction::StartWrite(TModuleRecord record) {
 }
 
 void TPortProduction::WriteDone(TModuleRecord record, const TWriteResult& write) {
-  if (write.outcome == TExchangeResult::Outcome::Abandoned) {
-    Progress(QStringLiteral("the run is ending; not written"));
-    return EndModule();
-  }
+  if (write.outcome == TExchangeResult::Outcome::Abandoned) return NotWritten();
   m_monitor.ExchangeFinished();
-  record.time = QDateTime::currentDateTime();
-  record.elapsedMs = Now() - m_writeDecided;
+  const std::optional<TDecodedReply> before = record.before;
+  record = WriteRecord(m_port, m_session.State().module, m_request.params, write.confirmed,
+                       WhyWriteFailed(write), Now() - m_writeDecided);
+  record.before = before;
   if (write.confirmed) {
     m_pendingFailure.reset();
-    record.result = TModuleRecord::Result::Pass;
     const QString module = ModuleName(m_session.State().module);
     return Keep(record, [this, module] {
       Progress(QStringLiteral("%1 programmed; waiting for the next module").arg(module));
       EndModule();
     });
   }
-  record.result = TModuleRecord::Result::Fail;
-  record.detail = WhyWriteFailed(write);
   // The retries run a few times a second; the same reason again is not news.
   if (!m_pendingFailure || m_pendingFailure->detail != record.detail)
     Progress(QStringLiteral("write not verified (%1); retrying while the module stays on the line")

@@ -57,6 +57,8 @@ class TPortProduction final : private IPresenceEvents {
   void ReadDone(TModuleRecord record, const TReadResult& read);
   void StartWrite(TModuleRecord record);
   void WriteDone(TModuleRecord record, const TWriteResult& write);
+  // The run ended before the write frame went out: the module is left as it was.
+  void NotWritten();
   void ModuleGone(bool wasPresent);
   void Refuse(TModuleRecord record, const QString& why);
   // --verify-only: the module read is compared with the run's values, and left as it is.
