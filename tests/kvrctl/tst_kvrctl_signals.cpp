@@ -2,12 +2,15 @@
 // detect, read and write finish the exchange under way and exit with 128 plus the signal.
 
 #include "KvrctlRig.h"
+#include "StopSignals.h"
 
 #include <QFile>
 
 #include <atomic>
 #include <csignal>
 #include <functional>
+
+#include <unistd.h>
 
 using kvr::TParamList;
 using kvr::VirtualModule;
@@ -47,6 +50,8 @@ class TestKvrctlSignals : public TKvrctlTest {
   void programEndsOnSignalWithEveryRecord();
   void writeFinishesExchangeOnSignal_data();
   void writeFinishesExchangeOnSignal();
+  void writeStopsUpToItsFrame_data();
+  void writeStopsUpToItsFrame();
 };
 
 void TestKvrctlSignals::programStopsOnSigtermWithFailure() {
@@ -222,6 +227,36 @@ void TestKvrctlSignals::writeFinishesExchangeOnSignal() {
   QCOMPARE(module.params()[TParamList::Power], written ? 2 : 7);
   if (!written) QVERIFY2(!out.contains("write verified"), out.constData());
 }
+
+void TestKvrctlSignals::writeStopsUpToItsFrame_data() {
+  QTest::addColumn<int>("at");  // ms: the port is open by 70 and read by 330
+  QTest::addColumn<QString>("said");
+  QTest::addColumn<int>("writes");
+  QTest::newRow("during the read") << 250 << "SIGTERM came during the read before writing" << 0;
+  // The write waits 200 ms before its frame: the frame is the point of no return.
+  QTest::newRow("in the write's settle")
+      << 400 << "SIGTERM came before the write frame; vm0 was not written" << 0;
+  QTest::newRow("after the frame") << 600 << "SIGTERM came during the exchange" << 1;
+}
+
+// kvrctl in this process on the virtual clock: the signal comes at an exact step of the write.
+void TestKvrctlSignals::writeStopsUpToItsFrame() {
+  QFETCH(int, at);
+  QFETCH(QString, said);
+  QFETCH(int, writes);
+  const auto module = PlugModule();
+  m_line->station.clock.At(at, [] { ::kill(::getpid(), SIGTERM); });
+  const TRun run = KvrctlOnLine({QStringLiteral("write"), PortName, QStringLiteral("--freq"),
+                                 QStringLiteral("868.3")});
+  QCOMPARE(run.exitCode, 128 + SIGTERM);
+  QVERIFY2(run.err.contains(said.toUtf8()), run.err.constData());
+  QCOMPARE(module->writes, writes);
+  QCOMPARE(m_line->link.FramesTo(PortName, kvr::WriteOpcode), writes);
+}
+
+// The stop signals stay blocked, as kvrctl's main blocks them, so that a signal this test sends
+// to itself waits for the run to take it.
+[[maybe_unused]] const bool g_stopSignalsBlocked = (kvr::cli::TStopSignals::Block(), true);
 
 KVR_TEST_MAIN(TestKvrctlSignals, QCoreApplication)
 #include "tst_kvrctl_signals.moc"
