@@ -2,6 +2,7 @@
 
 #include "protocol/Frames.h"
 #include "serial/PortDiscovery.h"
+#include "serial/ProcessTable.h"
 #include "serial/PumpDelay.h"
 #include "serial/SerialLink.h"
 #include "serial/TimedExchange.h"
@@ -357,8 +358,13 @@ void TestVirtualModule::sameNameRefusedWhileInUse() {
   QVERIFY2(first.Start(), qPrintable(first.errorString()));
   VirtualModule second;
   QVERIFY(!second.Start());
+  // Who holds the name (here this process, under the name the kernel keeps for it), and the
+  // next name that is free.
   QCOMPARE(second.errorString(),
-           QStringLiteral("vmodem0 is already in use by another virtual module"));
+           QStringLiteral("vmodem0 is already in use by another virtual module (%1, pid %2); try "
+                          "--name vmodem1")
+               .arg(QString::fromLocal8Bit(kvr::CommandName("/proc/self")))
+               .arg(QCoreApplication::applicationPid()));
   // The refusal leaves the first module's port alone.
   QCOMPARE(kvr::PortDevicePath(QStringLiteral("vmodem0")), first.devicePath());
 
@@ -366,6 +372,10 @@ void TestVirtualModule::sameNameRefusedWhileInUse() {
   other.name = QStringLiteral("vmodem1");
   VirtualModule third(other);
   QVERIFY2(third.Start(), qPrintable(third.errorString()));
+  VirtualModule fourth;
+  QVERIFY(!fourth.Start());
+  QVERIFY2(fourth.errorString().endsWith(QStringLiteral("; try --name vmodem2")),
+           qPrintable(fourth.errorString()));
 
   first.Stop();
   QVERIFY2(second.Start(), qPrintable(second.errorString()));
@@ -506,12 +516,16 @@ void TestVirtualModule::kvrsimServesUntilTerminated() {
   QVERIFY2(peer.open(QStringLiteral("simport")), peer.failure());
   QCOMPARE(peer.exchange(QueryBytes()).toHex(' '), Hex("24240d069f00030503010c").toHex(' '));
 
-  // A second one under the same name gives up at once and says why.
+  // A second one under the same name gives up at once and says why: who has the name, and a
+  // name that is free.
   QProcess twin;
   twin.start(Kvrsim(), {"--name", "simport"});
   QVERIFY(twin.waitForFinished(WaitMs));
   QCOMPARE(twin.exitCode(), 1);
-  QVERIFY(twin.readAllStandardError().contains("already in use by another virtual module"));
+  QCOMPARE(QString::fromUtf8(twin.readAllStandardError()),
+           QStringLiteral("kvrsim: simport is already in use by another virtual module (kvrsim, "
+                          "pid %1); try --name simport1\n")
+               .arg(sim.processId()));
 
   peer.link.Close();
   sim.terminate();
