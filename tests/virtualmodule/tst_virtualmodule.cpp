@@ -504,8 +504,8 @@ void TestVirtualModule::crashedHolderLeavesPortFree() {
 void TestVirtualModule::kvrsimServesUntilTerminated() {
   QProcess sim;
   sim.start(Kvrsim(), {"--name", "simport", "--family", "35", "--firmware", "2.3", "--freq",
-                       "433.92", "--power", "5", "--wake", "12", "--parity", "odd", "--serial-rate",
-                       "9600bps", "--no-pacing"});
+                       "433.92", "--power", "5", "--wake", "index:12", "--parity", "odd",
+                       "--serial-rate", "9600bps", "--no-pacing"});
   QVERIFY2(sim.waitForStarted(WaitMs), qPrintable(sim.errorString()));
   const QString line = ReadyLine(sim);
   QVERIFY2(
@@ -548,12 +548,14 @@ void TestVirtualModule::kvrsimRejectsBadOption_data() {
   QTest::newRow("frequency below 140") << QStringList{"--freq", "139.999"};
   QTest::newRow("frequency above 950") << QStringList{"--freq", "950.001"};
   QTest::newRow("frequency with a comma") << QStringList{"--freq", "434,5"};
-  QTest::newRow("air rate above 9") << QStringList{"--air-rate", "10"};
+  QTest::newRow("air rate above 9") << QStringList{"--air-rate", "index:10"};
+  QTest::newRow("air rate no entry has") << QStringList{"--air-rate", "7"};
   QTest::newRow("power above 7") << QStringList{"--power", "8"};
   QTest::newRow("serial rate negative") << QStringList{"--serial-rate", "-1"};
-  QTest::newRow("parity above 2") << QStringList{"--parity", "3"};
+  QTest::newRow("parity above 2") << QStringList{"--parity", "index:3"};
+  QTest::newRow("parity as a number") << QStringList{"--parity", "1"};
   QTest::newRow("serial rate no entry has") << QStringList{"--serial-rate", "14400"};
-  QTest::newRow("wake above 12") << QStringList{"--wake", "13"};
+  QTest::newRow("wake above 12") << QStringList{"--wake", "index:13"};
   QTest::newRow("flood of nothing") << QStringList{"--flood", "0"};
   QTest::newRow("delay not a number") << QStringList{"--delay", "5ms"};
   QTest::newRow("flap of zero") << QStringList{"--flap", "0"};

@@ -98,9 +98,12 @@ TToolTable MakeKvrctlTable() {
                       "others. program writes the same full set to every module: what is named, "
                       "then what --from gives, then what the window writes on its first start "
                       "(%1). verify compares only the parameters named (all six with --from). "
-                      "A list value is its index, its entry in any case (\"10k/9.6k\", \"odd "
-                      "parity\") or the plain word for it (\"max\", \"115200\", \"odd\", "
-                      "\"1s\").")
+                      "A bare number is the value in its unit, never a place in the list: "
+                      "--air-rate 5 is 5K/4.8K, --wake 2 is 2.0s, --serial-rate 9600, --power 7. "
+                      "index:N takes the list's entry N, counted from 0 (--wake index:2 is "
+                      "200ms). An entry's text in any case (\"10k/9.6k\", \"odd parity\") or "
+                      "the plain word for it (\"max\", \"odd\", \"1s\", \"50ms\") names it "
+                      "too.")
            .arg(FirstStartSummary()),
        QStringLiteral("write program verify")},
       {QStringLiteral("other"), QStringLiteral("Other options:"), QString()},
@@ -127,7 +130,8 @@ TToolTable MakeKvrctlTable() {
                    .arg(WriteMaxKHz / 1000)
                    .arg(Mhz(first.kHz))
                    .arg(ReadMaxKHz / 1000),
-               std::nullopt});
+               std::nullopt,
+               {}});
   for (const TListField& field : ListFields)
     o.push_back({QLatin1String(field.option),
                  {},
@@ -138,7 +142,8 @@ TToolTable MakeKvrctlTable() {
                  QStringLiteral("%1, first start %2: %3.")
                      .arg(Capitalised(QLatin1String(field.label)),
                           ListValueText(field.list, first[field.list]), ListChoices(field.list)),
-                 field.list});
+                 field.list,
+                 {}});
   o.push_back({QStringLiteral("from"),
                {},
                TValueKind::File,
@@ -147,7 +152,8 @@ TToolTable MakeKvrctlTable() {
                QStringLiteral("parameters"),
                QStringLiteral("Takes all six parameters from a KVR.ini the window saved; any "
                               "given on the command line win over the file."),
-               std::nullopt});
+               std::nullopt,
+               {}});
 
   const QString other = QStringLiteral("other");
   o.push_back({QStringLiteral("json"),
@@ -157,7 +163,8 @@ TToolTable MakeKvrctlTable() {
                QStringLiteral("detect read write program decode verify compare regions"),
                other,
                QStringLiteral("One compact JSON object per result, one a line."),
-               std::nullopt});
+               std::nullopt,
+               {}});
   o.push_back({QStringLiteral("count"),
                {},
                TValueKind::Other,
@@ -166,7 +173,8 @@ TToolTable MakeKvrctlTable() {
                other,
                QStringLiteral("Stops after N modules programmed (with --verify-only: "
                               "inspected). Failed modules do not count toward N."),
-               std::nullopt});
+               std::nullopt,
+               {}});
   o.push_back({QStringLiteral("log"),
                {},
                TValueKind::File,
@@ -177,7 +185,8 @@ TToolTable MakeKvrctlTable() {
                               "the file is new. After the first twelve columns come the values "
                               "read before writing (old_...), the fields that changed, and the "
                               "list entries of the values written and read (..._entry)."),
-               std::nullopt});
+               std::nullopt,
+               {}});
   o.push_back({QStringLiteral("log-json"),
                {},
                TValueKind::File,
@@ -186,7 +195,8 @@ TToolTable MakeKvrctlTable() {
                other,
                QStringLiteral("Appends one JSON object per module to FILE (JSON Lines). Each "
                               "record is on disk before its result is shown."),
-               std::nullopt});
+               std::nullopt,
+               {}});
   o.push_back({QStringLiteral("all"),
                {},
                TValueKind::None,
@@ -195,7 +205,8 @@ TToolTable MakeKvrctlTable() {
                other,
                QStringLiteral("Takes every port there is and every port that appears while it "
                               "runs, virtual or system."),
-               std::nullopt});
+               std::nullopt,
+               {}});
   o.push_back({QStringLiteral("match"),
                {},
                TValueKind::Other,
@@ -204,7 +215,8 @@ TToolTable MakeKvrctlTable() {
                other,
                QStringLiteral("With --all: only ports whose name or /dev/serial/by-id path "
                               "matches GLOB ('vm*', '*FTDI*')."),
-               std::nullopt});
+               std::nullopt,
+               {}});
   o.push_back({QStringLiteral("no-read-first"),
                {},
                TValueKind::None,
@@ -214,7 +226,8 @@ TToolTable MakeKvrctlTable() {
                QStringLiteral("Writes without reading the module first: write must then name "
                               "all six parameters (or take them --from a file), and the record "
                               "has no values from before."),
-               std::nullopt});
+               std::nullopt,
+               {}});
   o.push_back({QStringLiteral("dry-run"),
                {},
                TValueKind::None,
@@ -224,7 +237,8 @@ TToolTable MakeKvrctlTable() {
                QStringLiteral("Opens no port; prints the frame that would be sent, each byte "
                               "named. With no module to keep values from, it needs all six "
                               "parameters (or --from)."),
-               std::nullopt});
+               std::nullopt,
+               {}});
 
   o.push_back({QStringLiteral("verify-only"),
                {},
@@ -234,7 +248,8 @@ TToolTable MakeKvrctlTable() {
                other,
                QStringLiteral("Reads and compares every module that appears, writes none; its "
                               "record says MATCH or MISMATCH with the fields that differ."),
-               std::nullopt});
+               std::nullopt,
+               {}});
   const QString regional = QStringLiteral("write program verify compare");
   o.push_back({QStringLiteral("region"),
                {},
@@ -247,7 +262,8 @@ TToolTable MakeKvrctlTable() {
                               "regions), naming the nearest band and its source. A warning to "
                               "help, not legal advice.")
                    .arg(RegionNames(Bands()).join(QStringLiteral(", "))),
-               std::nullopt});
+               std::nullopt,
+               {}});
   o.push_back({QStringLiteral("strict-region"),
                {},
                TValueKind::None,
@@ -257,7 +273,8 @@ TToolTable MakeKvrctlTable() {
                QStringLiteral("With --region: such a frequency is a usage error instead, found "
                               "before any port is opened (compare, and write or verify without "
                               "--freq: a module's frequency, as soon as it is read)."),
-               std::nullopt});
+               std::nullopt,
+               {}});
 
   const QString refusals = QStringLiteral("refusals");
   o.push_back({QStringLiteral("expect-family"),
@@ -267,7 +284,9 @@ TToolTable MakeKvrctlTable() {
                writes,
                refusals,
                QStringLiteral("Only HB71xx or only HB35xx modules."),
-               std::nullopt});
+               std::nullopt,
+               {}});
+  o.back().choices = QStringList{QStringLiteral("71"), QStringLiteral("35")};
   o.push_back({QStringLiteral("min-version"),
                {},
                TValueKind::Other,
@@ -276,7 +295,10 @@ TToolTable MakeKvrctlTable() {
                refusals,
                QStringLiteral("Only modules whose firmware is X.Y or later (an HB35xx reports no "
                               "version and is refused)."),
-               std::nullopt});
+               std::nullopt,
+               {}});
+  for (int tenths = VersionTenthsMin; tenths <= VersionTenthsMax; ++tenths)
+    o.back().choices << VersionText(tenths);
   o.push_back({QStringLiteral("expect-freq-band"),
                {},
                TValueKind::Other,
@@ -285,7 +307,12 @@ TToolTable MakeKvrctlTable() {
                refusals,
                QStringLiteral("Only modules whose current frequency, read before writing, is LO "
                               "to HI MHz (433-435); needs the read."),
-               std::nullopt});
+               std::nullopt,
+               {}});
+  for (const TBand& band : Bands()) {
+    const QString edges = Mhz(band.lowKHz) + QLatin1Char('-') + Mhz(band.highKHz);
+    if (!o.back().choices.contains(edges)) o.back().choices << edges;
+  }
 
   o.push_back({QStringLiteral("help"),
                QLatin1Char('h'),
@@ -294,7 +321,8 @@ TToolTable MakeKvrctlTable() {
                {},
                other,
                QStringLiteral("Shows this help; after a command, the command's own."),
-               std::nullopt});
+               std::nullopt,
+               {}});
   o.push_back({QStringLiteral("version"),
                QLatin1Char('v'),
                TValueKind::None,
@@ -302,7 +330,8 @@ TToolTable MakeKvrctlTable() {
                {},
                other,
                QStringLiteral("Shows the version."),
-               std::nullopt});
+               std::nullopt,
+               {}});
 
   table.exits = {
       {ExitOk, QStringLiteral("success (program: every module handled passed; decode: a frame or "
@@ -349,7 +378,8 @@ TToolTable MakeKvrsimTable() {
                {},
                module,
                QStringLiteral("Shows this help."),
-               std::nullopt});
+               std::nullopt,
+               {}});
   o.push_back({QStringLiteral("version"),
                QLatin1Char('v'),
                TValueKind::None,
@@ -357,7 +387,8 @@ TToolTable MakeKvrsimTable() {
                {},
                module,
                QStringLiteral("Shows this program's version."),
-               std::nullopt});
+               std::nullopt,
+               {}});
   o.push_back({QStringLiteral("name"),
                {},
                TValueKind::Other,
@@ -365,7 +396,8 @@ TToolTable MakeKvrsimTable() {
                {},
                module,
                QStringLiteral("Port name (default %1).").arg(QLatin1String(vm::DefaultName)),
-               std::nullopt});
+               std::nullopt,
+               {}});
   o.push_back({QStringLiteral("family"),
                {},
                TValueKind::Other,
@@ -373,7 +405,8 @@ TToolTable MakeKvrsimTable() {
                {},
                module,
                QStringLiteral("Module family, 71 or 35 (default %1).").arg(vm::DefaultFamily),
-               std::nullopt});
+               std::nullopt,
+               {}});
   o.push_back({QStringLiteral("firmware"),
                {},
                TValueKind::Other,
@@ -383,7 +416,8 @@ TToolTable MakeKvrsimTable() {
                QStringLiteral("Firmware version the module reports, %1 to %2 (default %3).")
                    .arg(VersionText(VersionTenthsMin), VersionText(VersionTenthsMax),
                         QString::number(vm::DefaultVersion, 'f', 1)),
-               std::nullopt});
+               std::nullopt,
+               {}});
   o.push_back({QStringLiteral("freq"),
                {},
                TValueKind::Frequency,
@@ -395,16 +429,19 @@ TToolTable MakeKvrsimTable() {
                    .arg(WriteMinKHz / 1000)
                    .arg(ReadMaxKHz / 1000)
                    .arg(Mhz(defaultParams.kHz)),
-               std::nullopt});
+               std::nullopt,
+               {}});
   for (const TListField& field : ListFields) {
     const TValueList& values = ValueList(field.list);
     const int index = defaultParams[field.list];
-    QString help = QStringLiteral(
-                       "%1, as kvrctl takes it, or an index up to %2, what a module "
-                       "can report (default %3).")
-                       .arg(Capitalised(QLatin1String(field.label)))
-                       .arg(values.maxReplyIndex)
-                       .arg(ListValueText(field.list, index));
+    QString help =
+        QStringLiteral(
+            "%1, as kvrctl takes it: %2. Past the list's entries, up to %3%4, what a "
+            "module can report (default %5).")
+            .arg(Capitalised(QLatin1String(field.label)),
+                 ListChoices(field.list, values.maxReplyIndex), QLatin1String(IndexPrefix))
+            .arg(values.maxReplyIndex)
+            .arg(ListValueText(field.list, index));
     o.push_back({QLatin1String(field.option),
                  {},
                  TValueKind::ListEntry,
@@ -412,7 +449,8 @@ TToolTable MakeKvrsimTable() {
                  {},
                  module,
                  help,
-                 field.list});
+                 field.list,
+                 {}});
   }
   o.push_back({QStringLiteral("log"),
                {},
@@ -421,7 +459,8 @@ TToolTable MakeKvrsimTable() {
                {},
                module,
                QStringLiteral("Logs every frame heard and sent to standard error."),
-               std::nullopt});
+               std::nullopt,
+               {}});
 
   const QString faults = QStringLiteral("faults");
   o.push_back({QStringLiteral("silent"),
@@ -432,7 +471,8 @@ TToolTable MakeKvrsimTable() {
                faults,
                QStringLiteral("The module hears frames but acts on none: no answer, no write "
                               "stored."),
-               std::nullopt});
+               std::nullopt,
+               {}});
   o.push_back({QStringLiteral("odd-reply"),
                {},
                TValueKind::None,
@@ -440,7 +480,8 @@ TToolTable MakeKvrsimTable() {
                {},
                faults,
                QStringLiteral("Answers start with '$' and an unexpected second byte ('A')."),
-               std::nullopt});
+               std::nullopt,
+               {}});
   o.push_back({QStringLiteral("flood"),
                {},
                TValueKind::Other,
@@ -451,7 +492,8 @@ TToolTable MakeKvrsimTable() {
                               "the utility must discard what it collects.")
                    .arg(SimMaxFloodBytes)
                    .arg(RxLimit),
-               std::nullopt});
+               std::nullopt,
+               {}});
   o.push_back({QStringLiteral("delay"),
                {},
                TValueKind::Other,
@@ -460,7 +502,8 @@ TToolTable MakeKvrsimTable() {
                faults,
                QStringLiteral("Waits MS milliseconds more (0 to %1) before each answer.")
                    .arg(SimMaxDelayMs),
-               std::nullopt});
+               std::nullopt,
+               {}});
   o.push_back({QStringLiteral("mismatch"),
                {},
                TValueKind::None,
@@ -469,7 +512,8 @@ TToolTable MakeKvrsimTable() {
                faults,
                QStringLiteral("A write stores and echoes another power level than the one "
                               "written, so the utility sees its write confirmed wrongly."),
-               std::nullopt});
+               std::nullopt,
+               {}});
   o.push_back({QStringLiteral("flap"),
                {},
                TValueKind::Other,
@@ -479,7 +523,8 @@ TToolTable MakeKvrsimTable() {
                QStringLiteral("Answers for S seconds (1 to %1), then stays silent S seconds, in "
                               "turns.")
                    .arg(SimMaxFlapSeconds),
-               std::nullopt});
+               std::nullopt,
+               {}});
   o.push_back({QStringLiteral("no-pacing"),
                {},
                TValueKind::None,
@@ -489,7 +534,8 @@ TToolTable MakeKvrsimTable() {
                QStringLiteral("Answers at once; normally the module takes the time a 9600-baud "
                               "line would to receive each frame and to send each byte of its "
                               "answer."),
-               std::nullopt});
+               std::nullopt,
+               {}});
   return table;
 }
 
