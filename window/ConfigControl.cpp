@@ -362,8 +362,9 @@ QString FieldName(TParamField field) {
 }
 
 QString FieldShown(TParamField field, int value, const QLocale& locale) {
+  // A no-break space: the box wraps its lines, and never between a value and its unit.
   if (field == TParamField::Frequency)
-    return locale.toString(value * 0.001, 'g', 15) + QStringLiteral(" MHz");
+    return locale.toString(value * 0.001, 'g', 15) + QChar(0x00A0) + QStringLiteral("MHz");
   const TParamList list = ListOfField(field);
   if (SelectableIndex(list, value) < 0) return QStringLiteral("(index %1)").arg(value);
   return ValueList(list).entries[value].trimmed();

@@ -202,13 +202,13 @@ void TestKvrctlSignals::writeFinishesExchangeOnSignal() {
                              QStringLiteral("--freq"),
                              QStringLiteral("434"),
                              QStringLiteral("--air-rate"),
-                             QStringLiteral("3"),
+                             QStringLiteral("index:3"),
                              QStringLiteral("--wake"),
-                             QStringLiteral("5"),
+                             QStringLiteral("index:5"),
                              QStringLiteral("--serial-rate"),
-                             QStringLiteral("3"),
+                             QStringLiteral("index:3"),
                              QStringLiteral("--parity"),
-                             QStringLiteral("0")};
+                             QStringLiteral("index:0")};
   process.start(KvrctlPath(), arguments);
   QVERIFY(process.waitForStarted(BoundMs));
   stop.Arm(process.processId());
