@@ -73,9 +73,10 @@ TToolTable MakeKvrctlTable() {
                       "...\", \"a55a...\" or a transcript \"0x24, 0x0a, ...\"), and says why a "
                       "reply would be rejected.")},
       {QStringLiteral("verify"), QStringLiteral("PORT"), true,
-       QStringLiteral("Reads the module once, writes nothing, and compares the fields given "
-                      "(all six with --from) with what it holds: each field expected and "
-                      "found. Exit %1 when all match, %2 when one differs.")
+       QStringLiteral("Reads the module once, writes nothing, and compares the fields named "
+                      "(on the command line, or by what a --from profile holds) with what it "
+                      "holds: each field expected and found. Exit %1 when all match, %2 when one "
+                      "differs.")
            .arg(ExitOk)
            .arg(ExitMismatch)},
       {QStringLiteral("compare"), QStringLiteral("A B"), false,
@@ -94,10 +95,11 @@ TToolTable MakeKvrctlTable() {
   table.groups = {
       {QStringLiteral("parameters"),
        QStringLiteral("Parameters (write, program, verify). write changes only the parameters "
-                      "named (all six with --from) and keeps the module's own values for the "
-                      "others. program writes the same full set to every module: what is named, "
-                      "then what --from gives, then what the window writes on its first start "
-                      "(%1). verify compares only the parameters named (all six with --from). "
+                      "named and keeps the module's own values for the others. program writes "
+                      "the same full set to every module: what is named, then what --from "
+                      "gives, then what the window writes on its first start (%1), and says "
+                      "where each value came from. verify and program --verify-only compare "
+                      "only the parameters named. --from names the parameters a profile holds. "
                       "A bare number is the value in its unit, never a place in the list: "
                       "--air-rate 5 is 5K/4.8K, --wake 2 is 2.0s, --serial-rate 9600, --power 7. "
                       "index:N takes the list's entry N, counted from 0 (--wake index:2 is "
@@ -150,8 +152,11 @@ TToolTable MakeKvrctlTable() {
                QStringLiteral("FILE"),
                params,
                QStringLiteral("parameters"),
-               QStringLiteral("Takes all six parameters from a KVR.ini the window saved; any "
-                              "given on the command line win over the file."),
+               QStringLiteral("Takes the parameters a profile holds: section [PARA] of a KVR.ini, "
+                              "which holds all six when the window saved it. A key it does not "
+                              "know, or a value that is not one, is refused with the line; a key "
+                              "it lacks names nothing. Any given on the command line win over "
+                              "the file."),
                std::nullopt,
                {}});
 
@@ -240,16 +245,18 @@ TToolTable MakeKvrctlTable() {
                std::nullopt,
                {}});
 
-  o.push_back({QStringLiteral("verify-only"),
-               {},
-               TValueKind::None,
-               {},
-               QStringLiteral("program"),
-               other,
-               QStringLiteral("Reads and compares every module that appears, writes none; its "
-                              "record says MATCH or MISMATCH with the fields that differ."),
-               std::nullopt,
-               {}});
+  o.push_back(
+      {QStringLiteral("verify-only"),
+       {},
+       TValueKind::None,
+       {},
+       QStringLiteral("program"),
+       other,
+       QStringLiteral("Reads every module that appears and compares the parameters named, "
+                      "writes none; its record says MATCH or MISMATCH with the fields that "
+                      "differ, its columns named for what they hold (expected_..., found_...)."),
+       std::nullopt,
+       {}});
   const QString regional = QStringLiteral("write program verify compare");
   o.push_back({QStringLiteral("region"),
                {},
@@ -334,25 +341,38 @@ TToolTable MakeKvrctlTable() {
                {}});
 
   table.exits = {
-      {ExitOk, QStringLiteral("success (program: every module handled passed; decode: a frame or "
-                              "a reply the window accepts)")},
-      {ExitOther, QStringLiteral("the --log file could not be written during a run")},
-      {ExitUsage, QStringLiteral("usage error: bad arguments, or a --from, --log or --log-json "
-                                 "file that cannot be used (not a regular file, not ending in a "
-                                 "whole line, or both logs one file)")},
+      {ExitOk, QStringLiteral(
+                   "success (ports and regions; detect and read: a module answered; write: its "
+                   "write verified; verify: every field as expected; compare: the two can talk; "
+                   "decode: a frame or a reply the window accepts; program: every module handled "
+                   "passed)")},
+      {ExitOther, QStringLiteral("program: the --log file could not be written during a run")},
+      {ExitUsage,
+       QStringLiteral(
+           "usage error, for every command: bad arguments, or a --from, --log or "
+           "--log-json file that cannot be used (not a regular file, not ending in a whole "
+           "line, or both logs one file)")},
       {ExitNoModule,
-       QStringLiteral("no module answered (program: stopped before any module appeared)")},
-      {ExitRejected, QStringLiteral("the module's reply was rejected or its echo did not match, "
-                                    "or the module was refused (program: a module failed or was "
-                                    "refused; decode: a reply the window would reject or ignore)")},
-      {ExitPortError, QStringLiteral("the port could not be opened or set up (program: a port "
-                                     "named could not)")},
-      {ExitMismatch, QStringLiteral("verify: a field differs; program --verify-only: a module "
-                                    "mismatched and none failed or was refused; compare: the two "
-                                    "cannot talk")},
+       QStringLiteral(
+           "no module answered (detect, read, write, verify, compare; the message names "
+           "any other program that has the port open; program: stopped before any module "
+           "appeared)")},
+      {ExitRejected,
+       QStringLiteral(
+           "the module's reply was rejected or its echo did not match, or the module was "
+           "refused (detect, read, write, verify, compare; program: a module failed or was "
+           "refused; decode: a reply the window would reject or ignore)")},
+      {ExitPortError,
+       QStringLiteral(
+           "the port could not be opened or set up (detect, read, write, verify, compare; "
+           "program: a port named could not)")},
+      {ExitMismatch,
+       QStringLiteral(
+           "verify: a field differs; program --verify-only: a module mismatched and none "
+           "failed or was refused; compare: the two cannot talk")},
       {ExitSignalBase,
-       QStringLiteral("detect, read or write stopped by signal N after the exchange under way; "
-                      "the message says what the module was left with"),
+       QStringLiteral("detect, read or write stopped by signal N after the exchange under way; the "
+                      "message says what the module was left with"),
        true},
   };
   return table;
