@@ -2,14 +2,17 @@
 
 #include "app/Unit1.h"
 #include "control/ExchangeReasons.h"
+#include "protocol/EscapedText.h"
 #include "protocol/Frequency.h"
 #include "records/RecordFormats.h"
 #include "settings/Profile.h"
+#include "window/Timers.h"
 
 #include <QAction>
 #include <QComboBox>
 #include <QDropEvent>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFrame>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -97,14 +100,30 @@ void TProfileActions::Refuse(const QString& why) {
 
 void TProfileActions::LoadFrom(const QString& path) {
   QString why;
-  const std::optional<TModuleParams> params = LoadProfile(path, why);
-  if (!params) return Refuse(why);
-  m_form.SetFrequencyText(m_form.Locale().toString(params->kHz * 0.001, 'g', 15));
+  const std::optional<TProfile> profile = LoadProfile(path, why);
+  if (!profile) return Refuse(why);
+  // What the file holds goes into the controls; a control whose key it lacks keeps its value,
+  // and the box says which.
+  if (profile->held[std::size_t(TParamField::Frequency)])
+    m_form.SetFrequencyText(m_form.Locale().toString(profile->params.kHz * 0.001, 'g', 15));
   for (const TParamList list : AllParamLists)
-    m_form.SelectListIndex(list, (*params)[list]);
+    if (profile->held[std::size_t(FieldOfList(list))])
+      m_form.SelectListIndex(list, profile->params[list]);
+  Confirm(QStringLiteral(" loaded ") + QFileInfo(path).fileName());
+  if (!profile->Complete())
+    m_form.Feedback().MessageBox(
+        MissingKeysText(*profile, path) +
+            (profile->MissingKeys().size() == 1
+                 ? QStringLiteral("; its control keeps the value it had.")
+                 : QStringLiteral("; their controls keep the values they had.")),
+        QStringLiteral("Load parameters"), true);
 }
 
-void TProfileActions::SaveTo(const QString& path) {
+void TProfileActions::SaveTo(const QString& chosen) {
+  // A profile is an .ini file; a name typed without an extension gets it, as the dialog's
+  // filter suggests.
+  QString path = chosen;
+  if (!QFileInfo(path).fileName().contains(QLatin1Char('.'))) path += QStringLiteral(".ini");
   // Only what loads again is saved.
   const QString frequency = m_form.FrequencyText();
   if (!ParseFrequencyText(frequency, m_form.Locale()).valid())
@@ -121,7 +140,14 @@ void TProfileActions::SaveTo(const QString& path) {
                         .arg(path, m_form.ListBox(list)->objectName()));
   }
   QString why;
-  if (!SaveProfile(path, frequency, lists, why)) Refuse(why);
+  if (!SaveProfile(path, frequency, lists, why)) return Refuse(why);
+  Confirm(QStringLiteral(" saved ") + QFileInfo(path).fileName());
+}
+
+void TProfileActions::Confirm(const QString& text) {
+  // A routine result, shown as the window shows its others: on status panel 1 for 1.2 s.
+  m_form.SetPanelText(1, EscapedText(text));
+  StartTimer(*m_form.Timer1);
 }
 
 void TProfileActions::RecordTo(const QString& path) {
@@ -133,7 +159,12 @@ void TProfileActions::RecordTo(const QString& path) {
     return Refuse(why);
   }
   m_recordFile.emplace(std::move(file));
-  m_record->setText(QStringLiteral("Stop recording"));
+  // While records are kept the window says so, and where: a record that goes on unnoticed
+  // fills a file nobody looks at.
+  const QString name = EscapedText(QFileInfo(path).fileName());
+  m_record->setText(QStringLiteral("Stop recording to %1").arg(name));
+  m_titleBefore = m_form.windowTitle();
+  m_form.setWindowTitle(QStringLiteral("%1 - recording writes to %2").arg(m_titleBefore, name));
   m_form.Control().SetWriteObserver(this);
 }
 
@@ -141,6 +172,8 @@ void TProfileActions::StopRecording() {
   m_form.Control().SetWriteObserver(nullptr);
   m_recordFile.reset();
   m_record->setText(QString::fromLatin1(RecordText));
+  if (!m_titleBefore.isEmpty()) m_form.setWindowTitle(m_titleBefore);
+  m_titleBefore.clear();
 }
 
 void TProfileActions::WriteEnded(const TWriteReport& report) {

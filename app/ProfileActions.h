@@ -37,9 +37,13 @@ class TProfileActions : public QObject, private IWriteObserver {
   // "Keep a record of writes...", which reads "Stop recording" while a record is kept.
   QAction* RecordAction() const { return m_record; }
 
-  // Puts the profile's six values into the controls, the port list untouched. A file that is
-  // not a profile gets a box naming it and why, and changes nothing.
+  // Puts the profile's values into the controls, the port list untouched, and confirms on the
+  // status bar. A control whose key the file lacks keeps its value, and a box names the keys. A
+  // file that is not a profile gets a box naming it, the line and key, and why, and changes
+  // nothing.
   void LoadFrom(const QString& path);
+  // Saves the six controls as a profile, ".ini" added to a name without an extension, and
+  // confirms on the status bar.
   void SaveTo(const QString& path);
   // From now on every Write appends its CSV record to `path`, as `kvrctl program --log` does.
   // A file that cannot take records gets a box naming it and why, and changes nothing.
@@ -51,6 +55,7 @@ class TProfileActions : public QObject, private IWriteObserver {
 
  private:
   void Refuse(const QString& why);
+  void Confirm(const QString& text);
   void WriteEnded(const TWriteReport& report) override;
 
   TForm1& m_form;
@@ -60,6 +65,7 @@ class TProfileActions : public QObject, private IWriteObserver {
   QAction* m_verify = nullptr;
   QAction* m_record = nullptr;
   std::optional<TRecordFile> m_recordFile;  // while a record of writes is kept
+  QString m_titleBefore;                    // the window's title before recording began
 };
 
 }  // namespace kvr

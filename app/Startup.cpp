@@ -1,6 +1,7 @@
 #include "app/Startup.h"
 
 #include "app/AppShell.h"
+#include "app/CloseOnSignal.h"
 #include "app/Unit2.h"
 #include "settings/Error.h"
 
@@ -90,6 +91,10 @@ int RunKvrTool(QApplication& app, TForm1Options options) {
     });
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/images/kvrtool.png")));
     form2 = std::make_unique<TForm2>();  // stays hidden
+  });
+  // A stop signal closes the window as the user would, so KVR.ini is written as on any close.
+  TCloseOnSignal closeOnSignal([&form1] {
+    if (form1) form1->close();
   });
   form1->show();
   return app.exec();

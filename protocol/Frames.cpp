@@ -54,6 +54,16 @@ TPollReply ClassifyPollReply(const std::uint8_t* reply) {
 TDecodedReply DecodeReply(const std::uint8_t* reply) {
   TDecodedReply result;
   const std::uint8_t* p = reply + ReplyParamOffset;
+  if (FrequencyReadable(KiloHertzAt(p))) {
+    result.inRange[0] = true;
+    result.each.kHz = KiloHertzAt(p);
+  }
+  for (TParamList list : AllParamLists) {
+    const int value = p[3 + static_cast<int>(list)];
+    if (!ReplyIndexInRange(list, value)) continue;
+    result.inRange[1 + static_cast<std::size_t>(list)] = true;
+    result.each[list] = value;
+  }
   result.params.kHz = KiloHertzAt(p);
   if (!FrequencyReadable(result.params.kHz)) return result;
   result.accepted = 1;

@@ -82,6 +82,10 @@ struct TDecodedReply {
   static constexpr int FieldCount = 1 + ParamListCount;
   TModuleParams params;
   int accepted = 0;
+  // Each field judged on its own, as a write keeps a module's values: a field out of range does
+  // not hide the ones after it, as it does for `accepted`. `each` holds the fields in range.
+  std::array<bool, FieldCount> inRange{};
+  TModuleParams each;
 
   bool ok() const { return accepted == FieldCount; }
   bool hasFrequency() const { return accepted >= 1; }

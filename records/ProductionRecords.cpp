@@ -9,7 +9,7 @@ namespace kvr {
 TProductionRecords::TProductionRecords(TRecordOptions options, IRecordOutput& output)
     : m_options(std::move(options)),
       m_output(output),
-      m_csv(m_options.csvPath, TResultLog::CsvLine(TResultLog::Header())),
+      m_csv(m_options.csvPath, TResultLog::CsvLine(TResultLog::Header(m_options.inspecting))),
       m_json(m_options.jsonPath, {}) {}
 
 bool TProductionRecords::Prepare(QString& why) {

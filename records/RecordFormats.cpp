@@ -6,6 +6,8 @@
 #include <QJsonDocument>
 #include <QLocale>
 
+#include <algorithm>
+
 namespace kvr {
 namespace {
 
@@ -71,12 +73,20 @@ QString VersionName(const TPollReply& reply) {
 }
 
 QJsonObject ParamsJson(const TModuleParams& params, int fields) {
+  TFieldSet set{};
+  for (int field = 0; field < std::min(fields, TDecodedReply::FieldCount); ++field)
+    set[std::size_t(field)] = true;
+  return ParamsJson(params, set);
+}
+
+QJsonObject ParamsJson(const TModuleParams& params, const TFieldSet& fields) {
   QJsonObject object;
-  if (fields < 1) return object;
-  object.insert(QStringLiteral("frequency"), MegahertzText(params.kHz));
-  object.insert(QStringLiteral("frequencyKHz"), qint64(params.kHz));
+  if (fields[0]) {
+    object.insert(QStringLiteral("frequency"), MegahertzText(params.kHz));
+    object.insert(QStringLiteral("frequencyKHz"), qint64(params.kHz));
+  }
   for (const TListField& field : ListFields) {
-    if (static_cast<int>(field.list) + 2 > fields) break;
+    if (!fields[std::size_t(FieldOfList(field.list))]) continue;
     const int index = params[field.list];
     QJsonObject value{{QStringLiteral("index"), index}};
     // An index without an entry has no text; null says so rather than an invented one.
@@ -96,8 +106,8 @@ QList<int> TModuleRecord::ChangedFields() const {
   QList<int> changed;
   if (result != Result::Pass || !before) return changed;
   for (int field = 0; field < TDecodedReply::FieldCount; ++field)
-    if (field >= before->accepted ||
-        FieldValue(before->params, field) != FieldValue(written, field))
+    if (!before->inRange[std::size_t(field)] ||
+        FieldValue(before->each, field) != FieldValue(written, field))
       changed << field;
   return changed;
 }
@@ -118,19 +128,21 @@ const char* ResultWord(TModuleRecord::Result result) {
   return "FAIL";
 }
 
-QStringList TResultLog::Header() {
+QStringList TResultLog::Header(bool inspection) {
+  const QString now = inspection ? QStringLiteral("expected_") : QString();
+  const QString then = inspection ? QStringLiteral("found_") : QStringLiteral("old_");
   QStringList header{QStringLiteral("time"), QStringLiteral("port"), QStringLiteral("family"),
-                     QStringLiteral("version"), QStringLiteral("frequency_mhz")};
+                     QStringLiteral("version"), now + QStringLiteral("frequency_mhz")};
   for (const TListField& field : ListFields)
-    header << QLatin1String(field.csvKey);
+    header << now + QLatin1String(field.csvKey);
   header << QStringLiteral("result") << QStringLiteral("detail");
   // Appended after the original twelve so that readers by column keep working.
   for (int field = 0; field < TDecodedReply::FieldCount; ++field)
-    header << QStringLiteral("old_") + CsvKey(field);
+    header << then + CsvKey(field);
   header << QStringLiteral("changed");
   // The list values as entries, for people reading the file; the index columns stay for the
   // scripts that read them.
-  for (const QString& prefix : {QString(), QStringLiteral("old_")})
+  for (const QString& prefix : {now, then})
     for (const TListField& field : ListFields)
       header << prefix + QLatin1String(field.csvKey) + QStringLiteral("_entry");
   return header;
@@ -151,25 +163,33 @@ QByteArray TResultLog::CsvLine(const QStringList& fields) {
 
 QStringList TResultLog::Fields(const TModuleRecord& record) {
   const TModuleParams& params = record.written;
+  // An inspection has no expected value for a field it does not compare.
+  const auto expected = [&record](int field) {
+    return !record.inspection || record.compared[std::size_t(field)];
+  };
+  const auto found = [&record](int field) {
+    return record.before && record.before->inRange[std::size_t(field)];
+  };
   QStringList fields{TimeText(record.time), record.port, record.family, record.version,
-                     MegahertzText(params.kHz)};
+                     expected(0) ? MegahertzText(params.kHz) : QString()};
   for (const TListField& field : ListFields)
-    fields << QString::number(params[field.list]);
+    fields << (expected(1 + int(field.list)) ? QString::number(params[field.list]) : QString());
   fields << QLatin1String(ResultWord(record.result)) << record.detail;
   for (int field = 0; field < TDecodedReply::FieldCount; ++field) {
-    if (!record.before || field >= record.before->accepted) {
+    if (!found(field)) {
       fields << QString();
     } else {
-      const std::uint32_t value = FieldValue(record.before->params, field);
+      const std::uint32_t value = FieldValue(record.before->each, field);
       fields << (field == 0 ? MegahertzText(value) : QString::number(value));
     }
   }
   fields << ChangedKeys(record, CsvKey).join(QLatin1Char(';'));
   for (const TListField& field : ListFields)
-    fields << ListValueText(field.list, params[field.list]);
+    fields << (expected(1 + int(field.list)) ? ListValueText(field.list, params[field.list])
+                                             : QString());
   for (const TListField& field : ListFields)
-    fields << (record.before && record.before->hasList(field.list)
-                   ? ListValueText(field.list, record.before->params[field.list])
+    fields << (found(1 + int(field.list))
+                   ? ListValueText(field.list, record.before->each[field.list])
                    : QString());
   return fields;
 }
@@ -180,14 +200,14 @@ QJsonObject RecordJson(const TModuleRecord& record) {
                      {QStringLiteral("family"), record.family},
                      {QStringLiteral("version"),
                       record.version.isEmpty() ? QJsonValue() : QJsonValue(record.version)},
-                     {QStringLiteral("params"), ParamsJson(record.written)},
+                     {record.inspection ? QStringLiteral("expected") : QStringLiteral("params"),
+                      ParamsJson(record.written, record.inspection ? record.compared : EveryField)},
                      {QStringLiteral("result"), QLatin1String(ResultWord(record.result))}};
   if (record.result != TModuleRecord::Result::Pass && record.result != TModuleRecord::Result::Match)
     object.insert(QStringLiteral("detail"), record.detail);
-  object.insert(QStringLiteral("before"),
-                record.before
-                    ? QJsonValue(ParamsJson(record.before->params, record.before->accepted))
-                    : QJsonValue());
+  object.insert(record.inspection ? QStringLiteral("found") : QStringLiteral("before"),
+                record.before ? QJsonValue(ParamsJson(record.before->each, record.before->inRange))
+                              : QJsonValue());
   object.insert(QStringLiteral("changed"),
                 QJsonArray::fromStringList(ChangedKeys(record, JsonKey)));
   if (record.elapsedMs >= 0) object.insert(QStringLiteral("elapsedMs"), record.elapsedMs);
@@ -198,8 +218,8 @@ QStringList ChangedTexts(const TModuleRecord& record) {
   QStringList texts;
   for (int field : record.ChangedFields()) {
     const auto text = [field](std::uint32_t value) { return ValueText(field, value); };
-    const QString old = field < record.before->accepted
-                            ? text(FieldValue(record.before->params, field))
+    const QString old = record.before->inRange[std::size_t(field)]
+                            ? text(FieldValue(record.before->each, field))
                             : QStringLiteral("?");
     texts << QStringLiteral("%1 %2 -> %3%4")
                  .arg(field == 0 ? QStringLiteral("frequency")
@@ -213,14 +233,21 @@ QStringList ChangedTexts(const TModuleRecord& record) {
 QString RecordLine(const TModuleRecord& record) {
   const TModuleParams& params = record.written;
   QStringList words{TimeText(record.time), record.port, record.family,
-                    record.version.isEmpty() ? QStringLiteral("-") : record.version,
-                    QStringLiteral("frequency_mhz=") + MegahertzText(params.kHz)};
+                    record.version.isEmpty() ? QStringLiteral("-") : record.version};
+  // An inspection shows what it expected of the fields it compared, named so.
+  const QString prefix = record.inspection ? QStringLiteral("expected_") : QString();
+  const auto shown = [&record](int field) {
+    return !record.inspection || record.compared[std::size_t(field)];
+  };
+  if (shown(0)) words << prefix + QStringLiteral("frequency_mhz=") + MegahertzText(params.kHz);
   for (const TListField& field : ListFields) {
+    if (!shown(1 + int(field.list))) continue;
     // An entry with a blank ("7 (MAX)") is quoted so that the line still splits into words.
     const QString entry = ListValueText(field.list, params[field.list]);
-    words << QStringLiteral("%1=%2").arg(
-        QLatin1String(field.csvKey),
-        entry.contains(QLatin1Char(' ')) ? QLatin1Char('"') + entry + QLatin1Char('"') : entry);
+    words << prefix + QStringLiteral("%1=%2").arg(QLatin1String(field.csvKey),
+                                                  entry.contains(QLatin1Char(' '))
+                                                      ? QLatin1Char('"') + entry + QLatin1Char('"')
+                                                      : entry);
   }
   if (record.result == TModuleRecord::Result::Pass && record.before) {
     const QStringList changed = ChangedKeys(record, CsvKey);

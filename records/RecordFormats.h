@@ -4,6 +4,7 @@
 #pragma once
 
 #include "protocol/Frames.h"
+#include "protocol/ParamCheck.h"
 #include "protocol/Reasons.h"
 
 #include <QByteArray>
@@ -28,8 +29,13 @@ struct TModuleRecord {
   Result result = Result::Fail;
   QString detail;         // why a write failed or a module was refused, or the fields that differ
   TModuleParams written;  // the values the run writes, or an inspection expects
-  // The values read before writing, as far as the reply was accepted; none without the read.
+  // The values read before writing (an inspection's: found), each field as far as it was in
+  // range; none without the read.
   std::optional<TDecodedReply> before;
+  // The module was read and compared, not written: the record's columns say expected and found.
+  bool inspection = false;
+  // An inspection's fields compared; the others have no expected value.
+  TFieldSet compared = EveryField;
   qint64 elapsedMs = -1;  // from the poll that found the module to its result
 
   // The fields a verified write changed, in frame order. A field the read before did not give
@@ -50,23 +56,27 @@ QString VersionName(const TPollReply& reply);
 
 // The first `fields` parameters in reply order as JSON, frequency first.
 QJsonObject ParamsJson(const TModuleParams& params, int fields = TDecodedReply::FieldCount);
+// The parameters of `fields` as JSON.
+QJsonObject ParamsJson(const TModuleParams& params, const TFieldSet& fields);
 
 // One compact JSON line, ending in a line break.
 QByteArray JsonLine(const QJsonObject& object);
 
 // The CSV record: the twelve columns every reader knows, then the values read before writing
-// and the fields that changed, then the list values written and read as their entries.
+// and the fields that changed, then the list values written and read as their entries. An
+// inspection's record has the same columns in the same places, named for what they hold there:
+// the values expected (expected_...) and found (found_...).
 class TResultLog {
  public:
-  static QStringList Header();
+  static QStringList Header(bool inspection = false);
   // One CSV line: fields with a comma, a quote or a line break are quoted.
   static QByteArray CsvLine(const QStringList& fields);
   static QStringList Fields(const TModuleRecord& record);
 };
 
 QJsonObject RecordJson(const TModuleRecord& record);
-// Each changed field as "parity Disable -> Odd Parity", a frequency in MHz, "?" for a value not
-// read.
+// Each changed field as "parity Disable -> Odd Parity", a frequency in MHz, "?" for a value the
+// read before did not give.
 QStringList ChangedTexts(const TModuleRecord& record);
 // The text result line: time, port, family, version, values, what changed, the result word and
 // the reason.

@@ -1,6 +1,7 @@
 #include "serial/OpenDiagnosis.h"
 
 #include "protocol/EscapedText.h"
+#include "serial/PortDiscovery.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -107,6 +108,17 @@ QString TDeviceHolder::text() const {
 QList<TDeviceHolder> DeviceHolders(const QString& device, const QString& procRoot) {
   bool heldHere = false;
   return Holders(device, procRoot, heldHere);
+}
+
+QString OtherReadersNote(const QString& port, const QString& procRoot) {
+  const QString device = PortDevicePath(port);
+  if (device.isEmpty()) return {};
+  QStringList names;
+  for (const TDeviceHolder& holder : DeviceHolders(device, procRoot))
+    names << holder.text();
+  if (names.isEmpty()) return {};
+  return QStringLiteral("also open by %1, which may have taken the reply")
+      .arg(names.join(QStringLiteral(", ")));
 }
 
 bool BrlttyRunning(const QString& procRoot) {

@@ -26,6 +26,13 @@ struct TDeviceHolder {
 QList<TDeviceHolder> DeviceHolders(const QString& device,
                                    const QString& procRoot = QLatin1String(ProcDirectory));
 
+// The other programs that have the port's device open, whether or not they asked to have it
+// alone: one that reads it (cat /dev/ttyUSB0) takes the module's reply before this program
+// sees it. "also open by cat (pid 1234), which may have taken the reply", for when no module
+// answered; empty when no other program has it open.
+QString OtherReadersNote(const QString& port,
+                         const QString& procRoot = QLatin1String(ProcDirectory));
+
 // Whether the braille display daemon runs. Its udev rules claim the USB serial chips of many
 // adapters (CH340, CP210x) for braille displays, so their port vanishes as soon as it appears.
 bool BrlttyRunning(const QString& procRoot = QLatin1String(ProcDirectory));

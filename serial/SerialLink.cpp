@@ -76,6 +76,12 @@ bool TSerialLink::Open(const QString& name) {
   ::ioctl(fd, TIOCEXCL);
   m_original = settings;
   ::cfmakeraw(&settings);
+  // Raw mode leaves flow control and the input parity checks as the last user left them. With
+  // CRTSCTS on a UART whose CTS is low, or IXOFF/IXON pausing on a byte of a frame, no frame
+  // would ever go out; INPCK would mark or drop reply bytes that fail a parity the line does not
+  // use. The module's line has none of them.
+  settings.c_cflag &= ~tcflag_t(CRTSCTS);
+  settings.c_iflag &= ~tcflag_t(IXON | IXOFF | IXANY | INPCK | PARMRK | ISTRIP);
   settings.c_cflag |= CLOCAL | CREAD;
   settings.c_cc[VMIN] = 0;
   settings.c_cc[VTIME] = 0;

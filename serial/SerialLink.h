@@ -34,8 +34,9 @@ class TSerialLink final : public ISerialLink {
   const TSerialError& LastError() const override { return m_error; }
   bool DeviceAvailable(const QString& name) const override;
 
-  // The line is raw from the moment it is opened, so every byte value passes unchanged both
-  // ways; this sets the rate and framing only.
+  // The line is raw from the moment it is opened, without flow control or input parity checks,
+  // whatever the last user left set, so every byte value passes unchanged both ways and no
+  // frame waits for a handshake; this sets the rate and framing only.
   bool SetLine9600_8N1() override;
   void DropRtsDtr() override;
   void PurgeAll() override;

@@ -119,10 +119,48 @@ TSectionSpan Find(const QByteArray& content, QByteArrayView section, QByteArrayV
   return span;
 }
 
+// A value as a lookup gives it: blanks trimmed, one pair of enclosing quotes removed.
+QByteArray ValueOf(QByteArrayView line, qsizetype start) {
+  QByteArrayView value = TrimBlanks(line.sliced(start));
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+      value.back() == value.front())
+    value = value.sliced(1, value.size() - 2);
+  return value.toByteArray();
+}
+
 }  // namespace
 
 bool ProfileHasSection(const QByteArray& content, const QByteArray& section) {
   return Find(content, section, {}).header.exists();
+}
+
+QList<TProfileLine> ProfileSectionLines(const QByteArray& content, const QByteArray& section) {
+  QList<TProfileLine> lines;
+  bool inside = false;
+  int number = 0;
+  for (qsizetype pos = BodyStart(content); pos < content.size();) {
+    const TLine line = LineAt(content, pos);
+    pos = line.next;
+    ++number;
+    const QByteArrayView text(content.constData() + line.begin, line.end - line.begin);
+    if (const auto name = SectionName(text)) {
+      if (inside) break;  // the first section of that name is the one that counts
+      inside = SameName(*name, section);
+      continue;
+    }
+    const QByteArrayView trimmed = TrimBlanks(text);
+    if (!inside || trimmed.isEmpty() || trimmed.front() == ';' || trimmed.front() == '#') continue;
+    TProfileLine entry;
+    entry.number = number;
+    entry.text = trimmed.toByteArray();
+    if (const auto key = KeyOf(text)) {
+      entry.hasKey = true;
+      entry.key = key->first.toByteArray();
+      entry.value = ValueOf(text, key->second);
+    }
+    lines.append(entry);
+  }
+  return lines;
 }
 
 std::optional<QByteArray> ProfileLookup(const QByteArray& content, const QByteArray& section,
@@ -130,11 +168,7 @@ std::optional<QByteArray> ProfileLookup(const QByteArray& content, const QByteAr
   const TLine l = Find(content, section, key).keyLine;
   if (!l.exists()) return std::nullopt;
   const QByteArrayView line(content.constData() + l.begin, l.end - l.begin);
-  QByteArrayView value = TrimBlanks(line.sliced(KeyOf(line)->second));
-  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
-      value.back() == value.front())
-    value = value.sliced(1, value.size() - 2);
-  return value.toByteArray();
+  return ValueOf(line, KeyOf(line)->second);
 }
 
 QByteArray ProfileWithValue(const QByteArray& content, const QByteArray& section,

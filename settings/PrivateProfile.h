@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 #include <optional>
@@ -35,6 +36,19 @@ std::optional<QByteArray> ProfileLookup(const QByteArray& content, const QByteAr
 // blank: a value is one line.
 QByteArray ProfileWithValue(const QByteArray& content, const QByteArray& section,
                             const QByteArray& key, const QByteArray& value);
+
+// One line of a section that is neither blank nor a comment, as a strict reader sees it.
+struct TProfileLine {
+  int number = 0;   // counted from 1, the byte-order mark's line included
+  QByteArray text;  // the whole line, blanks trimmed
+  bool hasKey = false;
+  QByteArray key;    // trimmed
+  QByteArray value;  // as ProfileLookup gives it
+};
+
+// Every line of the first section of that name (matched without regard to case), in order,
+// blank lines and comments (';' or '#' first) left out. Nothing when the section is missing.
+QList<TProfileLine> ProfileSectionLines(const QByteArray& content, const QByteArray& section);
 
 // One INI file: read into memory once, changed there, and replaced in one step.
 class TPrivateProfile {

@@ -1,7 +1,10 @@
 #include "settings/Profile.h"
 
+#include "protocol/EscapedText.h"
 #include "protocol/Frequency.h"
+#include "protocol/NearestName.h"
 #include "settings/Error.h"
+#include "settings/IntegerText.h"
 #include "settings/PrivateProfile.h"
 #include "settings/SettingsStore.h"
 
@@ -9,11 +12,80 @@
 #include <QFileInfo>
 #include <QLocale>
 
-namespace kvr {
+#include <algorithm>
+#include <map>
 
-std::optional<TModuleParams> LoadProfile(const QString& path, QString& why) {
-  const auto fail = [&](const QString& reason) {
-    why = QStringLiteral("%1: %2").arg(path, reason);
+namespace kvr {
+namespace {
+
+const QByteArray Section = "PARA";
+
+// The keys of PARA in the order KVR.ini lists them: the port's, then the six parameters'.
+QStringList KnownKeys() {
+  QStringList keys{QStringLiteral("SetupBox"), QStringLiteral("FrqBox")};
+  for (const TParamList list : {TParamList::AirRate, TParamList::Power, TParamList::Wake,
+                                TParamList::SerialRate, TParamList::Parity})
+    keys << SettingsKeyOf(list);
+  return keys;
+}
+
+// The field a key holds; nothing for the port's key.
+std::optional<TParamField> FieldOfKey(const QString& key) {
+  for (const TParamField field : AllParamFields)
+    if (ProfileKeyOf(field).compare(key, Qt::CaseInsensitive) == 0) return field;
+  return std::nullopt;
+}
+
+// Why a value cannot be a field's, or nothing when it is taken into `params`.
+std::optional<QString> TakeValue(TParamField field, const QString& value, TModuleParams& params) {
+  if (field == TParamField::Frequency) {
+    // A file the window saved holds the frequency in its user's locale ("433,92").
+    TFrequencyInput frequency = ParseFrequencyText(value, QLocale::c());
+    if (frequency.status == TFrequencyInput::Status::NotANumber)
+      frequency = ParseFrequencyText(value, QLocale::system());
+    if (!frequency.valid())
+      return QStringLiteral("not a frequency from %1 to %2 MHz")
+          .arg(WriteMinKHz / 1000)
+          .arg(WriteMaxKHz / 1000);
+    params.kHz = frequency.kHz;
+    return std::nullopt;
+  }
+  const TParamList list = ListOfField(field);
+  int index = 0;
+  try {
+    index = StrToInt(value);
+  } catch (const TError& error) {
+    return error.message();
+  }
+  if (SelectableIndex(list, index) < 0)
+    return QStringLiteral("outside its list, which a profile gives by position from 0 to %1")
+        .arg(ValueList(list).entries.size() - 1);
+  params[list] = index;
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool TProfile::Complete() const {
+  return std::all_of(held.begin(), held.end(), [](bool h) { return h; });
+}
+
+QStringList TProfile::MissingKeys() const {
+  QStringList keys;
+  for (const QString& key : KnownKeys())
+    if (const auto field = FieldOfKey(key); field && !held[std::size_t(*field)]) keys << key;
+  return keys;
+}
+
+QString ProfileKeyOf(TParamField field) {
+  return field == TParamField::Frequency ? QStringLiteral("FrqBox")
+                                         : SettingsKeyOf(ListOfField(field));
+}
+
+std::optional<TProfile> LoadProfile(const QString& path, QString& why) {
+  const auto fail = [&](const QString& reason, int line = 0) {
+    why = line > 0 ? QStringLiteral("%1:%2: %3").arg(path, QString::number(line), reason)
+                   : QStringLiteral("%1: %2").arg(path, reason);
     return std::nullopt;
   };
   const QFileInfo info(path);
@@ -22,36 +94,62 @@ std::optional<TModuleParams> LoadProfile(const QString& path, QString& why) {
   // Checked before anything is read: a device or a huge file is no profile.
   if (info.size() > ProfileSizeLimit)
     return fail(QStringLiteral("larger than 1 MiB, too large for a profile"));
-  QFile probe(path);
-  if (!probe.open(QIODevice::ReadOnly)) return fail(probe.errorString());
-  probe.close();
-
-  TSavedSettings saved;
-  try {
-    saved = TSettingsStore(path).Load();
-  } catch (const TError& error) {
-    return fail(error.message());
+  TPrivateProfile file(path);
+  switch (file.Read()) {
+    case TPrivateProfile::TReadResult::Read:
+      break;
+    case TPrivateProfile::TReadResult::Missing:
+      return fail(QStringLiteral("no such file"));
+    case TPrivateProfile::TReadResult::TooLarge:
+      return fail(QStringLiteral("larger than 1 MiB, too large for a profile"));
+    case TPrivateProfile::TReadResult::NotAFile:
+      return fail(QStringLiteral("%1, not a regular file").arg(file.failure()));
+    case TPrivateProfile::TReadResult::Unreadable:
+      return fail(file.failure());
   }
-  if (!saved.sectionFound) return fail(QStringLiteral("no [PARA] section, so not a profile"));
+  if (!ProfileHasSection(file.content(), Section))
+    return fail(QStringLiteral("no [PARA] section, so not a profile"));
 
-  TModuleParams params = saved.lists;
-  // A file the window saved holds the frequency in its user's locale ("433,92").
-  TFrequencyInput frequency = ParseFrequencyText(saved.frequencyText, QLocale::c());
-  if (frequency.status == TFrequencyInput::Status::NotANumber)
-    frequency = ParseFrequencyText(saved.frequencyText, QLocale::system());
-  if (!frequency.valid())
-    return fail(QStringLiteral("frequency \"%1\" is not a number from %2 to %3 MHz")
-                    .arg(saved.frequencyText)
-                    .arg(WriteMinKHz / 1000)
-                    .arg(WriteMaxKHz / 1000));
-  params.kHz = frequency.kHz;
-  for (const TParamList list : AllParamLists)
-    if (SelectableIndex(list, params[list]) < 0)
-      return fail(QStringLiteral("%1=%2 is outside its list of %3 entries")
-                      .arg(SettingsKeyOf(list))
-                      .arg(params[list])
-                      .arg(ValueList(list).entries.size()));
-  return params;
+  TProfile profile;
+  profile.params = FirstStartParams();
+  const QStringList known = KnownKeys();
+  std::map<QString, int> seen;  // a key in lower case, and the line it was first on
+  for (const TProfileLine& line : ProfileSectionLines(file.content(), Section)) {
+    // What the file says is shown escaped: it may hold any bytes.
+    const QString text = EscapedText(line.text);
+    if (!line.hasKey)
+      return fail(QStringLiteral("\"%1\" in [PARA] is not a key=value line").arg(text),
+                  line.number);
+    const QString key = QString::fromUtf8(line.key);
+    const QString shownKey = EscapedText(line.key);
+    if (!known.contains(key, Qt::CaseInsensitive)) {
+      const QString nearest = NearestName(key, known);
+      return fail(QStringLiteral("unknown key %1 in [PARA]; %2")
+                      .arg(shownKey.isEmpty() ? QStringLiteral("\"\"") : shownKey,
+                           nearest.isEmpty()
+                               ? QStringLiteral("the keys are ") + known.join(QStringLiteral(", "))
+                               : QStringLiteral("did you mean %1?").arg(nearest)),
+                  line.number);
+    }
+    const auto [first, added] = seen.emplace(key.toLower(), line.number);
+    if (!added)
+      return fail(QStringLiteral("%1 is given again (first on line %2)")
+                      .arg(shownKey, QString::number(first->second)),
+                  line.number);
+    const std::optional<TParamField> field = FieldOfKey(key);
+    if (!field) continue;  // the port is not part of the set
+    const QString value = QString::fromUtf8(line.value).left(ProfileValueLimit);
+    if (const auto problem = TakeValue(*field, value, profile.params))
+      return fail(QStringLiteral("%1=%2: %3").arg(shownKey, EscapedText(value), *problem),
+                  line.number);
+    profile.held[std::size_t(*field)] = true;
+  }
+  return profile;
+}
+
+QString MissingKeysText(const TProfile& profile, const QString& path) {
+  if (profile.Complete()) return {};
+  return QStringLiteral("%1 has no %2").arg(path, profile.MissingKeys().join(QStringLiteral(", ")));
 }
 
 bool SaveProfile(const QString& path, const QString& frequencyText, const TModuleParams& lists,

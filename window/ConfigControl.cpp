@@ -22,7 +22,10 @@ TConfigControl::TConfigControl(TModuleSession& session, IConfigView& view, IFeed
       m_locale(locale),
       // The window keeps showing a module whose adapter was pulled out until its polls have
       // gone unanswered, as it shows one that fell silent.
-      m_monitor(session, *this, *this, TPresenceMonitor::TAwayRule::CountDown) {}
+      m_monitor(session, *this, *this, TPresenceMonitor::TAwayRule::CountDown) {
+  m_portRetry.setInterval(PortRetryMs);
+  QObject::connect(&m_portRetry, &QTimer::timeout, [this] { PortRetryDue(); });
+}
 
 void TConfigControl::Start(QTimer& timer) {
   if (!m_shutDown) StartTimer(timer);
@@ -60,26 +63,38 @@ bool TConfigControl::TakeLine() {
 }
 
 void TConfigControl::OpenConfiguredPort(const QString& name,
-                                        std::function<void(TOpenResult::Outcome)> then) {
-  m_view.SetPanelText(2, QString());
-  m_view.SetPanelText(3, QString());
+                                        std::function<void(TOpenResult::Outcome)> then,
+                                        bool retry) {
+  if (!retry) {
+    m_view.SetPanelText(2, QString());
+    m_view.SetPanelText(3, QString());
+  }
   m_monitor.PortClosed();
-  m_session.Open(name, [this, name, then = std::move(then)](const TOpenResult& opened) {
+  m_session.Open(name, [this, name, then = std::move(then), retry](const TOpenResult& opened) {
+    if (opened.outcome != TOpenResult::Outcome::Superseded) {
+      m_portRetry.stop();
+      m_portFailure = opened.outcome == TOpenResult::Outcome::Opened
+                          ? QString()
+                          : OpenFailureDetail(opened.error, name);
+      m_view.SetPanelToolTip(0, m_portFailure);
+    }
     switch (opened.outcome) {
       case TOpenResult::Outcome::Superseded:
         return;  // a port chosen meanwhile is opened instead
       case TOpenResult::Outcome::OpenFailed:
+        // Held by another program: tried again until it lets go, as a replugged adapter is
+        // opened again.
+        if (opened.error.kind == TSerialError::Kind::Busy) m_portRetry.start();
+        if (retry && opened.error.kind == TSerialError::Kind::Busy) return;
         // The designed text, and below it why: missing, held by whom, or not permitted.
         ErrorBeep();
-        if (!Box(texts::NoPort, texts::TitleErr, true, OpenFailureDetail(opened.error, name)))
-          return;
+        if (!Box(texts::NoPort, texts::TitleErr, true, m_portFailure)) return;
         break;
       case TOpenResult::Outcome::LineFailed:
         // The port stays open with the line settings it had; after the line's settle the poll
         // runs on it regardless.
         ErrorBeep();
-        if (!Box(texts::NoPort, texts::TitleErr, true, OpenFailureDetail(opened.error, name)))
-          return;
+        if (!Box(texts::NoPort, texts::TitleErr, true, m_portFailure)) return;
         m_session.Pause(timing::AfterLineSetMs, [this, then] {
           m_monitor.PortOpened();
           if (then) then(TOpenResult::Outcome::LineFailed);
@@ -91,6 +106,20 @@ void TConfigControl::OpenConfiguredPort(const QString& name,
     }
     if (then) then(opened.outcome);
   });
+}
+
+void TConfigControl::PortRetryDue() {
+  const int index = m_view.SelectedPortIndex();
+  if (m_session.IsOpen() || index < 0) return m_portRetry.stop();
+  if (m_session.Busy()) return;  // the next try comes with the next interval
+  const QString name = m_view.PortAt(index);
+  OpenConfiguredPort(
+      name,
+      [this, name](TOpenResult::Outcome) {
+        if (m_session.IsOpen())
+          m_view.SetPanelText(0, name + QLatin1String(texts::PortOpenedSuffix));
+      },
+      true);
 }
 
 void TConfigControl::ConnectAtStart(const QString& rememberedPort) {
@@ -121,6 +150,7 @@ void TConfigControl::PortChosen() {
   // An exchange under way ends here as a closed port ends it: a Read or Write fails without
   // anything from the new port, a poll goes unanswered, an opening gives way.
   m_session.Close();
+  m_portRetry.stop();
   m_view.SetPanelText(0, QString::fromLatin1(texts::PortClosed));
   OpenConfiguredPort(name, [this, name](TOpenResult::Outcome) {
     if (!m_session.IsOpen()) {
@@ -215,13 +245,20 @@ void TConfigControl::ShowRxTranscript() {
   m_view.SetRxTranscript(FormatHexTranscript(m_session.State().rxBuffer.data()));
 }
 
+void TConfigControl::NoPortBox() {
+  ErrorBeep();
+  Box(texts::NoPort, texts::TitleErr, true, m_portFailure);
+}
+
+QString TConfigControl::WithOtherReaders(const QString& why, const TExchangeResult& result) const {
+  if (!result.stored() || result.count > 0) return why;
+  const QString others = OtherReadersNote(m_session.PortName());
+  return others.isEmpty() ? why : why + QStringLiteral("; ") + others;
+}
+
 void TConfigControl::Write() {
   const bool wide = m_view.IsWideView();
-  if (!wide && !m_session.IsOpen()) {
-    ErrorBeep();
-    Box(texts::NoPort, texts::TitleErr);
-    return;
-  }
+  if (!wide && !m_session.IsOpen()) return NoPortBox();
   if (!wide && m_session.State().deviceState == DeviceAbsent) {
     ErrorBeep();
     if (m_view.AutoWriteTicked()) {
@@ -304,7 +341,8 @@ void TConfigControl::WriteEnded(const TWriteResult& write) {
     // With AutoWrite ticked the next answered poll retries; a box would only get in the way.
     if (m_view.AutoWriteTicked())
       Start(m_timer1);
-    else if (!Box(texts::WriteErrorBox, texts::TitleError, true, WhyWriteFailed(write, m_locale)))
+    else if (!Box(texts::WriteErrorBox, texts::TitleError, true,
+                  WithOtherReaders(WhyWriteFailed(write, m_locale), write)))
       return;
   }
   finished();
@@ -312,8 +350,7 @@ void TConfigControl::WriteEnded(const TWriteResult& write) {
 
 bool TConfigControl::ModuleToRead() {
   if (!m_session.IsOpen()) {
-    ErrorBeep();
-    Box(texts::NoPort, texts::TitleErr);
+    NoPortBox();
     return false;
   }
   if (m_session.State().deviceState == DeviceAbsent) {
@@ -366,7 +403,8 @@ void TConfigControl::ReadEnded(const TReadResult& read) {
     SetStatus(texts::ReadFailed);
     ErrorBeep();
     if (!Box(texts::ReadErrorBox, texts::TitleError, true,
-             WhyReadFailed(read, m_session.State().rxBuffer.data(), m_locale)))
+             WithOtherReaders(WhyReadFailed(read, m_session.State().rxBuffer.data(), m_locale),
+                              read)))
       return;
   }
   ReadFinished();
@@ -382,8 +420,9 @@ QString FieldName(TParamField field) {
 }
 
 QString FieldShown(TParamField field, int value, const QLocale& locale) {
+  // A no-break space: the box wraps its lines, and never between a value and its unit.
   if (field == TParamField::Frequency)
-    return locale.toString(value * 0.001, 'g', 15) + QStringLiteral(" MHz");
+    return locale.toString(value * 0.001, 'g', 15) + QChar(0x00A0) + QStringLiteral("MHz");
   const TParamList list = ListOfField(field);
   if (SelectableIndex(list, value) < 0) return QStringLiteral("(index %1)").arg(value);
   return ValueList(list).entries[value].trimmed();
@@ -424,7 +463,8 @@ void TConfigControl::VerifyEnded(const TReadResult& read, const TModuleParams& e
     SetStatus(texts::ReadFailed);
     ErrorBeep();
     if (!Box(texts::ReadErrorBox, texts::TitleError, true,
-             WhyReadFailed(read, m_session.State().rxBuffer.data(), m_locale)))
+             WithOtherReaders(WhyReadFailed(read, m_session.State().rxBuffer.data(), m_locale),
+                              read)))
       return;
   } else if (const auto differing = Differences(CompareFields(expected, read.decoded.params));
              differing.empty()) {
@@ -446,6 +486,7 @@ void TConfigControl::VerifyEnded(const TReadResult& read, const TModuleParams& e
 
 void TConfigControl::Shutdown() {
   m_shutDown = true;
+  m_portRetry.stop();
   m_timer1.stop();
   m_timer2.stop();
   m_timer3.stop();

@@ -44,14 +44,21 @@ class TConfigControl final : private IPresenceSchedule, private IPresenceEvents 
                  QTimer& timer2, QTimer& timer3, const QLocale& locale);
 
   // Opens `name`; `then` follows once the port is open, or has failed to open, unless another
-  // port was chosen (or the window closed) first.
-  void OpenConfiguredPort(const QString& name, std::function<void(TOpenResult::Outcome)> then = {});
+  // port was chosen (or the window closed) first. A port another program holds is tried again
+  // until it lets go; `retry` is such a try, which says nothing while the port is still held.
+  void OpenConfiguredPort(const QString& name, std::function<void(TOpenResult::Outcome)> then = {},
+                          bool retry = false);
   // Selects and opens the remembered port, or the first one.
   void ConnectAtStart(const QString& rememberedPort);
   // The user picked another entry of the port list.
   void PortChosen();
   // The port list changed: if the open port's device had vanished and is back, reopens it.
   void ReconnectIfBack();
+  // The chosen port was busy (another program holds it): tries it again, quietly, until its
+  // holder lets go. PortRetryMs apart while the port is still wanted.
+  void PortRetryDue();
+  bool WaitingForPort() const { return m_portRetry.isActive(); }
+  static constexpr int PortRetryMs = 1000;
 
   // The timers' ends.
   void StatusExpired();
@@ -116,6 +123,10 @@ class TConfigControl final : private IPresenceSchedule, private IPresenceEvents 
   bool FrequencyBox(const TFrequencyInput& typed);
   // Whether a port is open with a module present; else the error beep and the designed box.
   bool ModuleToRead();
+  // The designed box for no open port, with why the chosen port did not open under it.
+  void NoPortBox();
+  // A reply or echo that never came: who else has the port open may have taken it.
+  QString WithOtherReaders(const QString& why, const TExchangeResult& result) const;
   void ShowRxTranscript();
 
   TModuleSession& m_session;
@@ -128,6 +139,10 @@ class TConfigControl final : private IPresenceSchedule, private IPresenceEvents 
   TPresenceMonitor m_monitor;
   bool m_shutDown = false;
   IWriteObserver* m_writeObserver = nullptr;
+  // Why the chosen port did not open, while it is not open; shown under "Couldn't find serial
+  // port!!" and on hovering over status panel 0.
+  QString m_portFailure;
+  QTimer m_portRetry;
 
   // The Write under way: where it began, what it sends, and when it began.
   QString m_writePort;

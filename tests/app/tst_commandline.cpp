@@ -1,9 +1,18 @@
 // What the three programs answer on their command line before they do any work: kvrtool's
-// --help, --version and its one line on a machine without a display, all without a window.
+// --help, --version and its one line on a machine without a display, all without a window; and
+// kvrtool ending on a stop signal as on a close.
 
 #include "KvrVersion.h"
 #include "app/CommandLine.h"
 #include "support/TestMain.h"
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <csignal>
 
 namespace {
 
@@ -34,6 +43,8 @@ class TestCommandLine : public QObject {
   void kvrtoolAnswersWithoutDisplay();
   void everyToolTellsItsVersion_data();
   void everyToolTellsItsVersion();
+  void kvrtoolClosesOnStopSignal_data();
+  void kvrtoolClosesOnStopSignal();
 };
 
 void TestCommandLine::displayFound_data() {
@@ -132,6 +143,52 @@ void TestCommandLine::everyToolTellsItsVersion() {
   QCOMPARE(QString::fromLocal8Bit(run.out),
            QStringLiteral("%1 %2\n").arg(program, QLatin1String(kvr::ProgramVersion)));
   QCOMPARE(run.err, QByteArray());
+}
+
+void TestCommandLine::kvrtoolClosesOnStopSignal_data() {
+  QTest::addColumn<int>("signal");
+  QTest::newRow("SIGTERM") << SIGTERM;
+  QTest::newRow("SIGINT") << SIGINT;
+  QTest::newRow("SIGHUP") << SIGHUP;
+}
+
+// A desktop's logout, kill or a closed terminal ends the window as a close does: KVR.ini is
+// written. The program runs from a folder of its own, so that its KVR.ini is the test's.
+void TestCommandLine::kvrtoolClosesOnStopSignal() {
+  QFETCH(int, signal);
+  QTemporaryDir folder;
+  QTemporaryDir runtime;
+  QVERIFY(folder.isValid() && runtime.isValid());
+  const QString program = folder.filePath(QStringLiteral("kvrtool"));
+  QVERIFY(QFile::copy(kvr::test::BinDir() + QStringLiteral("/kvrtool"), program));
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+  env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+  QProcess kvrtool;
+  kvrtool.setProcessEnvironment(env);
+  kvrtool.start(program, {});
+  QVERIFY2(kvrtool.waitForStarted(30000), qPrintable(kvrtool.errorString()));
+  // The window is up, and the signals taken, once the later-start socket listens: that comes
+  // after the first paint.
+  const QString listening = runtime.filePath(QStringLiteral("TuneLink.raise"));
+  const QDeadlineTimer deadline(30000);
+  while (!QFile::exists(listening) && !deadline.hasExpired() &&
+         kvrtool.state() == QProcess::Running)
+    QThread::msleep(10);
+  QVERIFY2(QFile::exists(listening), kvrtool.readAllStandardError().constData());
+
+  ::kill(pid_t(kvrtool.processId()), signal);
+  QVERIFY(kvrtool.waitForFinished(30000));
+  QCOMPARE(kvrtool.exitStatus(), QProcess::NormalExit);
+  QCOMPARE(kvrtool.exitCode(), 0);
+  QFile ini(folder.filePath(QStringLiteral("KVR.ini")));
+  QVERIFY(ini.open(QIODevice::ReadOnly));
+  // The port is whatever this machine offered first, if anything.
+  const QByteArray written = ini.readAll();
+  QVERIFY2(written.startsWith("[PARA]\nSetupBox=") &&
+               written.endsWith("\nFrqBox=434\nRfRate=3\nPowAmp=7\nwaketime=5\nSeriesRate=3\n"
+                                "SeriesParity=0\n"),
+           written.constData());
 }
 
 KVR_TEST_MAIN(TestCommandLine, QCoreApplication)

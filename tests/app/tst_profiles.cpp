@@ -91,6 +91,7 @@ class TestProfiles : public QObject {
   void loadByShortcutFillsControlsOnly();
   void notAProfileChangesNothing_data();
   void notAProfileChangesNothing();
+  void partialProfileNamesWhatItLacks();
   void saveWritesTheSixKeys();
   void droppedProfileLoads();
   void verifyLeavesControlsAlone_data();
@@ -148,6 +149,9 @@ void TestProfiles::loadByShortcutFillsControlsOnly() {
   QCOMPARE(Shown(form), (QStringList{"868.3", "4", "5", "6", "2", "3"}));
   QCOMPARE(form.SetupBox->count(), portsBefore);
   QVERIFY(m_rig->feedback.boxes.isEmpty());
+  // Confirmed as the window's other routine results are, and cleared as they are.
+  QCOMPARE(form.PanelText(1), QStringLiteral(" loaded standard.ini"));
+  QVERIFY(form.Timer1->isActive());
 
   // A dialog given up on changes nothing.
   m_chosen.clear();
@@ -158,14 +162,21 @@ void TestProfiles::loadByShortcutFillsControlsOnly() {
 
 void TestProfiles::notAProfileChangesNothing_data() {
   QTest::addColumn<QByteArray>("content");  // empty: no file at all
-  QTest::addColumn<QString>("reason");
+  QTest::addColumn<QString>("reason");      // after the file's path
 
   QTest::newRow("no PARA section")
-      << QByteArray("[Other]\nFrqBox=868.3\n") << "no [PARA] section, so not a profile";
-  QTest::newRow("value not an integer")
-      << QByteArray(Standard).replace("PowAmp=5", "PowAmp=x") << "'x' is not a valid integer value";
-  QTest::newRow("over 1 MiB") << Standard + QByteArray(1024 * 1024, ';') << "larger than 1 MiB";
-  QTest::newRow("missing") << QByteArray() << "no such file";
+      << QByteArray("[Other]\nFrqBox=868.3\n") << ": no [PARA] section, so not a profile";
+  // The key misspelt would otherwise have left the frequency as it was.
+  QTest::newRow("misspelt key") << QByteArray("[PARA]\nFreqBox=868.3\nPowAmp=5\n")
+                                << ":2: unknown key FreqBox in [PARA]; did you mean FrqBox?";
+  QTest::newRow("value not an integer") << QByteArray(Standard).replace("PowAmp=5", "PowAmp=x")
+                                        << ":5: PowAmp=x: 'x' is not a valid integer value";
+  QTest::newRow("index outside its list")
+      << QByteArray(Standard).replace("waketime=3", "waketime=12")
+      << ":6: waketime=12: outside its list, which a profile gives by position from 0 to 11";
+  QTest::newRow("over 1 MiB") << Standard + QByteArray(1024 * 1024, ';')
+                              << ": larger than 1 MiB, too large for a profile";
+  QTest::newRow("missing") << QByteArray() << ": no such file";
 }
 
 void TestProfiles::notAProfileChangesNothing() {
@@ -178,10 +189,27 @@ void TestProfiles::notAProfileChangesNothing() {
   form.ProfileActions().LoadAction()->trigger();
   QCOMPARE(Shown(form), before);
   QCOMPARE(m_rig->feedback.boxes.size(), 1);
-  const QString text = m_rig->feedback.boxes[0].text;
-  QVERIFY2(text.startsWith(m_chosen + QStringLiteral(": ")) && text.contains(reason),
-           qPrintable(text));
+  QCOMPARE(m_rig->feedback.boxes[0].text, m_chosen + reason);
   QCOMPARE(m_rig->feedback.errorBeeps, 1);
+}
+
+// A profile that lacks a key fills the controls it has keys for; the others keep their values,
+// and a box names the keys, so that nothing is taken from elsewhere unsaid.
+void TestProfiles::partialProfileNamesWhatItLacks() {
+  TForm1& form = Open();
+  form.Pow_Amp->setCurrentIndex(2);
+  form.wake_time->setCurrentIndex(0);
+  Write(QStringLiteral("partial.ini"),
+        "[PARA]\nFrqBox=868.3\nRfRate=1\nSeriesRate=6\n"
+        "SeriesParity=2\n");
+  m_chosen = FilePath(QStringLiteral("partial.ini"));
+  form.ProfileActions().LoadAction()->trigger();
+  QCOMPARE(Shown(form), (QStringList{"868.3", "1", "2", "6", "2", "0"}));
+  QCOMPARE(m_rig->feedback.boxes.size(), 1);
+  QCOMPARE(m_rig->feedback.boxes[0].text,
+           m_chosen + QStringLiteral(" has no PowAmp, waketime; their controls keep the values "
+                                     "they had."));
+  QCOMPARE(m_rig->feedback.errorBeeps, 0);
 }
 
 void TestProfiles::saveWritesTheSixKeys() {
@@ -194,6 +222,15 @@ void TestProfiles::saveWritesTheSixKeys() {
   QVERIFY(saved.open(QIODevice::ReadOnly));
   QCOMPARE(saved.readAll(), QByteArray("[PARA]\nFrqBox=450.125\nRfRate=3\nPowAmp=2\nwaketime=5\n"
                                        "SeriesRate=3\nSeriesParity=0\n"));
+  QCOMPARE(form.PanelText(1), QStringLiteral(" saved saved.ini"));
+
+  // A name without an extension is a profile all the same.
+  m_chosen = FilePath(QStringLiteral("bare"));
+  Press(form, Qt::Key_S);
+  QVERIFY(!QFile::exists(m_chosen));
+  QVERIFY(QFile::exists(m_chosen + QStringLiteral(".ini")));
+  QCOMPARE(form.PanelText(1), QStringLiteral(" saved bare.ini"));
+  QVERIFY(m_rig->feedback.boxes.isEmpty());
 
   // What does not load again is not saved.
   form.Freq_Box->setText(QStringLiteral("961"));
@@ -230,7 +267,9 @@ void TestProfiles::verifyLeavesControlsAlone_data() {
       << FirstStartParams() << QString::fromLatin1(texts::VerifyMatched) << "";
   QTest::newRow("two fields differ")
       << TModuleParams{868300, {3, 5, 3, 0, 5}} << QString::fromLatin1(texts::VerifyMismatched)
-      << "RF frequency: expected 434 MHz, found 868.3 MHz\nRF Power: expected 7 (MAX), found 5";
+      << QStringLiteral(
+             "RF frequency: expected 434\u00a0MHz, found 868.3\u00a0MHz\n"
+             "RF Power: expected 7 (MAX), found 5");
   QTest::newRow("an index outside its list")
       << TModuleParams{434000, {7, 7, 3, 0, 5}} << QString::fromLatin1(texts::VerifyMismatched)
       << "RF TRx rate: expected 10K/9.6K, found (index 7)";
@@ -279,8 +318,11 @@ void TestProfiles::recordKeepsEveryWrite() {
   TForm1& form = ShowDetected(w);
   QAction* entry = form.ProfileActions().RecordAction();
   w.chosenFile = w.dir.filePath(QStringLiteral("writes.csv"));
+  const QString title = form.windowTitle();
   Press(form, Qt::Key_R);
-  QCOMPARE(entry->text(), QStringLiteral("Stop recording"));
+  // While writes are recorded, the window says so and where.
+  QCOMPARE(entry->text(), QStringLiteral("Stop recording to writes.csv"));
+  QCOMPARE(form.windowTitle(), title + QStringLiteral(" - recording writes to writes.csv"));
   const QStringList header = TResultLog::Header();
   QCOMPARE(ReadAll(w.chosenFile), TResultLog::CsvLine(header));
 
@@ -328,6 +370,7 @@ void TestProfiles::recordKeepsEveryWrite() {
   // "Stop recording" ends it.
   Press(form, Qt::Key_R);
   QCOMPARE(entry->text(), RecordEntry);
+  QCOMPARE(form.windowTitle(), title);
   QTest::mouseClick(form.Button1, Qt::LeftButton);
   w.settle();
   QCOMPARE(w.a->writes, 3);

@@ -119,7 +119,7 @@ void TestKvrctlInspect::decodeAndDryRun() {
   const TRun dry = Kvrctl(
       {QStringLiteral("write"), QStringLiteral("/dev/ttyKVRnone"), QStringLiteral("--dry-run"),
        QStringLiteral("--freq"), QStringLiteral("868.3"), QStringLiteral("--air-rate"),
-       QStringLiteral("3"), QStringLiteral("--power"), QStringLiteral("max"),
+       QStringLiteral("index:3"), QStringLiteral("--power"), QStringLiteral("max"),
        QStringLiteral("--serial-rate"), QStringLiteral("9600"), QStringLiteral("--parity"),
        QStringLiteral("none"), QStringLiteral("--wake"), QStringLiteral("1s")});
   QCOMPARE(dry.exitCode, 0);
@@ -154,6 +154,11 @@ void TestKvrctlInspect::verifyComparesGivenFields_data() {
                      "parity:      expected Disable (index 0), found Disable (index 0)",
                      "wake-up:     expected 1.0s (index 5), found 1.0s (index 5)",
                      "MISMATCH: air rate"};
+  // A reply a Read rejects for a field not compared still gives the fields compared.
+  QTest::newRow("a field out of range, not compared")
+      << Params(955000, 3, 5, 3, 0, 5) << QStringList{"--power", "5"} << 0
+      << QStringList{"power:       expected 5 (index 5), found 5 (index 5)",
+                     "match: every field compared is as expected"};
 }
 
 void TestKvrctlInspect::verifyComparesGivenFields() {
@@ -217,6 +222,12 @@ void TestKvrctlInspect::compareSaysWhetherAPairCanTalk_data() {
       << "vm1" << 6
       << "air rate:    10K/9.6K (index 3)   40K/38.4K (index 5)   <- differs: must be equal"
       << "cannot talk: air rate differs";
+  // The note on wake-up times comes only where they differ.
+  QTest::newRow("wake-up differs: information, and the note")
+      << "std.ini"
+      << "sleepy.ini" << 0
+      << "wake-up:     1.0s (index 5)       5.0s (index 11)   (differs; information only)"
+      << "can talk: same frequency and air rate";
 }
 
 void TestKvrctlInspect::compareSaysWhetherAPairCanTalk() {
@@ -231,6 +242,7 @@ void TestKvrctlInspect::compareSaysWhetherAPairCanTalk() {
   WriteFile(QStringLiteral("std.ini"), para);
   WriteFile(QStringLiteral("lowpower.ini"), QByteArray(para).replace("PowAmp=7", "PowAmp=0"));
   WriteFile(QStringLiteral("other.ini"), QByteArray(para).replace("FrqBox=434", "FrqBox=868.3"));
+  WriteFile(QStringLiteral("sleepy.ini"), QByteArray(para).replace("waketime=5", "waketime=11"));
   StartModule();
   VirtualModule::Options options;
   options.name = QStringLiteral("vm1");
@@ -245,15 +257,19 @@ void TestKvrctlInspect::compareSaysWhetherAPairCanTalk() {
   const TRun run = Kvrctl({QStringLiteral("compare"), first, second});
   QCOMPARE(run.exitCode, exitCode);
   const QStringList lines = QString::fromLocal8Bit(run.out).trimmed().split(QLatin1Char('\n'));
-  QCOMPARE(lines.size(), 9);  // the names, six fields, the note on wake-up, the verdict
+  // The names, six fields, the note on wake-up where they differ in it, the verdict.
+  const bool wakeDiffers = marked.startsWith(QLatin1String("wake-up"));
+  QCOMPARE(lines.size(), wakeDiffers ? 9 : 8);
   QVERIFY2(lines[0].trimmed().startsWith(first), qPrintable(lines[0]));
   QVERIFY2(lines[0].endsWith(second), qPrintable(lines[0]));
   QStringList marks;
   for (const QString& line : lines.mid(1, 6))
     if (line.contains(QLatin1String("differs"))) marks << line;
   QCOMPARE(marks, marked.isEmpty() ? QStringList{} : QStringList{marked});
-  QVERIFY(lines[7].startsWith(QLatin1String("Wake-up time matters only")));
-  QCOMPARE(lines[8], verdict);
+  if (wakeDiffers) QVERIFY(lines[7].startsWith(QLatin1String("Wake-up time matters only")));
+  QCOMPARE(lines.constLast(), verdict);
+  // Complete profiles: nothing is taken from elsewhere, so nothing is said of it.
+  QVERIFY2(!run.err.contains("note:"), run.err.constData());
 
   const TRun json = Kvrctl({QStringLiteral("compare"), first, second, QStringLiteral("--json")});
   QCOMPARE(json.exitCode, exitCode);
@@ -262,6 +278,7 @@ void TestKvrctlInspect::compareSaysWhetherAPairCanTalk() {
   QCOMPARE(object[QStringLiteral("a")][QStringLiteral("kind")].toString(),
            QString::fromLatin1(first.endsWith(QLatin1String(".ini")) ? "profile" : "port"));
   QCOMPARE(object[QStringLiteral("fields")].toArray().size(), 6);
+  QCOMPARE(object.contains(QStringLiteral("wakeUpNote")), wakeDiffers);
 }
 
 void TestKvrctlInspect::regionWarnsOrRefuses_data() {
@@ -300,7 +317,8 @@ void TestKvrctlInspect::regionWarnsOrRefuses() {
   QFETCH(int, exitCode);
   QFETCH(QString, warning);
   QFETCH(bool, asked);
-  WriteFile(QStringLiteral("std.ini"), "[PARA]\nFrqBox=434\n");
+  WriteFile(QStringLiteral("std.ini"),
+            "[PARA]\nFrqBox=434\nRfRate=3\nPowAmp=7\nwaketime=5\nSeriesRate=3\nSeriesParity=0\n");
   for (QString& argument : arguments)
     if (argument.startsWith(QLatin1Char('@'))) argument = m_dir.filePath(argument.mid(1));
   VirtualModule& module = StartModule();
@@ -326,6 +344,10 @@ void TestKvrctlInspect::regionsListsTheTable() {
   const QJsonArray bands = JsonOf(json.out)[QStringLiteral("bands")].toArray();
   QCOMPARE(bands.size(), 6);
   QCOMPARE(bands[2][QStringLiteral("source")].toString().left(13), QStringLiteral("47 CFR 15.247"));
+  // The table says what it is in its own output, not only in the manual.
+  const QString note = QStringLiteral("A warning to help, not legal advice");
+  QVERIFY2(QString::fromUtf8(run.outLines().constLast()).startsWith(note), run.out.constData());
+  QVERIFY(JsonOf(json.out)[QStringLiteral("note")].toString().startsWith(note));
 }
 
 KVR_TEST_MAIN(TestKvrctlInspect, QCoreApplication)

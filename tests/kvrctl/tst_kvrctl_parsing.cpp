@@ -5,6 +5,7 @@
 #include "CommandLine.h"
 #include "IdentityText.h"
 #include "KvrctlRig.h"
+#include "Report.h"
 #include "protocol/Frames.h"
 
 #include <QFile>
@@ -30,6 +31,8 @@ class TestKvrctlParsing : public TKvrctlTest {
   void commandLineParams();
   void settingsFileAsReadByFrom_data();
   void settingsFileAsReadByFrom();
+  void valuesNotNamedSayWhereTheyComeFrom_data();
+  void valuesNotNamedSayWhereTheyComeFrom();
   void nearestName_data();
   void nearestName();
   void badArguments_data();
@@ -47,24 +50,43 @@ void TestKvrctlParsing::listValues_data() {
   QTest::newRow("first wake entry, typed without") << TParamList::Wake << "50MS" << 0;
   QTest::newRow("blanks around") << TParamList::Parity << "  odd parity " << 1;
   QTest::newRow("entry with a note") << TParamList::Power << "0 (min)" << 0;
-  QTest::newRow("index") << TParamList::SerialRate << "7" << 7;
-  QTest::newRow("index with blanks") << TParamList::Parity << " 2 " << 2;
+  // A bare number is the value in its unit, never a place in the list.
+  QTest::newRow("air rate by its first rate") << TParamList::AirRate << "5" << 2;
+  QTest::newRow("air rate by its second rate") << TParamList::AirRate << "9.6" << 3;
+  QTest::newRow("air rate with trailing zero") << TParamList::AirRate << "38.40" << 5;
+  QTest::newRow("air rate no entry has") << TParamList::AirRate << "3" << -1;
+  QTest::newRow("wake in seconds") << TParamList::Wake << "2" << 7;
+  QTest::newRow("wake in seconds, fraction") << TParamList::Wake << "0.05" << 0;
+  QTest::newRow("wake no entry has") << TParamList::Wake << "3.5" << -1;
+  QTest::newRow("wake never in milliseconds bare") << TParamList::Wake << "50" << -1;
+  QTest::newRow("power level") << TParamList::Power << "7" << 7;
+  QTest::newRow("power level above the list") << TParamList::Power << "8" << -1;
+  QTest::newRow("power level not whole") << TParamList::Power << "2.5" << -1;
+  QTest::newRow("serial rate") << TParamList::SerialRate << "9600" << 3;
+  QTest::newRow("serial rate below any") << TParamList::SerialRate << "7" << -1;
+  QTest::newRow("serial rate no entry has") << TParamList::SerialRate << "14400" << -1;
+  QTest::newRow("parity has no number") << TParamList::Parity << "1" << -1;
+  QTest::newRow("negative number") << TParamList::Power << "-1" << -1;
+  // A place in the list is written out.
+  QTest::newRow("index") << TParamList::SerialRate << "index:7" << 7;
+  QTest::newRow("index in any case, blanks around") << TParamList::Parity << " INDEX: 2 " << 2;
+  QTest::newRow("index first") << TParamList::Wake << "index:0" << 0;
   // A module may report air rates 6 to 9, but the window's list cannot select them.
-  QTest::newRow("index past the list") << TParamList::AirRate << "6" << -1;
-  QTest::newRow("negative index") << TParamList::Power << "-1" << -1;
-  QTest::newRow("rate without its unit") << TParamList::SerialRate << "115200" << 7;
-  QTest::newRow("rate that is no entry") << TParamList::SerialRate << "14400" << -1;
+  QTest::newRow("index past the list") << TParamList::AirRate << "index:6" << -1;
+  QTest::newRow("negative index") << TParamList::Power << "index:-1" << -1;
+  QTest::newRow("index without a number") << TParamList::Power << "index:" << -1;
+  QTest::newRow("rate with its unit") << TParamList::SerialRate << "115200bps" << 7;
   QTest::newRow("parity as a word") << TParamList::Parity << "ODD" << 1;
   QTest::newRow("no parity") << TParamList::Parity << "none" << 0;
   QTest::newRow("even") << TParamList::Parity << "even" << 2;
   QTest::newRow("max") << TParamList::Power << "Max" << 7;
   QTest::newRow("min") << TParamList::Power << "min" << 0;
-  QTest::newRow("air rate by its first rate") << TParamList::AirRate << "10k" << 3;
-  QTest::newRow("air rate by its second rate") << TParamList::AirRate << "9.6K" << 3;
-  QTest::newRow("wake in seconds") << TParamList::Wake << "1s" << 5;
+  QTest::newRow("air rate by its first rate in K") << TParamList::AirRate << "10k" << 3;
+  QTest::newRow("air rate by its second rate in K") << TParamList::AirRate << "9.6K" << 3;
+  QTest::newRow("wake with its unit in seconds") << TParamList::Wake << "1s" << 5;
   QTest::newRow("wake in milliseconds") << TParamList::Wake << "1500ms" << 6;
   QTest::newRow("wake with a blank") << TParamList::Wake << "50 ms" << 0;
-  QTest::newRow("wake no entry has") << TParamList::Wake << "3.5s" << -1;
+  QTest::newRow("wake with its unit, no entry has") << TParamList::Wake << "3.5s" << -1;
   QTest::newRow("part of an entry") << TParamList::Parity << "parity" << -1;
   QTest::newRow("empty") << TParamList::Wake << "" << -1;
 }
@@ -74,6 +96,14 @@ void TestKvrctlParsing::listValues() {
   QFETCH(QString, text);
   QFETCH(int, index);
   QCOMPARE(kvr::cli::ParseListValue(list, text).value_or(-1), index);
+  // Whatever is refused, the message lists what the list takes.
+  if (index < 0) {
+    const auto parsed = kvr::cli::ParseCommandLine(
+        {"kvrctl", "write", "p", QStringLiteral("--") + QLatin1String(kvr::FieldOf(list).option),
+         text});
+    QCOMPARE(parsed.outcome, kvr::cli::TParsedCommandLine::Outcome::UsageError);
+    QVERIFY2(parsed.error.contains(kvr::cli::ListChoices(list)), qPrintable(parsed.error));
+  }
 }
 
 // kvrsim --family and kvrctl --expect-family.
@@ -162,47 +192,64 @@ void TestKvrctlParsing::commandLineParams() {
   }
 }
 
-// --from takes what the window would read from the file, or refuses the file by name; it never
-// falls back to defaults unnoticed.
+// --from reads the file as the window's Load does, or refuses the file by name, line and key; it
+// never falls back to defaults unnoticed. What the file holds is named, what it lacks is not.
 void TestKvrctlParsing::settingsFileAsReadByFrom_data() {
   QTest::addColumn<QString>("name");  // a file in the test's folder, or an absolute path
   QTest::addColumn<QByteArray>("ini");
   QTest::addColumn<QStringList>("options");
-  QTest::addColumn<QString>("error");  // after "--from <path>: "; empty when the run goes ahead
+  QTest::addColumn<QString>("error");  // after "--from <path>"; empty when the run goes ahead
   QTest::addColumn<TModuleParams>("params");
+  QTest::addColumn<QString>("named");  // frequency first, then the lists in frame order
 
   const TModuleParams none;
-  const QString noSection = QStringLiteral("no [PARA] section to take settings from");
-  QTest::newRow("no [PARA] section")
-      << "other.ini" << QByteArray("[OTHER]\nFrqBox=868.3\n") << QStringList{} << noSection << none;
-  QTest::newRow("empty file") << "empty.ini" << QByteArray() << QStringList{} << noSection << none;
+  const QString noSection = QStringLiteral(": no [PARA] section, so not a profile");
+  QTest::newRow("no [PARA] section") << "other.ini" << QByteArray("[OTHER]\nFrqBox=868.3\n")
+                                     << QStringList{} << noSection << none << "";
+  QTest::newRow("empty file") << "empty.ini" << QByteArray() << QStringList{} << noSection << none
+                              << "";
   QTest::newRow("UTF-16") << "utf16.ini" << QByteArray("\xFF\xFE[\0P\0A\0R\0A\0]\0\n\0", 16)
-                          << QStringList{} << noSection << none;
+                          << QStringList{} << noSection << none << "";
   QTest::newRow("binary data") << "binary.ini"
                                << QByteArray(
                                       "\x7F"
                                       "ELF\x02\x01\0\0\xFF",
                                       9)
-                               << QStringList{} << noSection << none;
+                               << QStringList{} << noSection << none << "";
   QTest::newRow("unreadable device file")
-      << "/proc/self/mem" << QByteArray() << QStringList{} << noSection << none;
+      << "/proc/self/mem" << QByteArray() << QStringList{} << ": Input/output error" << none << "";
   QTest::newRow("path with %1 and %2")
-      << "100%1 %2.ini" << QByteArray("[X]\n") << QStringList{} << noSection << none;
+      << "100%1 %2.ini" << QByteArray("[X]\n") << QStringList{} << noSection << none << "";
+  // The misspelt key would have left the frequency at 434 MHz.
+  QTest::newRow("misspelt key") << "p.ini" << QByteArray("[PARA]\nFreqBox=868.3\nPowAmp=5\n")
+                                << QStringList{}
+                                << ":2: unknown key FreqBox in [PARA]; did you mean FrqBox?" << none
+                                << "";
   QTest::newRow("bad index, path with %1")
       << "a%1.ini" << QByteArray("[PARA]\nPowAmp=9\n") << QStringList{}
-      << "power 9 is not in its list (0 to 7 or one of: 0 (MIN), 1, 2, 3, 4, 5, 6, 7 (MAX))"
-      << none;
+      << ":2: PowAmp=9: outside its list, which a profile gives by position from 0 to 7" << none
+      << "";
+  // A profile with a value that is not one is not half used.
+  QTest::newRow("bad index, named on the command line too")
+      << "past.ini" << QByteArray("[PARA]\nFrqBox=868.3\nPowAmp=9\n") << QStringList{"--power", "1"}
+      << ":3: PowAmp=9: outside its list, which a profile gives by position from 0 to 7" << none
+      << "";
+  QTest::newRow("bad frequency, named on the command line too")
+      << "freq.ini" << QByteArray("[PARA]\nFrqBox=abc\nPowAmp=2\n") << QStringList{"--freq", "434"}
+      << ":2: FrqBox=abc: not a frequency from 140 to 960 MHz" << none << "";
   QTest::newRow("byte-order mark")
       << "bom.ini" << QByteArray("\xEF\xBB\xBF[PARA]\nFrqBox=868.3\nPowAmp=2\n") << QStringList{}
-      << QString() << Params(868300, 3, 2, 3, 0, 5);
-  QTest::newRow("lone CR line ends") << "cr.ini" << QByteArray("[PARA]\rFrqBox=868.3\rPowAmp=2\r")
-                                     << QStringList{} << QString() << Params(868300, 3, 2, 3, 0, 5);
-  QTest::newRow("bad index overridden")
-      << "past.ini" << QByteArray("[PARA]\nFrqBox=868.3\nPowAmp=9\n") << QStringList{"--power", "1"}
-      << QString() << Params(868300, 3, 1, 3, 0, 5);
-  QTest::newRow("bad frequency overridden")
-      << "freq.ini" << QByteArray("[PARA]\nFrqBox=abc\nPowAmp=2\n") << QStringList{"--freq", "434"}
-      << QString() << Params(434000, 3, 2, 3, 0, 5);
+      << QString() << Params(868300, 3, 2, 3, 0, 5) << "101000";
+  QTest::newRow("lone CR line ends")
+      << "cr.ini" << QByteArray("[PARA]\rFrqBox=868.3\rPowAmp=2\r") << QStringList{} << QString()
+      << Params(868300, 3, 2, 3, 0, 5) << "101000";
+  // Profiles keep list positions, as KVR.ini does; the command line wins over the file.
+  QTest::newRow("complete, one overridden")
+      << "full.ini"
+      << QByteArray(
+             "[PARA]\nSetupBox=COM3\nFrqBox=433.92\nRfRate=0\nPowAmp=1\nwaketime=2\n"
+             "SeriesRate=7\nSeriesParity=2\n")
+      << QStringList{"--power", "5"} << QString() << Params(433920, 0, 5, 7, 2, 2) << "111111";
 }
 
 void TestKvrctlParsing::settingsFileAsReadByFrom() {
@@ -211,6 +258,7 @@ void TestKvrctlParsing::settingsFileAsReadByFrom() {
   QFETCH(QStringList, options);
   QFETCH(QString, error);
   QFETCH(TModuleParams, params);
+  QFETCH(QString, named);
   const QString path = name.startsWith(QLatin1Char('/')) ? name : WriteFile(name, ini);
 
   const auto parsed = kvr::cli::ParseCommandLine(
@@ -218,16 +266,18 @@ void TestKvrctlParsing::settingsFileAsReadByFrom() {
   if (error.isEmpty()) {
     QCOMPARE(parsed.error, QString());
     QCOMPARE(parsed.request.params, params);
+    for (int field = 0; field < kvr::ParamFieldCount; ++field)
+      QCOMPARE(parsed.request.named[std::size_t(field)], named[field] == QLatin1Char('1'));
     return;
   }
   QCOMPARE(parsed.outcome, kvr::cli::TParsedCommandLine::Outcome::UsageError);
-  QCOMPARE(parsed.error, QStringLiteral("--from ") + path + QStringLiteral(": ") + error);
+  QCOMPARE(parsed.error, QStringLiteral("--from ") + path + error);
 
   // The binary refuses such a file as a usage error, before any port is touched.
   const TRun run = Kvrctl(
       {QStringLiteral("write"), QStringLiteral("/dev/null"), QStringLiteral("--from"), path});
   QCOMPARE(run.exitCode, 2);
-  QVERIFY2(QString::fromLocal8Bit(run.err).contains(path), run.err.constData());
+  QVERIFY2(QString::fromLocal8Bit(run.err).contains(path + error), run.err.constData());
 }
 
 void TestKvrctlParsing::nearestName_data() {
@@ -274,7 +324,10 @@ void TestKvrctlParsing::badArguments_data() {
                                             << "unknown option --frequency; did you mean --freq?";
   QTest::newRow("one dash, with its value") << QStringList{"write", "p", "-airrate=3"}
                                             << "unknown option -airrate; did you mean --air-rate?";
-  QTest::newRow("option without its value") << QStringList{"write", "p", "--freq"} << "freq";
+  QTest::newRow("option without its value")
+      << QStringList{"write", "p", "--freq"} << "--freq needs a value (MHZ)";
+  QTest::newRow("option without its value, before the port")
+      << QStringList{"verify", "--power"} << "--power needs a value (VALUE)";
   QTest::newRow("parameter for read")
       << QStringList{"read", "p", "--power", "3"} << "--power does not apply to read";
   QTest::newRow("json for ports") << QStringList{"ports", "--json"} << "--json does not apply";
@@ -297,11 +350,25 @@ void TestKvrctlParsing::badArguments_data() {
   QTest::newRow("count zero") << QStringList{"program", "p", "--count", "0"} << "--count";
   QTest::newRow("count not a number") << QStringList{"program", "p", "--count", "x"} << "--count";
   QTest::newRow("missing settings file")
-      << QStringList{"write", "p", "--from", "@/none/KVR.ini"} << "does not exist";
+      << QStringList{"write", "p", "--from", "@/none/KVR.ini"} << "/none/KVR.ini: no such file";
   QTest::newRow("settings file with a bad integer")
       << QStringList{"write", "p", "--from", "@bad.ini"} << "--from";
   QTest::newRow("settings file index past the list")
-      << QStringList{"write", "p", "--from", "@past.ini"} << "power 9 is not in its list";
+      << QStringList{"write", "p", "--from", "@past.ini"} << ":2: PowAmp=9: outside its list";
+  QTest::newRow("settings file with a misspelt key")
+      << QStringList{"verify", "p", "--from", "@misspelt.ini"}
+      << ":2: unknown key FreqBox in [PARA]; did you mean FrqBox?";
+  QTest::newRow("power as a position no entry has")
+      << QStringList{"write", "p", "--power", "index:8"}
+      << "--power: \"index:8\" is none of its values";
+  QTest::newRow("wake-up no entry has")
+      << QStringList{"write", "p", "--wake", "3.5"}
+      << "--wake: \"3.5\" is none of its values: 50ms, 100ms, 200ms, 400ms, 600ms, 1.0s, 1.5s, "
+         "2.0s, 2.5s, 3.0s, 4.0s, 5.0s (a number is in seconds, 2 for 2.0s; also 50ms), or "
+         "index:0 to index:11";
+  QTest::newRow("verify-only with nothing to compare")
+      << QStringList{"program", "p", "--verify-only"}
+      << "--verify-only needs the values to compare";
   QTest::newRow("log in a missing folder")
       << QStringList{"program", "p", "--log", "@/none/log.csv"} << "--log";
   QTest::newRow("json log in a missing folder")
@@ -351,7 +418,8 @@ void TestKvrctlParsing::badArguments_data() {
   QTest::newRow("verify-only for write")
       << QStringList{"write", "p", "--verify-only"} << "--verify-only does not apply to write";
   QTest::newRow("verify-only without its read")
-      << QStringList{"program", "p", "--verify-only", "--no-read-first"} << "--no-read-first";
+      << QStringList{"program", "p", "--verify-only", "--power", "3", "--no-read-first"}
+      << "--no-read-first";
   QTest::newRow("region not in the table")
       << QStringList{"write", "p", "--region", "Mars"} << "--region: \"Mars\" is not in the band";
   QTest::newRow("region for read")
@@ -378,6 +446,7 @@ void TestKvrctlParsing::badArguments() {
   QFETCH(QString, says);
   WriteFile(QStringLiteral("bad.ini"), "[PARA]\nFrqBox=434\nRfRate=three\n");
   WriteFile(QStringLiteral("past.ini"), "[PARA]\nPowAmp=9\n");
+  WriteFile(QStringLiteral("misspelt.ini"), "[PARA]\nFreqBox=868.3\nPowAmp=5\n");
   const QByteArray fifo = QFile::encodeName(m_dir.filePath(QStringLiteral("fifo")));
   QVERIFY(::mkfifo(fifo.constData(), 0600) == 0 || errno == EEXIST);
   // "@name" stands for a file in the test's folder.
@@ -399,8 +468,80 @@ void TestKvrctlParsing::badArguments() {
     return;
   const bool noCommand = says.contains(QStringLiteral("command"));
   const QStringList lines = err.trimmed().split(QLatin1Char('\n'));
-  QCOMPARE(lines.constLast(), kvr::cli::TryHelpText());
+  // Any error in a command points to that command's own help.
+  const QString command = arguments.value(0);
+  QCOMPARE(lines.constLast(), kvr::cli::TryHelpText(noCommand ? QString() : command));
+  if (!noCommand)
+    QVERIFY(lines.constLast().contains(QStringLiteral("'kvrctl ") + command +
+                                       QStringLiteral(" --help'")));
   QCOMPARE(lines.size() > 2, noCommand);
+}
+
+// A value the user did not name is taken from somewhere: the module (write), the window's first
+// start (program), or nowhere (verify compares only what was named). Each says so, and a key the
+// --from file lacks is named.
+void TestKvrctlParsing::valuesNotNamedSayWhereTheyComeFrom_data() {
+  QTest::addColumn<QStringList>("arguments");  // "@" is the partial profile's path
+  QTest::addColumn<QStringList>("said");       // program's lines at the start, or the note
+
+  const QString missing = QStringLiteral("@ has no RfRate, waketime, SeriesRate, SeriesParity");
+  QTest::newRow("write from a partial profile")
+      << QStringList{"write", "p", "--from", "@"}
+      << QStringList{missing +
+                     ": air rate, serial rate, parity and wake-up keep the module's "
+                     "values"};
+  QTest::newRow("write from it, one more named")
+      << QStringList{"write", "p",      "--from", "@",        "--air-rate",
+                     "5",     "--wake", "2",      "--parity", "odd"}
+      << QStringList{"@ has no SeriesRate: serial rate keeps the module's value"};
+  QTest::newRow("verify from it")
+      << QStringList{"verify", "p", "--from", "@"}
+      << QStringList{missing + ": air rate, serial rate, parity and wake-up are not compared"};
+  QTest::newRow("write, everything named")
+      << QStringList{"write", "p", "--power", "5"} << QStringList{""};
+  QTest::newRow("program, three named")
+      << QStringList{"program", "p", "--freq", "868.3", "--power", "5", "--serial-rate", "19200"}
+      << QStringList{
+             "writing frequency 868.3 MHz, air rate 10K/9.6K, power 5, serial rate "
+             "19200bps, parity Disable, wake-up 1.0s",
+             "not named, so as the window writes them on its first start: air rate "
+             "10K/9.6K, parity Disable, wake-up 1.0s"};
+  QTest::newRow("program from a partial profile")
+      << QStringList{"program", "p", "--from", "@"}
+      << QStringList{
+             "writing frequency 868.3 MHz, air rate 10K/9.6K, power 5, serial rate "
+             "9600bps, parity Disable, wake-up 1.0s",
+             "from @: frequency and power",
+             "not named, so as the window writes them on its first start: air rate "
+             "10K/9.6K, serial rate 9600bps, parity Disable, wake-up 1.0s (" +
+                 missing + ")"};
+  QTest::newRow("program, all six named")
+      << QStringList{"program",  "p",       "--freq", "868.3",         "--air-rate",
+                     "20k",      "--power", "0",      "--serial-rate", "115200",
+                     "--parity", "even",    "--wake", "index:0"}
+      << QStringList{
+             "writing frequency 868.3 MHz, air rate 20K/19.2K, power 0 (MIN), serial "
+             "rate 115200bps, parity Even Parity, wake-up 50ms"};
+  QTest::newRow("program inspecting what is named")
+      << QStringList{"program", "p", "--verify-only", "--power", "5"}
+      << QStringList{"expecting power 5",
+                     "not named, so not compared: frequency, air rate, serial rate, parity and "
+                     "wake-up"};
+}
+
+void TestKvrctlParsing::valuesNotNamedSayWhereTheyComeFrom() {
+  QFETCH(QStringList, arguments);
+  QFETCH(QStringList, said);
+  const QString partial =
+      WriteFile(QStringLiteral("partial.ini"), "[PARA]\nFrqBox=868.3\nPowAmp=5\n");
+  arguments.replaceInStrings(QStringLiteral("@"), partial);
+  said.replaceInStrings(QStringLiteral("@"), partial);
+  const auto parsed = kvr::cli::ParseCommandLine(QStringList{"kvrctl"} + arguments);
+  QCOMPARE(parsed.error, QString());
+  if (parsed.request.command == kvr::cli::TCommand::Program)
+    QCOMPARE(kvr::cli::ProgramSetLines(parsed.request), said);
+  else
+    QCOMPARE(kvr::cli::FromFileNote(parsed.request), said.value(0));
 }
 
 KVR_TEST_MAIN(TestKvrctlParsing, QCoreApplication)

@@ -33,7 +33,7 @@ void TestKvrctlProduction::programFlappingModuleTwice() {
   const TRun run =
       Kvrctl({QStringLiteral("program"), PortName, QStringLiteral("--count"), QStringLiteral("2"),
               QStringLiteral("--log"), log, QStringLiteral("--json"), QStringLiteral("--wake"),
-              QStringLiteral("2")});
+              QStringLiteral("index:2")});
   QVERIFY(run.finished);
   QCOMPARE(run.exitCode, 0);
   // What was written stays; how many writes each appearance takes on a real line depends on how

@@ -6,6 +6,7 @@
 #include "Exchanges.h"
 #include "KvrctlRig.h"
 #include "protocol/Frames.h"
+#include "serial/OpenDiagnosis.h"
 #include "serial/PortDiscovery.h"
 #include "serial/SerialLink.h"
 #include "support/ForeignHolder.h"
@@ -54,6 +55,8 @@ class TestKvrctlRuns : public TKvrctlTest {
   void hostileHolderNameReachesNoTerminal_data();
   void hostileHolderNameReachesNoTerminal();
   void hostilePortNameListedEscaped();
+  void noAnswerNamesOtherReaders_data();
+  void noAnswerNamesOtherReaders();
   void writeShowsWhatChanged();
   void writeRefusesWrongModule();
 };
@@ -213,23 +216,27 @@ void TestKvrctlRuns::writeKeepsWhatIsNotNamed_data() {
   QTest::newRow("an index the list lacks is kept")
       << Params(434000, 7, 2, 5, 2, 7) << QStringList{"--freq", "868.3"} << 0
       << Params(868300, 7, 2, 5, 2, 7) << "write verified";
+  // A reply rejected for one field still gives the others, each judged on its own.
   const TModuleParams above = Params(955000, 1, 2, 5, 2, 7);
   QTest::newRow("frequency unreadable, not named")
       << above << QStringList{"--power", "5"} << 4 << above
       << "refused: the module's values could not all be read (frequency: the module sent 955 "
-         "MHz, outside 135 to 950 MHz), so they cannot be kept; name --freq, --air-rate, "
-         "--serial-rate, --parity, --wake to write over them";
+         "MHz, outside 135 to 950 MHz), so they cannot be kept; name --freq to write over them";
+  QTest::newRow("frequency unreadable, named alone")
+      << above << QStringList{"--freq", "868.3"} << 0 << Params(868300, 1, 2, 5, 2, 7)
+      << "write verified";
   QTest::newRow("frequency unreadable, all six from a file")
       << above << QStringList{"--from", "@six.ini"} << 0 << Params(450125, 1, 4, 6, 2, 2)
       << "write verified";
   const TModuleParams wild = Params(434000, 10, 2, 5, 2, 7);
-  QTest::newRow("air rate unreadable, those after it unnamed")
-      << wild << QStringList{"--air-rate", "1", "--power", "3"} << 4 << wild
-      << "name --serial-rate, --parity, --wake to write over them";
-  QTest::newRow("air rate unreadable, all six named")
-      << wild << QStringList{"--freq",        "434", "--air-rate", "1", "--power", "3",
-                             "--serial-rate", "1",   "--parity",   "0", "--wake",  "0"}
-      << 0 << Params(434000, 1, 3, 1, 0, 0) << "write verified";
+  QTest::newRow("air rate unreadable, not named")
+      << wild << QStringList{"--power", "3"} << 4 << wild << "name --air-rate to write over them";
+  QTest::newRow("air rate unreadable, named with another")
+      << wild << QStringList{"--air-rate", "1", "--power", "3"} << 0
+      << Params(434000, 0, 3, 5, 2, 7) << "write verified";
+  QTest::newRow("air rate and wake-up unreadable")
+      << Params(434000, 10, 2, 5, 2, 12) << QStringList{"--power", "3"} << 4
+      << Params(434000, 10, 2, 5, 2, 12) << "name --air-rate to write over them";
 }
 
 void TestKvrctlRuns::writeKeepsWhatIsNotNamed() {
@@ -528,7 +535,7 @@ void TestKvrctlRuns::hostilePortNameListedEscaped() {
 }
 
 void TestKvrctlRuns::writeShowsWhatChanged() {
-  PlugModule();  // 434 MHz, power 7
+  const auto module = PlugModule();  // 434 MHz, power 7
   const TRun run =
       KvrctlOnLine({QStringLiteral("write"), PortName, QStringLiteral("--freq"),
                     QStringLiteral("868.3"), QStringLiteral("--power"), QStringLiteral("2")});
@@ -543,6 +550,25 @@ void TestKvrctlRuns::writeShowsWhatChanged() {
   const QJsonObject object = JsonOf(again.out);
   QCOMPARE(object[QStringLiteral("before")][QStringLiteral("frequencyKHz")].toInt(), 868300);
   QVERIFY(object[QStringLiteral("changed")].toArray().isEmpty());
+
+  // A reply rejected for its frequency still gives the other five: they are kept and shown as
+  // read, and only the value the read could not give is unknown.
+  module->params = Params(955000, 1, 2, 5, 2, 7);
+  const TRun mended = KvrctlOnLine(
+      {QStringLiteral("write"), PortName, QStringLiteral("--freq"), QStringLiteral("868.3")});
+  QCOMPARE(mended.exitCode, 0);
+  QVERIFY2(mended.out.contains("\nchanged:     frequency ? -> 868.3 MHz\n"),
+           mended.out.constData());
+  QCOMPARE(module->params, Params(868300, 1, 2, 5, 2, 7));
+  module->params = Params(955000, 1, 2, 5, 2, 7);
+  const TRun json = KvrctlOnLine({QStringLiteral("write"), PortName, QStringLiteral("--freq"),
+                                  QStringLiteral("868.3"), QStringLiteral("--power"),
+                                  QStringLiteral("5"), QStringLiteral("--json")});
+  const QJsonObject before = JsonOf(json.out)[QStringLiteral("before")].toObject();
+  QVERIFY(!before.contains(QStringLiteral("frequency")));
+  QCOMPARE(before[QStringLiteral("power")][QStringLiteral("index")].toInt(), 2);
+  QCOMPARE(JsonOf(json.out)[QStringLiteral("changed")].toArray(),
+           QJsonArray({QStringLiteral("frequency"), QStringLiteral("power")}));
 }
 
 void TestKvrctlRuns::writeRefusesWrongModule() {
@@ -554,6 +580,49 @@ void TestKvrctlRuns::writeRefusesWrongModule() {
   QCOMPARE(run.exitCode, 4);
   QCOMPARE(run.outLines().constLast(), QByteArray("refused: family HB35xx, expected HB71xx"));
   QCOMPARE(module->writes, 0);
+}
+
+void TestKvrctlRuns::noAnswerNamesOtherReaders_data() {
+  QTest::addColumn<QStringList>("arguments");
+  QTest::addColumn<QByteArray>("out");  // standard output, which scripts read
+  QTest::newRow("detect") << QStringList{"detect", "vm0"} << QByteArray("no module\n");
+  QTest::newRow("read") << QStringList{"read", "vm0"} << QByteArray();
+  QTest::newRow("write") << QStringList{"write", "vm0", "--power", "5"} << QByteArray();
+}
+
+// Another program reads the port without asking for it alone (a terminal program, cat): what
+// the module answers may go to it. When no module answered, kvrctl names it. The module here
+// stays silent, so the outcome does not hang on which reader is quicker.
+void TestKvrctlRuns::noAnswerNamesOtherReaders() {
+  QFETCH(QStringList, arguments);
+  QFETCH(QByteArray, out);
+  VirtualModule::Options options;
+  options.faults.silent = true;
+  VirtualModule& module = StartModule(options);
+  QProcess cat;
+  cat.start(QStringLiteral("cat"), {module.devicePath()});
+  QVERIFY(cat.waitForStarted(BoundMs));
+  const QString reader = QStringLiteral("cat (pid %1)").arg(cat.processId());
+  QTRY_VERIFY_WITH_TIMEOUT(kvr::OtherReadersNote(PortName).contains(reader), BoundMs);
+
+  const TRun run = Kvrctl(arguments);
+  QCOMPARE(run.exitCode, 3);
+  QCOMPARE(run.out, out);
+  QCOMPARE(QString::fromUtf8(run.err),
+           QStringLiteral("kvrctl: no module answered on vm0; also open by %1, which may have "
+                          "taken the reply\n")
+               .arg(reader));
+  const TRun json = Kvrctl(arguments + QStringList{QStringLiteral("--json")});
+  QCOMPARE(json.exitCode, 3);
+  QVERIFY2(JsonOf(json.out)[QStringLiteral("error")].toString().contains(reader),
+           json.out.constData());
+  cat.kill();
+  QVERIFY(cat.waitForFinished(BoundMs));
+
+  // Alone on the line, it says only that nothing answered.
+  const TRun alone = Kvrctl(arguments);
+  QCOMPARE(alone.exitCode, 3);
+  QVERIFY2(!alone.err.contains("also open by"), alone.err.constData());
 }
 
 KVR_TEST_MAIN(TestKvrctlRuns, QCoreApplication)

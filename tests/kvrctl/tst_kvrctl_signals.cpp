@@ -207,13 +207,13 @@ void TestKvrctlSignals::writeFinishesExchangeOnSignal() {
                              QStringLiteral("--freq"),
                              QStringLiteral("434"),
                              QStringLiteral("--air-rate"),
-                             QStringLiteral("3"),
+                             QStringLiteral("index:3"),
                              QStringLiteral("--wake"),
-                             QStringLiteral("5"),
+                             QStringLiteral("index:5"),
                              QStringLiteral("--serial-rate"),
-                             QStringLiteral("3"),
+                             QStringLiteral("index:3"),
                              QStringLiteral("--parity"),
-                             QStringLiteral("0")};
+                             QStringLiteral("index:0")};
   process.start(KvrctlPath(), arguments);
   QVERIFY(process.waitForStarted(BoundMs));
   stop.Arm(process.processId());
@@ -246,8 +246,8 @@ void TestKvrctlSignals::writeStopsUpToItsFrame() {
   QFETCH(int, writes);
   const auto module = PlugModule();
   m_line->station.clock.At(at, [] { ::kill(::getpid(), SIGTERM); });
-  const TRun run = KvrctlOnLine({QStringLiteral("write"), PortName, QStringLiteral("--freq"),
-                                 QStringLiteral("868.3")});
+  const TRun run = KvrctlOnLine(
+      {QStringLiteral("write"), PortName, QStringLiteral("--freq"), QStringLiteral("868.3")});
   QCOMPARE(run.exitCode, 128 + SIGTERM);
   QVERIFY2(run.err.contains(said.toUtf8()), run.err.constData());
   QCOMPARE(module->writes, writes);

@@ -92,6 +92,8 @@ TRequest Request(const QStringList& ports) {
   request.ports = ports;
   request.port = ports.value(0);
   request.params = TModuleParams{433920, {3, 7, 3, 0, 5}};
+  request.named = kvr::EveryField;
+  request.sources.fill(TRequest::TSource::CommandLine);
   return request;
 }
 
@@ -319,20 +321,36 @@ void TestProduction::verifyOnlyInspectsEachModuleWithoutWriting_data() {
   QTest::addColumn<QString>("detail");
   QTest::addColumn<int>("exitCode");
   QTest::addColumn<QByteArray>("summary");
+  // The fields the run names, frequency first; the others are not compared.
+  QTest::addColumn<QString>("named");
 
   QTest::newRow("as expected") << TModuleParams{433920, {3, 7, 3, 0, 5}} << "MATCH"
-                               << "" << 0 << QByteArray("ttyA: 2 matched, 0 mismatched, 0 failed");
+                               << "" << 0 << QByteArray("ttyA: 2 matched, 0 mismatched, 0 failed")
+                               << "";
   QTest::newRow("two fields differ")
       << TModuleParams{434000, {3, 5, 3, 0, 5}} << "MISMATCH"
       << "frequency_mhz expected 433.92 found 434; power expected 7 (MAX) found 5" << 6
-      << QByteArray("ttyA: 0 matched, 2 mismatched, 0 failed");
+      << QByteArray("ttyA: 0 matched, 2 mismatched, 0 failed") << "";
   // Wake-up is compared too, although a write's echo leaves it out.
-  QTest::newRow("wake-up alone differs") << TModuleParams{433920, {3, 7, 3, 0, 12}} << "MISMATCH"
-                                         << "wake expected 1.0s found (index 12)" << 6
-                                         << QByteArray("ttyA: 0 matched, 2 mismatched, 0 failed");
+  QTest::newRow("wake-up alone differs")
+      << TModuleParams{433920, {3, 7, 3, 0, 12}} << "MISMATCH"
+      << "wake expected 1.0s found (index 12)" << 6
+      << QByteArray("ttyA: 0 matched, 2 mismatched, 0 failed") << "";
   QTest::newRow("reply rejected") << TModuleParams{433920, {10, 7, 3, 0, 5}} << "FAIL"
                                   << "reply rejected: air rate: the module sent 10, outside 0 to 9"
-                                  << 4 << QByteArray("ttyA: 0 matched, 0 mismatched, 2 failed");
+                                  << 4 << QByteArray("ttyA: 0 matched, 0 mismatched, 2 failed")
+                                  << "";
+  // Only what was named is compared: a module set otherwise in the rest matches.
+  QTest::newRow("power alone named, the rest elsewhere")
+      << TModuleParams{868300, {5, 7, 7, 2, 0}} << "MATCH"
+      << "" << 0 << QByteArray("ttyA: 2 matched, 0 mismatched, 0 failed") << "001000";
+  QTest::newRow("power alone named, and differs")
+      << TModuleParams{868300, {5, 2, 7, 2, 0}} << "MISMATCH"
+      << "power expected 7 (MAX) found 2" << 6
+      << QByteArray("ttyA: 0 matched, 2 mismatched, 0 failed") << "001000";
+  QTest::newRow("a field out of range that is not compared")
+      << TModuleParams{955000, {3, 7, 3, 0, 5}} << "MATCH"
+      << "" << 0 << QByteArray("ttyA: 2 matched, 0 mismatched, 0 failed") << "001000";
 }
 
 void TestProduction::verifyOnlyInspectsEachModuleWithoutWriting() {
@@ -341,6 +359,7 @@ void TestProduction::verifyOnlyInspectsEachModuleWithoutWriting() {
   QFETCH(QString, detail);
   QFETCH(int, exitCode);
   QFETCH(QByteArray, summary);
+  QFETCH(QString, named);
   TVirtualStation station;
   const auto a = AddPort(station, QStringLiteral("ttyA"));
   a->params = held;
@@ -349,6 +368,8 @@ void TestProduction::verifyOnlyInspectsEachModuleWithoutWriting() {
   StopAt(station.clock, 3500);
   TRequest request = Request({QStringLiteral("ttyA")});
   request.verifyOnly = true;
+  for (int field = 0; field < kvr::ParamFieldCount; ++field)
+    request.named[std::size_t(field)] = named.isEmpty() || named[field] == QLatin1Char('1');
   const TRun run = RunLine(request, station, m_dir);
 
   QCOMPARE(run.exitCode, exitCode);
@@ -359,15 +380,38 @@ void TestProduction::verifyOnlyInspectsEachModuleWithoutWriting() {
     QCOMPARE(record[QStringLiteral("result")].toString(), result);
     QCOMPARE(record[QStringLiteral("detail")].toString(), detail);
   }
-  // The same CSV columns as programming; the expected values where the written ones go.
+  // The same CSV columns as programming, named for what they hold here: the values expected
+  // where the written ones go, and those found where the ones from before go.
   QCOMPARE(run.csv.size(), 3);
+  const QStringList header = kvr::cli::TResultLog::Header(true);
+  QCOMPARE(run.csv[0], kvr::cli::TResultLog::CsvLine(header).trimmed());
+  QCOMPARE(header.size(), kvr::cli::TResultLog::Header().size());
+  QCOMPARE(header[4], QStringLiteral("expected_frequency_mhz"));
+  QCOMPARE(header[12], QStringLiteral("found_frequency_mhz"));
   const QList<QByteArray> row = run.csv[1].split(',');
-  QCOMPARE(row[CsvColumn("frequency_mhz")], QByteArray("433.92"));
-  QCOMPARE(QString::fromLatin1(row[CsvColumn("result")]), result);
+  const auto at = [&](const char* column) {
+    return row.value(header.indexOf(QLatin1String(column)));
+  };
+  QCOMPARE(at("expected_frequency_mhz"), named.isEmpty() ? QByteArray("433.92") : QByteArray());
+  QCOMPARE(at("expected_power"), QByteArray("7"));
+  QCOMPARE(QString::fromLatin1(at("result")), result);
+  for (const QJsonObject& record : run.records) {
+    QVERIFY(record.contains(QStringLiteral("expected")));
+    QVERIFY(record.contains(QStringLiteral("found")));
+    QCOMPARE(record[QStringLiteral("expected")].toObject().contains(QStringLiteral("frequency")),
+             named.isEmpty());
+    QCOMPARE(
+        record[QStringLiteral("found")][QStringLiteral("power")][QStringLiteral("index")].toInt(),
+        held.index[1]);
+  }
   QVERIFY2(run.out.contains(" " + result.toLatin1()), run.out.constData());
   QVERIFY2(run.err.contains(summary), run.err.constData());
   // The set said once at the start is what each module is held to; nothing is written.
-  QVERIFY2(run.err.contains("expecting frequency 433.92 MHz"), run.err.constData());
+  QVERIFY2(run.err.contains(named.isEmpty() ? "expecting frequency 433.92 MHz, air rate"
+                                            : "expecting power 7 (MAX)\nnot named, so not "
+                                              "compared: frequency, air rate, serial rate, "
+                                              "parity and wake-up\n"),
+           run.err.constData());
   QVERIFY2(!run.err.contains("writing"), run.err.constData());
 }
 

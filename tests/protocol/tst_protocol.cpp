@@ -388,28 +388,39 @@ void TestProtocol::classifyPollReply() {
 void TestProtocol::decodeReply_data() {
   QTest::addColumn<QByteArray>("reply");
   QTest::addColumn<int>("accepted");
+  // Each field judged on its own, frequency first: what a write keeps of a rejected reply.
+  QTest::addColumn<QString>("inRange");
 
   // Field order: kHz (3 bytes), air rate, power, serial rate, parity, wake-up.
-  QTest::newRow("all fields valid") << Hex("240a05069f000307030005") << 6;
-  QTest::newRow("prefix and family not examined") << Hex("000000069f000307030005") << 6;
-  QTest::newRow("reply stopped after byte 2") << Hex("240a050000000000000000") << 0;
-  QTest::newRow("read upper bound") << Hex("240a050e7ef00307030005") << 6;
-  QTest::newRow("above read range") << Hex("240a050e7ef10307030005") << 0;
-  QTest::newRow("read lower bound") << Hex("240a05020f580307030005") << 6;
-  QTest::newRow("below read range") << Hex("240a05020f570307030005") << 0;
-  QTest::newRow("air rate without list entry") << Hex("240a05069f000707030005") << 6;
-  QTest::newRow("air rate beyond module range") << Hex("240a05069f000a07030005") << 1;
-  QTest::newRow("power out of range") << Hex("240a05069f000308030005") << 2;
-  QTest::newRow("serial rate out of range") << Hex("240a05069f000307080005") << 3;
-  QTest::newRow("parity out of range") << Hex("240a05069f000307030305") << 4;
-  QTest::newRow("wake-up without list entry") << Hex("240a05069f00030703000c") << 6;
-  QTest::newRow("wake-up beyond module range") << Hex("240a05069f00030703000d") << 5;
-  QTest::newRow("stops at first bad field") << Hex("240a05069f00030a0303ff") << 2;
+  QTest::newRow("all fields valid") << Hex("240a05069f000307030005") << 6 << QString("111111");
+  QTest::newRow("prefix and family not examined")
+      << Hex("000000069f000307030005") << 6 << QString("111111");
+  QTest::newRow("reply stopped after byte 2")
+      << Hex("240a050000000000000000") << 0 << QString("011111");
+  QTest::newRow("read upper bound") << Hex("240a050e7ef00307030005") << 6 << QString("111111");
+  QTest::newRow("above read range") << Hex("240a050e7ef10307030005") << 0 << QString("011111");
+  QTest::newRow("read lower bound") << Hex("240a05020f580307030005") << 6 << QString("111111");
+  QTest::newRow("below read range") << Hex("240a05020f570307030005") << 0 << QString("011111");
+  QTest::newRow("air rate without list entry")
+      << Hex("240a05069f000707030005") << 6 << QString("111111");
+  QTest::newRow("air rate beyond module range")
+      << Hex("240a05069f000a07030005") << 1 << QString("101111");
+  QTest::newRow("power out of range") << Hex("240a05069f000308030005") << 2 << QString("110111");
+  QTest::newRow("serial rate out of range")
+      << Hex("240a05069f000307080005") << 3 << QString("111011");
+  QTest::newRow("parity out of range") << Hex("240a05069f000307030305") << 4 << QString("111101");
+  QTest::newRow("wake-up without list entry")
+      << Hex("240a05069f00030703000c") << 6 << QString("111111");
+  QTest::newRow("wake-up beyond module range")
+      << Hex("240a05069f00030703000d") << 5 << QString("111110");
+  QTest::newRow("stops at first bad field")
+      << Hex("240a05069f00030a0303ff") << 2 << QString("110100");
 }
 
 void TestProtocol::decodeReply() {
   QFETCH(QByteArray, reply);
   QFETCH(int, accepted);
+  QFETCH(QString, inRange);
   QCOMPARE(reply.size(), kvr::ReplySize);
 
   const kvr::TDecodedReply decoded = kvr::DecodeReply(Bytes(reply));
@@ -427,6 +438,17 @@ void TestProtocol::decodeReply() {
     const bool has = accepted >= 2 + i;
     QCOMPARE(decoded.hasList(list), has);
     QCOMPARE(decoded.params[list], has ? int(std::uint8_t(reply[6 + i])) : -1);
+  }
+  for (int field = 0; field < kvr::TDecodedReply::FieldCount; ++field) {
+    const bool in = inRange[field] == QLatin1Char('1');
+    QCOMPARE(decoded.inRange[std::size_t(field)], in);
+    if (field == 0)
+      QCOMPARE(decoded.each.kHz, in ? (std::uint8_t(reply[3]) << 16) |
+                                          (std::uint8_t(reply[4]) << 8) | std::uint8_t(reply[5])
+                                    : 0u);
+    else
+      QCOMPARE(decoded.each.index[std::size_t(field - 1)],
+               in ? int(std::uint8_t(reply[5 + field])) : -1);
   }
 }
 

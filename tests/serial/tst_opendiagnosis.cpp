@@ -106,6 +106,8 @@ class TestOpenDiagnosis : public QObject {
   void busyPortWithoutVisibleHolder();
   void virtualModuleIsNoHolder();
   void portNamedTwiceByThisProgram();
+  void otherReadersNamed_data();
+  void otherReadersNamed();
   void hostileHolderNameShownEscaped_data();
   void hostileHolderNameShownEscaped();
   void permissionSaysWhatToDo_data();
@@ -247,6 +249,44 @@ void TestOpenDiagnosis::portNamedTwiceByThisProgram() {
                QStringLiteral(": busy, this program has it open already (is it named twice?)")),
            qPrintable(detail));
   QVERIFY2(!detail.contains(QStringLiteral("pid")), qPrintable(detail));
+}
+
+// When no module answered, every other program that has the port open is named, whether or not
+// it asked for the port alone: one that reads it takes the reply.
+void TestOpenDiagnosis::otherReadersNamed_data() {
+  QTest::addColumn<QString>("others");  // "pid name" pairs the fake /proc holds, blank-separated
+  QTest::addColumn<QString>("note");
+
+  QTest::newRow("nobody else") << ""
+                               << "";
+  QTest::newRow("a reader") << "1234 cat"
+                            << "also open by cat (pid 1234), which may have taken the reply";
+  QTest::newRow("two, in pid order")
+      << "1234 cat 33 screen"
+      << "also open by screen (pid 33), cat (pid 1234), which may have taken the reply";
+  QTest::newRow("the virtual module's far end is the port") << "far kvrsim"
+                                                            << "";
+  QTest::newRow("another user's process cannot be seen") << "closed getty"
+                                                         << "";
+}
+
+void TestOpenDiagnosis::otherReadersNamed() {
+  QFETCH(QString, others);
+  QFETCH(QString, note);
+  TPty pty;
+  QVERIFY(pty.device().startsWith(QLatin1String("/dev/pts/")));
+  TFakeProc proc;
+  const QStringList words = others.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+  for (qsizetype i = 0; i + 1 < words.size(); i += 2) {
+    const QByteArray name = words[i + 1].toLatin1();
+    if (words[i] == QLatin1String("far"))
+      proc.addFarEnd(500, name, pty.device());
+    else if (words[i] == QLatin1String("closed"))
+      proc.addClosedProcess(7, name);
+    else
+      proc.addProcess(words[i].toLongLong(), name, {pty.device()});
+  }
+  QCOMPARE(OtherReadersNote(pty.device(), proc.root()), note);
 }
 
 // What a box and kvrctl show of a holder whose name is built to attack its reader.

@@ -2,10 +2,16 @@
 // whatever the test chooses.
 #include "control/ModuleSession.h"
 #include "protocol/Frames.h"
+#include "serial/PortDiscovery.h"
 #include "serial/SerialLink.h"
 #include "support/ScriptedPeer.h"
 #include "support/TestMain.h"
 
+#include <QFile>
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
 #include <memory>
 
 using namespace kvr;
@@ -36,6 +42,8 @@ class TestSerialLink : public QObject {
   void everyByteValuePassesUnchanged();
   void vanishedPortAnswersNothing();
   void heldPortIsBusy();
+  void openClearsWhatALastUserLeftSet_data();
+  void openClearsWhatALastUserLeftSet();
 
  private:
   std::unique_ptr<TScriptedPeer> m_peer;
@@ -109,6 +117,49 @@ void TestSerialLink::heldPortIsBusy() {
   QVERIFY(!second.IsOpen());
   m_link.Close();
   QVERIFY(second.Open(QStringLiteral("vport")));
+}
+
+// A program that used the port before may have left flow control or parity checks on: with
+// CRTSCTS and CTS low, or IXOFF, a real UART would hold every frame back.
+void TestSerialLink::openClearsWhatALastUserLeftSet_data() {
+  QTest::addColumn<bool>("control");  // c_cflag, else c_iflag
+  QTest::addColumn<uint>("flag");
+
+  QTest::newRow("CRTSCTS") << true << uint(CRTSCTS);
+  QTest::newRow("IXON") << false << uint(IXON);
+  QTest::newRow("IXOFF") << false << uint(IXOFF);
+  QTest::newRow("IXANY") << false << uint(IXANY);
+  QTest::newRow("INPCK") << false << uint(INPCK);
+  QTest::newRow("PARMRK") << false << uint(PARMRK);
+  QTest::newRow("ISTRIP") << false << uint(ISTRIP);
+}
+
+void TestSerialLink::openClearsWhatALastUserLeftSet() {
+  QFETCH(bool, control);
+  QFETCH(uint, flag);
+  m_link.Close();
+  // The last user's settings, made through a descriptor of the test's own.
+  const int fd = ::open(QFile::encodeName(PortDevicePath(QStringLiteral("vport"))).constData(),
+                        O_RDWR | O_NOCTTY | O_CLOEXEC);
+  QVERIFY(fd >= 0);
+  termios settings{};
+  QCOMPARE(::tcgetattr(fd, &settings), 0);
+  (control ? settings.c_cflag : settings.c_iflag) |= tcflag_t(flag);
+  QCOMPARE(::tcsetattr(fd, TCSANOW, &settings), 0);
+  QCOMPARE(::tcgetattr(fd, &settings), 0);
+  QVERIFY2((control ? settings.c_cflag : settings.c_iflag) & flag, "the terminal refused the flag");
+
+  QVERIFY2(m_link.Open(QStringLiteral("vport")), qPrintable(m_link.LastError().detail));
+  QVERIFY(m_link.SetLine9600_8N1());
+  QCOMPARE(::tcgetattr(fd, &settings), 0);
+  ::close(fd);
+  QCOMPARE(uint((control ? settings.c_cflag : settings.c_iflag) & flag), 0u);
+  // And the line still carries every byte as it is.
+  m_peer->setReply(QByteArray("\x11\x13\xff$", 4));
+  const TCollected got = Exchange(m_link, m_rx.data());
+  QCOMPARE(got.count, 4);
+  QCOMPARE(QByteArray(reinterpret_cast<const char*>(m_rx.data()), 4),
+           QByteArray("\x11\x13\xff$", 4));
 }
 
 KVR_TEST_MAIN(TestSerialLink, QCoreApplication)

@@ -22,6 +22,7 @@
 #include <optional>
 
 using kvr::TParamList;
+Q_DECLARE_METATYPE(kvr::TModuleParams)
 
 namespace {
 
@@ -108,6 +109,9 @@ class TestSettings : public QObject {
   void nonIntegerIndexNamesKeyAndFile();
   void loadProfile_data();
   void loadProfile();
+  void profileSaysWhichKeysItLacks_data();
+  void profileSaysWhichKeysItLacks();
+  void startupFileToleratesWhatAProfileRefuses();
   void savedProfileLoadsBackAndKeepsTheRest();
 };
 
@@ -715,44 +719,64 @@ void TestSettings::nonIntegerIndexNamesKeyAndFile() {
 
 void TestSettings::loadProfile_data() {
   QTest::addColumn<QByteArray>("content");  // "<folder>", "<missing>" or "<unreadable>" else
-  QTest::addColumn<QString>("reason");      // empty: a profile, holding 868.3 and 4 7 5 1 3
+  // After the path: empty for a profile holding 868.3 and 4 7 5 1 3, else ": reason" or
+  // ":line: reason".
+  QTest::addColumn<QString>("reason");
 
   const QByteArray para =
       "[PARA]\r\nSetupBox=ttyUSB0\r\nFrqBox=868.3\r\nRfRate=4\r\nPowAmp=7\r\nwaketime=3\r\n"
       "SeriesRate=5\r\nSeriesParity=1\r\n";
   QTest::newRow("a KVR.ini the window saved") << para << "";
-  QTest::newRow("other sections and keys left alone")
-      << QByteArray("; ours\n[Other]\nFrqBox=1\n") + para + "Extra=x\n"
+  QTest::newRow("other sections left alone")
+      << QByteArray("; ours\n[Other]\nFrqBox=1\nColour=red\n") + para + "[Later]\nx=1\n"
       << "";
+  QTest::newRow("comments and blank lines in PARA")
+      << QByteArray(para).replace("RfRate", "\r\n; the air rate\r\n# and so on\r\nRfRate") << "";
+  QTest::newRow("keys in any case") << QByteArray(para).replace("FrqBox", "FRQBOX") << "";
   QTest::newRow("no PARA section")
-      << QByteArray("[Para2]\nFrqBox=868.3\n") << "no [PARA] section, so not a profile";
+      << QByteArray("[Para2]\nFrqBox=868.3\n") << ": no [PARA] section, so not a profile";
   QTest::newRow("binary data") << QByteArray(
                                       "\x7f"
                                       "ELF\x02\x01\x00\x00",
                                       8)
-                               << "no [PARA] section, so not a profile";
-  QTest::newRow("index not an integer")
-      << QByteArray(para).replace("PowAmp=7", "PowAmp=max") << "'max' is not a valid integer value";
-  QTest::newRow("index outside its list") << QByteArray(para).replace("RfRate=4", "RfRate=6")
-                                          << "RfRate=6 is outside its list of 6 entries";
-  QTest::newRow("frequency not a number")
-      << QByteArray(para).replace("FrqBox=868.3", "FrqBox=fast")
-      << "frequency \"fast\" is not a number from 140 to 960 MHz";
-  QTest::newRow("frequency out of range")
-      << QByteArray(para).replace("FrqBox=868.3", "FrqBox=961")
-      << "frequency \"961\" is not a number from 140 to 960 MHz";
+                               << ": no [PARA] section, so not a profile";
+  // A misspelt key would leave its parameter at a value nobody chose.
+  QTest::newRow("misspelt key") << QByteArray(para).replace("FrqBox", "FreqBox")
+                                << ":3: unknown key FreqBox in [PARA]; did you mean FrqBox?";
+  QTest::newRow("unknown key, nothing near")
+      << para + "Colour=red\r\n"
+      << ":9: unknown key Colour in [PARA]; the keys are SetupBox, FrqBox, RfRate, PowAmp, "
+         "waketime, SeriesRate, SeriesParity";
+  QTest::newRow("hostile key shown escaped")
+      << para + "Pow\x1b[2JAmp=1\r\n"
+      << ":9: unknown key Pow\\x1b[2JAmp in [PARA]; the keys are "
+         "SetupBox, FrqBox, RfRate, PowAmp, waketime, SeriesRate, "
+         "SeriesParity";
+  QTest::newRow("not a key=value line") << QByteArray(para).replace("PowAmp=7", "PowAmp 7")
+                                        << ":5: \"PowAmp 7\" in [PARA] is not a key=value line";
+  QTest::newRow("key given twice") << para + "powamp=2\r\n"
+                                   << ":9: powamp is given again (first on line 5)";
+  QTest::newRow("index not an integer") << QByteArray(para).replace("PowAmp=7", "PowAmp=max")
+                                        << ":5: PowAmp=max: 'max' is not a valid integer value";
+  QTest::newRow("index outside its list")
+      << QByteArray(para).replace("RfRate=4", "RfRate=6")
+      << ":4: RfRate=6: outside its list, which a profile gives by position from 0 to 5";
+  QTest::newRow("frequency not a number") << QByteArray(para).replace("FrqBox=868.3", "FrqBox=fast")
+                                          << ":3: FrqBox=fast: not a frequency from 140 to 960 MHz";
+  QTest::newRow("frequency out of range") << QByteArray(para).replace("FrqBox=868.3", "FrqBox=961")
+                                          << ":3: FrqBox=961: not a frequency from 140 to 960 MHz";
   QTest::newRow("over 1 MiB") << para + QByteArray(kvr::ProfileSizeLimit, ';')
-                              << "larger than 1 MiB, too large for a profile";
-  QTest::newRow("missing") << QByteArray("<missing>") << "no such file";
-  QTest::newRow("a folder") << QByteArray("<folder>") << "not a regular file";
-  QTest::newRow("unreadable") << QByteArray("<unreadable>") << "Permission denied";
+                              << ": larger than 1 MiB, too large for a profile";
+  QTest::newRow("missing") << QByteArray("<missing>") << ": no such file";
+  QTest::newRow("a folder") << QByteArray("<folder>") << ": not a regular file";
+  QTest::newRow("unreadable") << QByteArray("<unreadable>") << ": Permission denied";
 }
 
 void TestSettings::loadProfile() {
   QFETCH(QByteArray, content);
   QFETCH(QString, reason);
   QTemporaryDir dir;
-  const QString path = dir.filePath(QStringLiteral("pair, 1.ini"));
+  const QString path = dir.filePath(QStringLiteral("pair, %1.ini"));
   if (content == "<folder>") {
     QVERIFY(QDir().mkdir(path));
   } else if (content == "<unreadable>") {
@@ -763,15 +787,70 @@ void TestSettings::loadProfile() {
     QVERIFY(WriteFile(path, content));
   }
   QString why;
-  const std::optional<kvr::TModuleParams> params = kvr::LoadProfile(path, why);
+  const std::optional<kvr::TProfile> profile = kvr::LoadProfile(path, why);
   if (reason.isEmpty()) {
-    QVERIFY2(params, qPrintable(why));
-    QCOMPARE(*params, (kvr::TModuleParams{868300, {4, 7, 5, 1, 3}}));
+    QVERIFY2(profile, qPrintable(why));
+    QCOMPARE(profile->params, (kvr::TModuleParams{868300, {4, 7, 5, 1, 3}}));
+    QVERIFY(profile->Complete());
   } else {
-    QVERIFY(!params);
+    QVERIFY(!profile);
     // The file is named first, so a box or a terminal says which file is wrong.
-    QCOMPARE(why, path + QStringLiteral(": ") + reason);
+    QCOMPARE(why, path + reason);
   }
+}
+
+// A key the profile lacks is no error, but it is known, so that whoever takes its value from
+// elsewhere can say so.
+void TestSettings::profileSaysWhichKeysItLacks_data() {
+  QTest::addColumn<QByteArray>("content");
+  QTest::addColumn<QStringList>("missing");
+  QTest::addColumn<kvr::TModuleParams>("params");
+
+  QTest::newRow("frequency and power only")
+      << QByteArray("[PARA]\nFrqBox=868.3\nPowAmp=5\n")
+      << QStringList{"RfRate", "waketime", "SeriesRate", "SeriesParity"}
+      << kvr::TModuleParams{868300, {3, 5, 3, 0, 5}};
+  QTest::newRow("no frequency") << QByteArray(
+                                       "[PARA]\nRfRate=0\nPowAmp=1\nwaketime=2\n"
+                                       "SeriesRate=7\nSeriesParity=2\n")
+                                << QStringList{"FrqBox"}
+                                << kvr::TModuleParams{434000, {0, 1, 7, 2, 2}};
+  QTest::newRow("the port alone") << QByteArray("[PARA]\nSetupBox=ttyUSB0\n")
+                                  << QStringList{"FrqBox",   "RfRate",     "PowAmp",
+                                                 "waketime", "SeriesRate", "SeriesParity"}
+                                  << kvr::FirstStartParams();
+}
+
+void TestSettings::profileSaysWhichKeysItLacks() {
+  QFETCH(QByteArray, content);
+  QFETCH(QStringList, missing);
+  QFETCH(kvr::TModuleParams, params);
+  QTemporaryDir dir;
+  const QString path = dir.filePath(QStringLiteral("p.ini"));
+  QVERIFY(WriteFile(path, content));
+  QString why;
+  const std::optional<kvr::TProfile> profile = kvr::LoadProfile(path, why);
+  QVERIFY2(profile, qPrintable(why));
+  QCOMPARE(profile->MissingKeys(), missing);
+  QCOMPARE(profile->params, params);
+  QCOMPARE(kvr::MissingKeysText(*profile, path),
+           path + QStringLiteral(" has no ") + missing.join(QStringLiteral(", ")));
+  for (const kvr::TParamField field : kvr::AllParamFields)
+    QCOMPARE(profile->held[std::size_t(field)], !missing.contains(kvr::ProfileKeyOf(field)));
+}
+
+// The KVR.ini the window starts from keeps the designed loader's tolerance: what it does not
+// know it passes over, where a profile handed over is refused.
+void TestSettings::startupFileToleratesWhatAProfileRefuses() {
+  QTemporaryDir dir;
+  const QString path = dir.filePath(QStringLiteral("KVR.ini"));
+  QVERIFY(WriteFile(path, "[PARA]\nFreqBox=868.3\nPowAmp=5\nPowAmp=2\nnot a line\n"));
+  const kvr::TSavedSettings saved = kvr::TSettingsStore(path).Load();
+  QCOMPARE(saved.frequencyText, QStringLiteral("434"));
+  QCOMPARE(saved.lists[TParamList::Power], 5);
+  QString why;
+  QVERIFY(!kvr::LoadProfile(path, why));
+  QCOMPARE(why, path + QStringLiteral(":2: unknown key FreqBox in [PARA]; did you mean FrqBox?"));
 }
 
 void TestSettings::savedProfileLoadsBackAndKeepsTheRest() {
@@ -785,7 +864,9 @@ void TestSettings::savedProfileLoadsBackAndKeepsTheRest() {
   QCOMPARE(ReadFile(path), QByteArray("; kept\r\n[PARA]\r\nSetupBox=ttyUSB1\r\nPowAmp=7\r\n"
                                       "FrqBox=868.3\r\nRfRate=4\r\nwaketime=3\r\nSeriesRate=5\r\n"
                                       "SeriesParity=1\r\n[Other]\r\nx=1\r\n"));
-  QCOMPARE(kvr::LoadProfile(path, why), std::optional<kvr::TModuleParams>(params));
+  const std::optional<kvr::TProfile> loaded = kvr::LoadProfile(path, why);
+  QVERIFY2(loaded, qPrintable(why));
+  QCOMPARE(loaded->params, params);
 
   // A new file holds the six keys alone, in KVR.ini's order.
   const QString fresh = dir.filePath(QStringLiteral("fresh.ini"));

@@ -65,6 +65,12 @@ expect "--json --region --strict-region --help --version" "compare" "a" "b" "--"
 # A value is not taken for the port: after it, options still follow the command.
 expect "--from" "write" "--power" "3" "p" "--fro"
 expect "" "write" "p" "--freq" ""
+# The other options with values offer them: the families, the versions, the table's bands.
+expect "71 35" "program" "p" "--expect-family" ""
+expect "1.0 1.1 1.2 1.3 1.4 1.5 1.6 1.7 1.8 1.9" "write" "p" "--min-version" "1"
+expect "863-870 865-867" "program" "p" "--expect-freq-band" "86"
+expect "0\\ \\(MIN\\) 1 2 3 4 5 6 7\\ \\(MAX\\)" "program" "p" "--power" ""
+expect "" "program" "p" "--count" ""
 
 # The manual pages: every command and option of each program's help.
 manual() { MANWIDTH=300 LC_ALL=C man -l "$1" 2>/dev/null | col -b; }

@@ -28,7 +28,8 @@ run_session() (
 
   local failures=0 n=0
   check() {  # command, expected text, actual text
-    if [[ $(normal <<<"$3") != $(normal <<<"$2") ]]; then
+    # Quoted, so that brackets in the expected text are not a pattern.
+    if [[ "$(normal <<<"$3")" != "$(normal <<<"$2")" ]]; then
       echo "FAIL: \$ $1" >&2
       diff <(normal <<<"$2") <(normal <<<"$3") >&2
       failures=$((failures + 1))

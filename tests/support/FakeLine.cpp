@@ -1,6 +1,7 @@
 #include "support/FakeLine.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 
 namespace kvr::test {
@@ -128,6 +129,12 @@ bool TFakeLink::Open(const QString& name) {
   if (!m_ports.count(name)) {
     m_error.kind = TSerialError::Kind::NoSuchDevice;
     m_error.detail = QStringLiteral("no such port");
+    return false;
+  }
+  if (held.contains(name)) {
+    m_error.kind = TSerialError::Kind::Busy;
+    m_error.osError = EBUSY;
+    m_error.detail = QStringLiteral("Device or resource busy");
     return false;
   }
   m_open = true;

@@ -10,6 +10,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QSet>
 #include <QString>
 
 #include <functional>
@@ -81,6 +82,8 @@ class TFakeLink final : public ISerialLink {
                                     std::shared_ptr<TFakeModule> module = nullptr);
   // The port's device vanishes; the link on it loses its device.
   void Unplug(const QString& name);
+  // Another program holds the port: opening it fails as busy until it lets go.
+  QSet<QString> held;
   std::shared_ptr<TFakeModule> ModuleOn(const QString& name) const;
 
   struct TSent {

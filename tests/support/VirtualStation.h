@@ -49,6 +49,8 @@ class TVirtualStation final : public cli::IStation, private IBlockingWork {
   IBlockingWork& Work() override { return *this; }
   qint64 NowMs() const override { return clock.now(); }
   bool Knows(const QString& port) const override { return m_lines.count(port) > 0; }
+  // A scripted line has no device for others to hold.
+  QString OtherReaders(const QString&) const override { return {}; }
   QStringList Ports() const override {
     QStringList ports;
     for (const auto& [name, line] : m_lines)

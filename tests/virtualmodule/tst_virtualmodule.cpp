@@ -3,6 +3,7 @@
 #include "control/ModuleSession.h"
 #include "protocol/Frames.h"
 #include "serial/PortDiscovery.h"
+#include "serial/ProcessTable.h"
 #include "serial/SerialLink.h"
 #include "support/TestMain.h"
 #include "tools/virtualmodule/VirtualModule.h"
@@ -356,8 +357,13 @@ void TestVirtualModule::sameNameRefusedWhileInUse() {
   QVERIFY2(first.Start(), qPrintable(first.errorString()));
   VirtualModule second;
   QVERIFY(!second.Start());
+  // Who holds the name (here this process, under the name the kernel keeps for it), and the
+  // next name that is free.
   QCOMPARE(second.errorString(),
-           QStringLiteral("vmodem0 is already in use by another virtual module"));
+           QStringLiteral("vmodem0 is already in use by another virtual module (%1, pid %2); try "
+                          "--name vmodem1")
+               .arg(QString::fromLocal8Bit(kvr::CommandName("/proc/self")))
+               .arg(QCoreApplication::applicationPid()));
   // The refusal leaves the first module's port alone.
   QCOMPARE(kvr::PortDevicePath(QStringLiteral("vmodem0")), first.devicePath());
 
@@ -365,6 +371,10 @@ void TestVirtualModule::sameNameRefusedWhileInUse() {
   other.name = QStringLiteral("vmodem1");
   VirtualModule third(other);
   QVERIFY2(third.Start(), qPrintable(third.errorString()));
+  VirtualModule fourth;
+  QVERIFY(!fourth.Start());
+  QVERIFY2(fourth.errorString().endsWith(QStringLiteral("; try --name vmodem2")),
+           qPrintable(fourth.errorString()));
 
   first.Stop();
   QVERIFY2(second.Start(), qPrintable(second.errorString()));
@@ -493,8 +503,8 @@ void TestVirtualModule::crashedHolderLeavesPortFree() {
 void TestVirtualModule::kvrsimServesUntilTerminated() {
   QProcess sim;
   sim.start(Kvrsim(), {"--name", "simport", "--family", "35", "--firmware", "2.3", "--freq",
-                       "433.92", "--power", "5", "--wake", "12", "--parity", "odd", "--serial-rate",
-                       "9600bps", "--no-pacing"});
+                       "433.92", "--power", "5", "--wake", "index:12", "--parity", "odd",
+                       "--serial-rate", "9600bps", "--no-pacing"});
   QVERIFY2(sim.waitForStarted(WaitMs), qPrintable(sim.errorString()));
   const QString line = ReadyLine(sim);
   QVERIFY2(
@@ -505,12 +515,16 @@ void TestVirtualModule::kvrsimServesUntilTerminated() {
   QVERIFY2(peer.open(QStringLiteral("simport")), peer.failure());
   QCOMPARE(peer.exchange(QueryBytes()).toHex(' '), Hex("24240d069f00030503010c").toHex(' '));
 
-  // A second one under the same name gives up at once and says why.
+  // A second one under the same name gives up at once and says why: who has the name, and a
+  // name that is free.
   QProcess twin;
   twin.start(Kvrsim(), {"--name", "simport"});
   QVERIFY(twin.waitForFinished(WaitMs));
   QCOMPARE(twin.exitCode(), 1);
-  QVERIFY(twin.readAllStandardError().contains("already in use by another virtual module"));
+  QCOMPARE(QString::fromUtf8(twin.readAllStandardError()),
+           QStringLiteral("kvrsim: simport is already in use by another virtual module (kvrsim, "
+                          "pid %1); try --name simport1\n")
+               .arg(sim.processId()));
 
   peer.link.Close();
   sim.terminate();
@@ -533,12 +547,14 @@ void TestVirtualModule::kvrsimRejectsBadOption_data() {
   QTest::newRow("frequency below 140") << QStringList{"--freq", "139.999"};
   QTest::newRow("frequency above 950") << QStringList{"--freq", "950.001"};
   QTest::newRow("frequency with a comma") << QStringList{"--freq", "434,5"};
-  QTest::newRow("air rate above 9") << QStringList{"--air-rate", "10"};
+  QTest::newRow("air rate above 9") << QStringList{"--air-rate", "index:10"};
+  QTest::newRow("air rate no entry has") << QStringList{"--air-rate", "7"};
   QTest::newRow("power above 7") << QStringList{"--power", "8"};
   QTest::newRow("serial rate negative") << QStringList{"--serial-rate", "-1"};
-  QTest::newRow("parity above 2") << QStringList{"--parity", "3"};
+  QTest::newRow("parity above 2") << QStringList{"--parity", "index:3"};
+  QTest::newRow("parity as a number") << QStringList{"--parity", "1"};
   QTest::newRow("serial rate no entry has") << QStringList{"--serial-rate", "14400"};
-  QTest::newRow("wake above 12") << QStringList{"--wake", "13"};
+  QTest::newRow("wake above 12") << QStringList{"--wake", "index:13"};
   QTest::newRow("flood of nothing") << QStringList{"--flood", "0"};
   QTest::newRow("delay not a number") << QStringList{"--delay", "5ms"};
   QTest::newRow("flap of zero") << QStringList{"--flap", "0"};

@@ -5,6 +5,7 @@
 #include "app/Startup.h"
 #include "protocol/Frames.h"
 #include "protocol/Timing.h"
+#include "serial/OpenDiagnosis.h"
 #include "serial/PortDiscovery.h"
 #include "support/FakeLine.h"
 #include "support/ScriptedPeer.h"
@@ -17,6 +18,7 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QTimer>
 
@@ -96,6 +98,7 @@ class TestWindowControl : public QObject {
   void pollsInsideReadBoxCountDown();
   void threeByteReplyLeavesWindowUnchanged();
   void readFloodIsAnError();
+  void busyPortIsTriedAgainUntilItsHolderLetsGo();
 
   void portChangeDuringReadFails_data();
   void portChangeDuringReadFails();
@@ -113,6 +116,7 @@ class TestWindowControl : public QObject {
   void ptyClosingClosesTheFrequencyBox();
   void ptyPortListFollowsModulesAndReopensReplugged();
   void ptyClosingMidWriteExitsZero();
+  void ptyReadBoxNamesAnotherReader();
 
   void frequencyBoxesSayWhatWasTypedAndTheRange_data();
   void frequencyBoxesSayWhatWasTypedAndTheRange();
@@ -624,6 +628,43 @@ void TestWindowControl::readFloodIsAnError() {
   QCOMPARE(w.feedback.boxes.size(), 1);
 }
 
+void TestWindowControl::busyPortIsTriedAgainUntilItsHolderLetsGo() {
+  TVirtualWindow w;
+  w.link.held.insert(QStringLiteral("ttyA"));
+  TForm1& form = w.open();
+  QVERIFY(!form.Session().IsOpen());
+  QCOMPARE(w.feedback.boxes.size(), 1);
+  const QString why = w.feedback.boxes[0].detail;
+  QVERIFY2(why.startsWith(QStringLiteral("ttyA")) && why.contains(QStringLiteral("busy")),
+           qPrintable(why));
+  QVERIFY(form.Control().WaitingForPort());
+  QCOMPARE(form.PanelText(0), QString());
+  QCOMPARE(form.PanelToolTip(0), why);  // the reason stays while the port is closed
+
+  // A Read meanwhile says why there is no port.
+  w.read();
+  QCOMPARE(w.feedback.boxes.size(), 2);
+  QCOMPARE(w.feedback.boxes[1].text, QString::fromLatin1(texts::NoPort));
+  QCOMPARE(w.feedback.boxes[1].detail, why);
+
+  // Tried again quietly while it is held, then opened once its holder lets go.
+  form.Control().PortRetryDue();
+  w.settle();
+  QCOMPARE(w.feedback.boxes.size(), 2);
+  QVERIFY(form.Control().WaitingForPort());
+  w.link.held.clear();
+  form.Control().PortRetryDue();
+  w.settle();
+  QVERIFY(form.Session().IsOpen());
+  QVERIFY(!form.Control().WaitingForPort());
+  QCOMPARE(form.PanelText(0), QStringLiteral("ttyA Opened"));
+  QCOMPARE(form.PanelToolTip(0), QString());
+  QCOMPARE(w.feedback.boxes.size(), 2);
+  QVERIFY(form.Timer2->isActive());
+  w.poll();
+  QCOMPARE(form.PanelText(2), QStringLiteral(" Model: HB71xx"));
+}
+
 void TestWindowControl::portChangeDuringReadFails_data() {
   QTest::addColumn<int>("at");  // ms after the click
   QTest::newRow("first settle") << 50;
@@ -895,6 +936,30 @@ void TestWindowControl::ptyClosingMidWriteExitsZero() {
   QCOMPARE(RunKvrTool(*qApp, options), 0);
   QVERIFY(rig.feedback.boxes.isEmpty());
   QVERIFY(rig.readIni().contains("FrqBox=434"));
+}
+
+void TestWindowControl::ptyReadBoxNamesAnotherReader() {
+  // Another program reads the port without taking it for itself: the module's reply may have
+  // gone to it, and the box says who it is.
+  TWindowRig rig;
+  rig.startModule();
+  QProcess reader;
+  reader.start(QStringLiteral("cat"), {rig.module->devicePath()});
+  QVERIFY(reader.waitForStarted(Bound));
+  const QString named = QStringLiteral("cat (pid %1)").arg(reader.processId());
+  QTRY_VERIFY_WITH_TIMEOUT(OtherReadersNote(rig.module->portName()).contains(named), Bound);
+  TForm1& form = rig.open();
+  rig.module->setSilent(true);
+  form.SetPanelText(2, QString());
+  form.ConfigState().deviceState = DevicePresent;  // as found before it fell silent
+  form.Timer2->stop();
+  form.Button2Click();
+  QVERIFY(rig.waitIdle());
+  reader.kill();
+  reader.waitForFinished(Bound);
+  QCOMPARE(rig.feedback.boxes.size(), 1);
+  QCOMPARE(rig.feedback.boxes[0].detail,
+           QStringLiteral("no reply; also open by %1, which may have taken the reply").arg(named));
 }
 
 // The boxes keep their designed texts, titles, beeps and order; the reason goes under the text.

@@ -73,9 +73,10 @@ TToolTable MakeKvrctlTable() {
                       "...\", \"a55a...\" or a transcript \"0x24, 0x0a, ...\"), and says why a "
                       "reply would be rejected.")},
       {QStringLiteral("verify"), QStringLiteral("PORT"), true,
-       QStringLiteral("Reads the module once, writes nothing, and compares the fields given "
-                      "(all six with --from) with what it holds: each field expected and "
-                      "found. Exit %1 when all match, %2 when one differs.")
+       QStringLiteral("Reads the module once, writes nothing, and compares the fields named "
+                      "(on the command line, or by what a --from profile holds) with what it "
+                      "holds: each field expected and found. Exit %1 when all match, %2 when one "
+                      "differs.")
            .arg(ExitOk)
            .arg(ExitMismatch)},
       {QStringLiteral("compare"), QStringLiteral("A B"), false,
@@ -94,13 +95,17 @@ TToolTable MakeKvrctlTable() {
   table.groups = {
       {QStringLiteral("parameters"),
        QStringLiteral("Parameters (write, program, verify). write changes only the parameters "
-                      "named (all six with --from) and keeps the module's own values for the "
-                      "others. program writes the same full set to every module: what is named, "
-                      "then what --from gives, then what the window writes on its first start "
-                      "(%1). verify compares only the parameters named (all six with --from). "
-                      "A list value is its index, its entry in any case (\"10k/9.6k\", \"odd "
-                      "parity\") or the plain word for it (\"max\", \"115200\", \"odd\", "
-                      "\"1s\").")
+                      "named and keeps the module's own values for the others. program writes "
+                      "the same full set to every module: what is named, then what --from "
+                      "gives, then what the window writes on its first start (%1), and says "
+                      "where each value came from. verify and program --verify-only compare "
+                      "only the parameters named. --from names the parameters a profile holds. "
+                      "A bare number is the value in its unit, never a place in the list: "
+                      "--air-rate 5 is 5K/4.8K, --wake 2 is 2.0s, --serial-rate 9600, --power 7. "
+                      "index:N takes the list's entry N, counted from 0 (--wake index:2 is "
+                      "200ms). An entry's text in any case (\"10k/9.6k\", \"odd parity\") or "
+                      "the plain word for it (\"max\", \"odd\", \"1s\", \"50ms\") names it "
+                      "too.")
            .arg(FirstStartSummary()),
        QStringLiteral("write program verify")},
       {QStringLiteral("other"), QStringLiteral("Other options:"), QString()},
@@ -127,7 +132,8 @@ TToolTable MakeKvrctlTable() {
                    .arg(WriteMaxKHz / 1000)
                    .arg(Mhz(first.kHz))
                    .arg(ReadMaxKHz / 1000),
-               std::nullopt});
+               std::nullopt,
+               {}});
   for (const TListField& field : ListFields)
     o.push_back({QLatin1String(field.option),
                  {},
@@ -138,16 +144,21 @@ TToolTable MakeKvrctlTable() {
                  QStringLiteral("%1, first start %2: %3.")
                      .arg(Capitalised(QLatin1String(field.label)),
                           ListValueText(field.list, first[field.list]), ListChoices(field.list)),
-                 field.list});
+                 field.list,
+                 {}});
   o.push_back({QStringLiteral("from"),
                {},
                TValueKind::File,
                QStringLiteral("FILE"),
                params,
                QStringLiteral("parameters"),
-               QStringLiteral("Takes all six parameters from a KVR.ini the window saved; any "
-                              "given on the command line win over the file."),
-               std::nullopt});
+               QStringLiteral("Takes the parameters a profile holds: section [PARA] of a KVR.ini, "
+                              "which holds all six when the window saved it. A key it does not "
+                              "know, or a value that is not one, is refused with the line; a key "
+                              "it lacks names nothing. Any given on the command line win over "
+                              "the file."),
+               std::nullopt,
+               {}});
 
   const QString other = QStringLiteral("other");
   o.push_back({QStringLiteral("json"),
@@ -157,7 +168,8 @@ TToolTable MakeKvrctlTable() {
                QStringLiteral("detect read write program decode verify compare regions"),
                other,
                QStringLiteral("One compact JSON object per result, one a line."),
-               std::nullopt});
+               std::nullopt,
+               {}});
   o.push_back({QStringLiteral("count"),
                {},
                TValueKind::Other,
@@ -166,7 +178,8 @@ TToolTable MakeKvrctlTable() {
                other,
                QStringLiteral("Stops after N modules programmed (with --verify-only: "
                               "inspected). Failed modules do not count toward N."),
-               std::nullopt});
+               std::nullopt,
+               {}});
   o.push_back({QStringLiteral("log"),
                {},
                TValueKind::File,
@@ -177,7 +190,8 @@ TToolTable MakeKvrctlTable() {
                               "the file is new. After the first twelve columns come the values "
                               "read before writing (old_...), the fields that changed, and the "
                               "list entries of the values written and read (..._entry)."),
-               std::nullopt});
+               std::nullopt,
+               {}});
   o.push_back({QStringLiteral("log-json"),
                {},
                TValueKind::File,
@@ -186,7 +200,8 @@ TToolTable MakeKvrctlTable() {
                other,
                QStringLiteral("Appends one JSON object per module to FILE (JSON Lines). Each "
                               "record is on disk before its result is shown."),
-               std::nullopt});
+               std::nullopt,
+               {}});
   o.push_back({QStringLiteral("all"),
                {},
                TValueKind::None,
@@ -195,7 +210,8 @@ TToolTable MakeKvrctlTable() {
                other,
                QStringLiteral("Takes every port there is and every port that appears while it "
                               "runs, virtual or system."),
-               std::nullopt});
+               std::nullopt,
+               {}});
   o.push_back({QStringLiteral("match"),
                {},
                TValueKind::Other,
@@ -204,7 +220,8 @@ TToolTable MakeKvrctlTable() {
                other,
                QStringLiteral("With --all: only ports whose name or /dev/serial/by-id path "
                               "matches GLOB ('vm*', '*FTDI*')."),
-               std::nullopt});
+               std::nullopt,
+               {}});
   o.push_back({QStringLiteral("no-read-first"),
                {},
                TValueKind::None,
@@ -214,7 +231,8 @@ TToolTable MakeKvrctlTable() {
                QStringLiteral("Writes without reading the module first: write must then name "
                               "all six parameters (or take them --from a file), and the record "
                               "has no values from before."),
-               std::nullopt});
+               std::nullopt,
+               {}});
   o.push_back({QStringLiteral("dry-run"),
                {},
                TValueKind::None,
@@ -224,17 +242,21 @@ TToolTable MakeKvrctlTable() {
                QStringLiteral("Opens no port; prints the frame that would be sent, each byte "
                               "named. With no module to keep values from, it needs all six "
                               "parameters (or --from)."),
-               std::nullopt});
+               std::nullopt,
+               {}});
 
-  o.push_back({QStringLiteral("verify-only"),
-               {},
-               TValueKind::None,
-               {},
-               QStringLiteral("program"),
-               other,
-               QStringLiteral("Reads and compares every module that appears, writes none; its "
-                              "record says MATCH or MISMATCH with the fields that differ."),
-               std::nullopt});
+  o.push_back(
+      {QStringLiteral("verify-only"),
+       {},
+       TValueKind::None,
+       {},
+       QStringLiteral("program"),
+       other,
+       QStringLiteral("Reads every module that appears and compares the parameters named, "
+                      "writes none; its record says MATCH or MISMATCH with the fields that "
+                      "differ, its columns named for what they hold (expected_..., found_...)."),
+       std::nullopt,
+       {}});
   const QString regional = QStringLiteral("write program verify compare");
   o.push_back({QStringLiteral("region"),
                {},
@@ -247,7 +269,8 @@ TToolTable MakeKvrctlTable() {
                               "regions), naming the nearest band and its source. A warning to "
                               "help, not legal advice.")
                    .arg(RegionNames(Bands()).join(QStringLiteral(", "))),
-               std::nullopt});
+               std::nullopt,
+               {}});
   o.push_back({QStringLiteral("strict-region"),
                {},
                TValueKind::None,
@@ -257,7 +280,8 @@ TToolTable MakeKvrctlTable() {
                QStringLiteral("With --region: such a frequency is a usage error instead, found "
                               "before any port is opened (compare, and write or verify without "
                               "--freq: a module's frequency, as soon as it is read)."),
-               std::nullopt});
+               std::nullopt,
+               {}});
 
   const QString refusals = QStringLiteral("refusals");
   o.push_back({QStringLiteral("expect-family"),
@@ -267,7 +291,9 @@ TToolTable MakeKvrctlTable() {
                writes,
                refusals,
                QStringLiteral("Only HB71xx or only HB35xx modules."),
-               std::nullopt});
+               std::nullopt,
+               {}});
+  o.back().choices = QStringList{QStringLiteral("71"), QStringLiteral("35")};
   o.push_back({QStringLiteral("min-version"),
                {},
                TValueKind::Other,
@@ -276,7 +302,10 @@ TToolTable MakeKvrctlTable() {
                refusals,
                QStringLiteral("Only modules whose firmware is X.Y or later (an HB35xx reports no "
                               "version and is refused)."),
-               std::nullopt});
+               std::nullopt,
+               {}});
+  for (int tenths = VersionTenthsMin; tenths <= VersionTenthsMax; ++tenths)
+    o.back().choices << VersionText(tenths);
   o.push_back({QStringLiteral("expect-freq-band"),
                {},
                TValueKind::Other,
@@ -285,7 +314,12 @@ TToolTable MakeKvrctlTable() {
                refusals,
                QStringLiteral("Only modules whose current frequency, read before writing, is LO "
                               "to HI MHz (433-435); needs the read."),
-               std::nullopt});
+               std::nullopt,
+               {}});
+  for (const TBand& band : Bands()) {
+    const QString edges = Mhz(band.lowKHz) + QLatin1Char('-') + Mhz(band.highKHz);
+    if (!o.back().choices.contains(edges)) o.back().choices << edges;
+  }
 
   o.push_back({QStringLiteral("help"),
                QLatin1Char('h'),
@@ -294,7 +328,8 @@ TToolTable MakeKvrctlTable() {
                {},
                other,
                QStringLiteral("Shows this help; after a command, the command's own."),
-               std::nullopt});
+               std::nullopt,
+               {}});
   o.push_back({QStringLiteral("version"),
                QLatin1Char('v'),
                TValueKind::None,
@@ -302,28 +337,42 @@ TToolTable MakeKvrctlTable() {
                {},
                other,
                QStringLiteral("Shows the version."),
-               std::nullopt});
+               std::nullopt,
+               {}});
 
   table.exits = {
-      {ExitOk, QStringLiteral("success (program: every module handled passed; decode: a frame or "
-                              "a reply the window accepts)")},
-      {ExitOther, QStringLiteral("the --log file could not be written during a run")},
-      {ExitUsage, QStringLiteral("usage error: bad arguments, or a --from, --log or --log-json "
-                                 "file that cannot be used (not a regular file, not ending in a "
-                                 "whole line, or both logs one file)")},
+      {ExitOk, QStringLiteral(
+                   "success (ports and regions; detect and read: a module answered; write: its "
+                   "write verified; verify: every field as expected; compare: the two can talk; "
+                   "decode: a frame or a reply the window accepts; program: every module handled "
+                   "passed)")},
+      {ExitOther, QStringLiteral("program: the --log file could not be written during a run")},
+      {ExitUsage,
+       QStringLiteral(
+           "usage error, for every command: bad arguments, or a --from, --log or "
+           "--log-json file that cannot be used (not a regular file, not ending in a whole "
+           "line, or both logs one file)")},
       {ExitNoModule,
-       QStringLiteral("no module answered (program: stopped before any module appeared)")},
-      {ExitRejected, QStringLiteral("the module's reply was rejected or its echo did not match, "
-                                    "or the module was refused (program: a module failed or was "
-                                    "refused; decode: a reply the window would reject or ignore)")},
-      {ExitPortError, QStringLiteral("the port could not be opened or set up (program: a port "
-                                     "named could not)")},
-      {ExitMismatch, QStringLiteral("verify: a field differs; program --verify-only: a module "
-                                    "mismatched and none failed or was refused; compare: the two "
-                                    "cannot talk")},
+       QStringLiteral(
+           "no module answered (detect, read, write, verify, compare; the message names "
+           "any other program that has the port open; program: stopped before any module "
+           "appeared)")},
+      {ExitRejected,
+       QStringLiteral(
+           "the module's reply was rejected or its echo did not match, or the module was "
+           "refused (detect, read, write, verify, compare; program: a module failed or was "
+           "refused; decode: a reply the window would reject or ignore)")},
+      {ExitPortError,
+       QStringLiteral(
+           "the port could not be opened or set up (detect, read, write, verify, compare; "
+           "program: a port named could not)")},
+      {ExitMismatch,
+       QStringLiteral(
+           "verify: a field differs; program --verify-only: a module mismatched and none "
+           "failed or was refused; compare: the two cannot talk")},
       {ExitSignalBase,
-       QStringLiteral("detect, read or write stopped by signal N after the exchange under way; "
-                      "the message says what the module was left with"),
+       QStringLiteral("detect, read or write stopped by signal N after the exchange under way; the "
+                      "message says what the module was left with"),
        true},
   };
   return table;
@@ -349,7 +398,8 @@ TToolTable MakeKvrsimTable() {
                {},
                module,
                QStringLiteral("Shows this help."),
-               std::nullopt});
+               std::nullopt,
+               {}});
   o.push_back({QStringLiteral("version"),
                QLatin1Char('v'),
                TValueKind::None,
@@ -357,7 +407,8 @@ TToolTable MakeKvrsimTable() {
                {},
                module,
                QStringLiteral("Shows this program's version."),
-               std::nullopt});
+               std::nullopt,
+               {}});
   o.push_back({QStringLiteral("name"),
                {},
                TValueKind::Other,
@@ -365,7 +416,8 @@ TToolTable MakeKvrsimTable() {
                {},
                module,
                QStringLiteral("Port name (default %1).").arg(QLatin1String(vm::DefaultName)),
-               std::nullopt});
+               std::nullopt,
+               {}});
   o.push_back({QStringLiteral("family"),
                {},
                TValueKind::Other,
@@ -373,7 +425,8 @@ TToolTable MakeKvrsimTable() {
                {},
                module,
                QStringLiteral("Module family, 71 or 35 (default %1).").arg(vm::DefaultFamily),
-               std::nullopt});
+               std::nullopt,
+               {}});
   o.push_back({QStringLiteral("firmware"),
                {},
                TValueKind::Other,
@@ -383,7 +436,8 @@ TToolTable MakeKvrsimTable() {
                QStringLiteral("Firmware version the module reports, %1 to %2 (default %3).")
                    .arg(VersionText(VersionTenthsMin), VersionText(VersionTenthsMax),
                         QString::number(vm::DefaultVersion, 'f', 1)),
-               std::nullopt});
+               std::nullopt,
+               {}});
   o.push_back({QStringLiteral("freq"),
                {},
                TValueKind::Frequency,
@@ -395,16 +449,19 @@ TToolTable MakeKvrsimTable() {
                    .arg(WriteMinKHz / 1000)
                    .arg(ReadMaxKHz / 1000)
                    .arg(Mhz(defaultParams.kHz)),
-               std::nullopt});
+               std::nullopt,
+               {}});
   for (const TListField& field : ListFields) {
     const TValueList& values = ValueList(field.list);
     const int index = defaultParams[field.list];
-    QString help = QStringLiteral(
-                       "%1, as kvrctl takes it, or an index up to %2, what a module "
-                       "can report (default %3).")
-                       .arg(Capitalised(QLatin1String(field.label)))
-                       .arg(values.maxReplyIndex)
-                       .arg(ListValueText(field.list, index));
+    QString help =
+        QStringLiteral(
+            "%1, as kvrctl takes it: %2. Past the list's entries, up to %3%4, what a "
+            "module can report (default %5).")
+            .arg(Capitalised(QLatin1String(field.label)),
+                 ListChoices(field.list, values.maxReplyIndex), QLatin1String(IndexPrefix))
+            .arg(values.maxReplyIndex)
+            .arg(ListValueText(field.list, index));
     o.push_back({QLatin1String(field.option),
                  {},
                  TValueKind::ListEntry,
@@ -412,7 +469,8 @@ TToolTable MakeKvrsimTable() {
                  {},
                  module,
                  help,
-                 field.list});
+                 field.list,
+                 {}});
   }
   o.push_back({QStringLiteral("log"),
                {},
@@ -421,7 +479,8 @@ TToolTable MakeKvrsimTable() {
                {},
                module,
                QStringLiteral("Logs every frame heard and sent to standard error."),
-               std::nullopt});
+               std::nullopt,
+               {}});
 
   const QString faults = QStringLiteral("faults");
   o.push_back({QStringLiteral("silent"),
@@ -432,7 +491,8 @@ TToolTable MakeKvrsimTable() {
                faults,
                QStringLiteral("The module hears frames but acts on none: no answer, no write "
                               "stored."),
-               std::nullopt});
+               std::nullopt,
+               {}});
   o.push_back({QStringLiteral("odd-reply"),
                {},
                TValueKind::None,
@@ -440,7 +500,8 @@ TToolTable MakeKvrsimTable() {
                {},
                faults,
                QStringLiteral("Answers start with '$' and an unexpected second byte ('A')."),
-               std::nullopt});
+               std::nullopt,
+               {}});
   o.push_back({QStringLiteral("flood"),
                {},
                TValueKind::Other,
@@ -451,7 +512,8 @@ TToolTable MakeKvrsimTable() {
                               "the utility must discard what it collects.")
                    .arg(SimMaxFloodBytes)
                    .arg(RxLimit),
-               std::nullopt});
+               std::nullopt,
+               {}});
   o.push_back({QStringLiteral("delay"),
                {},
                TValueKind::Other,
@@ -460,7 +522,8 @@ TToolTable MakeKvrsimTable() {
                faults,
                QStringLiteral("Waits MS milliseconds more (0 to %1) before each answer.")
                    .arg(SimMaxDelayMs),
-               std::nullopt});
+               std::nullopt,
+               {}});
   o.push_back({QStringLiteral("mismatch"),
                {},
                TValueKind::None,
@@ -469,7 +532,8 @@ TToolTable MakeKvrsimTable() {
                faults,
                QStringLiteral("A write stores and echoes another power level than the one "
                               "written, so the utility sees its write confirmed wrongly."),
-               std::nullopt});
+               std::nullopt,
+               {}});
   o.push_back({QStringLiteral("flap"),
                {},
                TValueKind::Other,
@@ -479,7 +543,8 @@ TToolTable MakeKvrsimTable() {
                QStringLiteral("Answers for S seconds (1 to %1), then stays silent S seconds, in "
                               "turns.")
                    .arg(SimMaxFlapSeconds),
-               std::nullopt});
+               std::nullopt,
+               {}});
   o.push_back({QStringLiteral("no-pacing"),
                {},
                TValueKind::None,
@@ -489,7 +554,8 @@ TToolTable MakeKvrsimTable() {
                QStringLiteral("Answers at once; normally the module takes the time a 9600-baud "
                               "line would to receive each frame and to send each byte of its "
                               "answer."),
-               std::nullopt});
+               std::nullopt,
+               {}});
   return table;
 }
 

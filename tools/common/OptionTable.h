@@ -52,6 +52,9 @@ struct TOptionRow {
   QString group;                   // the key of the help section it is listed in
   QString help;                    // one paragraph; wrapped where it is shown
   std::optional<TParamList> list;  // for ListEntry
+  // The values the completions offer for an option that is no list's: the families, the
+  // versions a module can report, the bands of the table. Empty to offer nothing.
+  QStringList choices;
 
   bool AppliesTo(const QString& command) const;
   QStringList Commands() const { return commands.split(QLatin1Char(' '), Qt::SkipEmptyParts); }

@@ -127,15 +127,22 @@ QString ShellQuoted(QString text) {
          QLatin1Char('\'');
 }
 
+// What the completions offer after an option: a list's entries, or the row's own choices.
+QStringList OfferedValues(const TOptionRow& row) {
+  if (row.kind != TValueKind::ListEntry) return row.choices;
+  QStringList entries;
+  for (const QString& entry : kvr::ValueList(*row.list).entries)
+    entries << entry.trimmed();
+  return entries;
+}
+
 QString BashListValues(const TToolTable& table) {
   QString text;
   for (const TOptionRow& row : table.options) {
-    if (row.kind != TValueKind::ListEntry) continue;
-    QStringList entries;
-    for (const QString& entry : kvr::ValueList(*row.list).entries)
-      entries << entry.trimmed();
+    const QStringList values = OfferedValues(row);
+    if (values.isEmpty()) continue;
     text += QStringLiteral("    --%1) values=%2 ;;\n")
-                .arg(row.name, ShellQuoted(entries.join(QLatin1Char('\n'))));
+                .arg(row.name, ShellQuoted(values.join(QLatin1Char('\n'))));
   }
   return text;
 }
@@ -182,16 +189,17 @@ QString ZshOptionSpec(const TOptionRow& row) {
     case TValueKind::File:
       described += QStringLiteral(":%1:_files").arg(row.valueName.toLower());
       break;
-    case TValueKind::ListEntry: {
-      QStringList words;
-      for (const QString& entry : kvr::ValueList(*row.list).entries)
-        words << ZshWord(entry.trimmed());
-      described +=
-          QStringLiteral(":%1:(%2)").arg(row.valueName.toLower(), words.join(QLatin1Char(' ')));
-      break;
-    }
+    case TValueKind::ListEntry:
     case TValueKind::Frequency:
     case TValueKind::Other:
+      if (const QStringList values = OfferedValues(row); !values.isEmpty()) {
+        QStringList words;
+        for (const QString& value : values)
+          words << ZshWord(value);
+        described +=
+            QStringLiteral(":%1:(%2)").arg(row.valueName.toLower(), words.join(QLatin1Char(' ')));
+        break;
+      }
       // The regions come from the band table, as `kvrctl regions` lists it.
       described += row.name == QLatin1String("region")
                        ? QStringLiteral(":%1:_kvrctl_regions").arg(row.valueName.toLower())
@@ -290,7 +298,8 @@ std::map<QString, std::function<QString()>> Fills() {
       {QStringLiteral("BASH_FREE_OPTIONS"),
        [&] {
          return Alternatives(ctl, [](const TOptionRow& row) {
-           return row.kind == TValueKind::Frequency || row.kind == TValueKind::Other;
+           return (row.kind == TValueKind::Frequency || row.kind == TValueKind::Other) &&
+                  row.choices.isEmpty() && row.name != QLatin1String("region");
          });
        }},
       {QStringLiteral("BASH_LIST_VALUES"), [&] { return BashListValues(ctl); }},

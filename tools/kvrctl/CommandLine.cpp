@@ -6,8 +6,8 @@
 #include "Regions.h"
 #include "Report.h"
 #include "protocol/Frequency.h"
-#include "settings/Error.h"
-#include "settings/SettingsStore.h"
+#include "protocol/NearestName.h"
+#include "settings/Profile.h"
 
 #include <QCommandLineParser>
 #include <QFileInfo>
@@ -22,12 +22,9 @@ namespace {
 
 QString Quoted(const QString& text) { return QLatin1Char('"') + text + QLatin1Char('"'); }
 
-// The frequency as the window would convert it. Scripts use the C locale; a KVR.ini may hold a
-// text the window saved in the user's own locale ("433,92"), so a file also tries that one.
-std::optional<QString> ApplyFrequency(const QString& text, bool fromFile, TModuleParams& params) {
-  TFrequencyInput input = ParseFrequencyText(text, QLocale::c());
-  if (fromFile && input.status == TFrequencyInput::Status::NotANumber)
-    input = ParseFrequencyText(text, QLocale::system());
+// The frequency as the window would convert it, in the C locale scripts use.
+std::optional<QString> ApplyFrequency(const QString& text, TModuleParams& params) {
+  const TFrequencyInput input = ParseFrequencyText(text, QLocale::c());
   if (!input.valid()) return FrequencyInputText(text, input.status);
   params.kHz = input.kHz;
   return std::nullopt;
@@ -55,23 +52,6 @@ TParsedCommandLine UsageError(const QString& message, bool showUsage = false) {
   return parsed;
 }
 
-int EditDistance(const QString& a, const QString& b) {
-  std::vector<int> row(std::size_t(b.size()) + 1);
-  for (std::size_t j = 0; j < row.size(); ++j)
-    row[j] = int(j);
-  for (qsizetype i = 1; i <= a.size(); ++i) {
-    int diagonal = row[0];
-    row[0] = int(i);
-    for (qsizetype j = 1; j <= b.size(); ++j) {
-      const int above = row[std::size_t(j)];
-      row[std::size_t(j)] = std::min(
-          {above + 1, row[std::size_t(j - 1)] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row.back();
-}
-
 // The first unknown option as it was typed, dashes and all, with a hint when one is close.
 QString UnknownOption(const QStringList& arguments, const QString& name,
                       const QList<QCommandLineOption>& known) {
@@ -93,27 +73,20 @@ QString UnknownOption(const QStringList& arguments, const QString& name,
              : QStringLiteral("unknown option %1; did you mean --%2?").arg(typed, nearest);
 }
 
-}  // namespace
-
-QString NearestName(const QString& typed, const QStringList& candidates) {
-  const QString wanted = typed.toLower();
-  QString best;
-  int bestScore = 0;
-  for (const QString& candidate : candidates) {
-    int score = EditDistance(wanted, candidate);
-    const bool prefix = std::min(wanted.size(), candidate.size()) >= 3 &&
-                        (candidate.startsWith(wanted) || wanted.startsWith(candidate));
-    if (prefix)
-      score = 0;
-    else if (score > (std::min(wanted.size(), candidate.size()) >= 4 ? 2 : 1))
-      continue;
-    if (best.isEmpty() || score < bestScore) {
-      best = candidate;
-      bestScore = score;
-    }
-  }
-  return best;
+// "--freq needs a value (MHZ)" for an option typed last without its value, as the other usage
+// errors read; nothing for any other parser error.
+std::optional<QString> MissingValue(const QStringList& arguments, const TToolTable& table) {
+  const QString last = arguments.size() > 1 ? arguments.constLast() : QString();
+  if (!last.startsWith(QLatin1Char('-')) || last.contains(QLatin1Char('='))) return std::nullopt;
+  const QString name = QString(last).remove(QRegularExpression(QStringLiteral("^-+")));
+  for (const TOptionRow& row : table.options)
+    if (!row.valueName.isEmpty() &&
+        (row.name == name || (name.size() == 1 && row.shortName == name[0])))
+      return QStringLiteral("--%1 needs a value (%2)").arg(row.name, row.valueName);
+  return std::nullopt;
 }
+
+}  // namespace
 
 QString UsageText() {
   const TToolTable& table = KvrctlTable();
@@ -135,7 +108,10 @@ QString UsageText() {
   return text + TryHelpText() + QLatin1Char('\n');
 }
 
-QString TryHelpText() { return QStringLiteral("Try 'kvrctl --help' for more information."); }
+QString TryHelpText(const QString& command) {
+  return QStringLiteral("Try 'kvrctl %1--help' for more information.")
+      .arg(command.isEmpty() ? QString() : command + QLatin1Char(' '));
+}
 
 QString HelpText(const QString& command) {
   const TToolTable& table = KvrctlTable();
@@ -180,7 +156,9 @@ QString TRequest::Unnamed() const {
   return fields.join(QStringLiteral(", "));
 }
 
-TParsedCommandLine ParseCommandLine(const QStringList& arguments) {
+namespace {
+
+TParsedCommandLine ParseArguments(const QStringList& arguments) {
   const TToolTable& table = KvrctlTable();
   QCommandLineParser parser;
   parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
@@ -197,7 +175,7 @@ TParsedCommandLine ParseCommandLine(const QStringList& arguments) {
   if (!parser.parse(arguments)) {
     if (!parser.unknownOptionNames().isEmpty())
       return UsageError(UnknownOption(arguments, parser.unknownOptionNames()[0], known));
-    return UsageError(parser.errorText());
+    return UsageError(MissingValue(arguments, table).value_or(parser.errorText()));
   }
   const QStringList positional = parser.positionalArguments();
   if (isSet("help") || isSet("version")) {
@@ -322,43 +300,30 @@ TParsedCommandLine ParseCommandLine(const QStringList& arguments) {
     params = FirstStartParams();
     // The file first, then the command line over it; each source is checked as it is applied
     // so an error names where the bad value came from.
+    std::optional<TProfile> profile;
     if (isSet("from")) {
-      const QString path = value("from");
-      const QFileInfo file(path);
-      if (!file.exists()) return UsageError(QStringLiteral("--from: %1 does not exist").arg(path));
-      if (!file.isFile() || !file.isReadable())
-        return UsageError(QStringLiteral("--from: %1 cannot be read").arg(path));
-      TSavedSettings saved;
-      try {
-        saved = TSettingsStore(path).Load();
-      } catch (const TError& error) {
-        return UsageError(QStringLiteral("--from %1: %2").arg(path, error.message()));
+      // The profile's own rules, as the window's Load applies them; a key the file lacks names
+      // nothing, and whatever then takes its place says so.
+      request.fromPath = value("from");
+      QString why;
+      profile = LoadProfile(request.fromPath, why);
+      if (!profile) return UsageError(QStringLiteral("--from ") + why);
+      for (const TParamField field : AllParamFields) {
+        const std::size_t i = std::size_t(field);
+        if (!profile->held[i]) continue;
+        if (field == TParamField::Frequency)
+          params.kHz = profile->params.kHz;
+        else
+          params[ListOfField(field)] = profile->params[ListOfField(field)];
+        request.named[i] = true;
+        request.sources[i] = TRequest::TSource::Profile;
       }
-      // A file the reader finds nothing in (another encoding, binary data, a device) would
-      // otherwise program a module with the defaults without a word.
-      if (!saved.sectionFound)
-        return UsageError(
-            QStringLiteral("--from %1: no [PARA] section to take settings from").arg(path));
-      // What the command line sets is not taken from the file, so it is not checked there.
-      if (!isSet("freq")) {
-        if (const auto problem = ApplyFrequency(saved.frequencyText, true, params))
-          return UsageError(QStringLiteral("--from %1: frequency %2").arg(path, *problem));
-      }
-      for (const TListField& field : ListFields) {
-        if (isSet(field.option)) continue;
-        const int index = saved.lists[field.list];
-        if (SelectableIndex(field.list, index) < 0)
-          return UsageError(QStringLiteral("--from %1: %2 %3 is not in its list (%4)")
-                                .arg(path, QLatin1String(field.label), QString::number(index),
-                                     ListChoices(field.list)));
-        params[field.list] = index;
-      }
-      request.named.fill(true);
     }
     if (isSet("freq")) {
-      if (const auto problem = ApplyFrequency(value("freq"), false, params))
+      if (const auto problem = ApplyFrequency(value("freq"), params))
         return UsageError(QStringLiteral("--freq: ") + *problem);
       request.named[0] = true;
+      request.sources[0] = TRequest::TSource::CommandLine;
     }
     for (const TListField& field : ListFields) {
       if (!isSet(field.option)) continue;
@@ -366,24 +331,48 @@ TParsedCommandLine ParseCommandLine(const QStringList& arguments) {
       const std::optional<int> index = ParseListValue(field.list, text);
       if (!index)
         return UsageError(
-            QStringLiteral("--%1: %2 is not in the list (%3)")
+            QStringLiteral("--%1: %2 is none of its values: %3")
                 .arg(QLatin1String(field.option), Quoted(text), ListChoices(field.list)));
       params[field.list] = *index;
       request.named[1 + static_cast<int>(field.list)] = true;
+      request.sources[1 + static_cast<int>(field.list)] = TRequest::TSource::CommandLine;
     }
+    if (profile)
+      for (const QString& key : profile->MissingKeys())
+        for (const TParamField field : AllParamFields)
+          if (ProfileKeyOf(field) == key && !request.named[std::size_t(field)])
+            request.fromMissing << key;
     // Without a read there are no module values to keep, so nothing may be left unsaid.
     if (write && (!request.readFirst || request.dryRun) && !request.AllNamed())
       return UsageError(
-          QStringLiteral("%1 writes all six parameters without reading the module; missing: %2 "
-                         "(or take them --from a KVR.ini)")
+          QStringLiteral("%1 writes all six parameters without reading the module; missing: %2 %3")
               .arg(request.dryRun ? QStringLiteral("--dry-run") : QStringLiteral("--no-read-first"),
-                   request.Unnamed()));
+                   request.Unnamed(),
+                   request.fromPath.isEmpty()
+                       ? QStringLiteral("(or take them --from a KVR.ini)")
+                       : QStringLiteral("(%1 has no %2 either)")
+                             .arg(request.fromPath,
+                                  request.fromMissing.join(QStringLiteral(", ")))));
   }
   if (const auto problem =
           ApplyVerifyAndRegion(isSet("region") ? value("region") : QString(),
                                isSet("strict-region"), isSet("verify-only"), request))
     return UsageError(*problem);
   parsed.outcome = TParsedCommandLine::Outcome::Run;
+  return parsed;
+}
+
+}  // namespace
+
+TParsedCommandLine ParseCommandLine(const QStringList& arguments) {
+  TParsedCommandLine parsed = ParseArguments(arguments);
+  // An error in a command points to that command's own help.
+  if (parsed.outcome == TParsedCommandLine::Outcome::UsageError && !parsed.showUsage)
+    for (const QString& argument : arguments.mid(1))
+      if (KvrctlTable().Command(argument)) {
+        parsed.helpCommand = argument;
+        break;
+      }
   return parsed;
 }
 

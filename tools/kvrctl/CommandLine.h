@@ -5,6 +5,7 @@
 #include "OptionTable.h"
 #include "ValueText.h"
 #include "protocol/ModuleParams.h"
+#include "protocol/NearestName.h"
 #include "protocol/ParamCheck.h"
 
 #include <QString>
@@ -28,8 +29,14 @@ struct TRequest {
   // others; verify compares only these.
   TFieldSet named{};
   bool AllNamed() const;
-  // "frequency, power": the fields not named, for a message.
+  // "--power, --wake": the options of the fields not named, for a message.
   QString Unnamed() const;
+  // Where each field's value comes from, in the order of `named`.
+  enum class TSource { FirstStart, Profile, CommandLine };
+  std::array<TSource, ParamFieldCount> sources{};
+  QString fromPath;  // --from as given; empty without
+  // The keys the --from file lacks for fields the command line does not name either.
+  QStringList fromMissing;
   bool json = false;  // one compact JSON object per result instead of text
   int count = 0;      // program: stop after this many programmed modules; 0 runs on
   QString logPath;    // program: CSV file appended one line per module
@@ -55,8 +62,10 @@ struct TParsedCommandLine {
   enum class Outcome { Run, Help, Version, UsageError };
   Outcome outcome = Outcome::UsageError;
   TRequest request;
-  QString error;           // one line, for UsageError
-  QString helpCommand;     // Help: the command whose own help was asked for, if any
+  QString error;  // one line, for UsageError
+  // Help: the command whose own help was asked for, if any; UsageError: the command the error
+  // is in, whose own help it points to.
+  QString helpCommand;
   bool showUsage = false;  // UsageError without a command to go by: the synopsis helps
 };
 
@@ -64,15 +73,14 @@ struct TParsedCommandLine {
 TParsedCommandLine ParseCommandLine(const QStringList& arguments);
 
 // The full --help text (with a command, that command's own), the short synopsis printed when no
-// command was recognised, and the one line that points to --help after any other usage error.
+// command was recognised, and the one line that points to --help (the command's own, when the
+// error is in one) after any other usage error.
 QString HelpText(const QString& command = {});
 QString UsageText();
-QString TryHelpText();
+QString TryHelpText(const QString& command = {});
 
-// The nearest of `candidates` to what was typed, for a "did you mean" hint: one it begins with
-// or that begins with it (three letters at least), else one at most two edits away (one for a
-// short word). Empty when none is close.
-QString NearestName(const QString& typed, const QStringList& candidates);
+// The "did you mean" hint for options and commands.
+using kvr::NearestName;
 
 // Each parameter kvrctl is not given takes what the window writes on its first start
 // (kvr::FirstStartParams), so the two tools agree.

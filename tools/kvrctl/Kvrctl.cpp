@@ -13,6 +13,7 @@
 #include "Verify.h"
 #include "protocol/EscapedText.h"
 #include "protocol/Frequency.h"
+#include "serial/OpenDiagnosis.h"
 #include "serial/PortDiscovery.h"
 #include "settings/Profile.h"
 
@@ -60,9 +61,10 @@ class TCommandRun {
   int Read();
   int Verify();
   int Compare();
-  // Reads the module. Anything but a reply whose six fields were accepted is shown as read
-  // shows it, and its exit status returned; otherwise `lines` and `object` name the module.
-  std::optional<int> ReadModule(TReadResult& read, QStringList& lines, QJsonObject& object);
+  // Reads the module. Anything but a reply whose fields of `needed` were accepted is shown as
+  // read shows it, and its exit status returned; otherwise `lines` and `object` name the module.
+  std::optional<int> ReadModule(TReadResult& read, QStringList& lines, QJsonObject& object,
+                                const TFieldSet& needed = EveryField);
   // A frequency compared under --region: warned about, or refused with --strict-region.
   std::optional<int> CheckRegion(std::uint32_t kHz);
   int Write();
@@ -85,9 +87,14 @@ class TCommandRun {
   int Finish(int code, const QString& status, const QStringList& lines, QJsonObject object = {});
   // A failure that is not a module's answer: stated on standard error in both forms.
   int Fail(int code, const QString& status, const QString& why);
+  // Nothing answered; another program that has the port open may have read the reply.
   int NoModule() {
     return Fail(ExitNoModule, QStringLiteral("no module"),
-                QStringLiteral("no module answered on %1").arg(m_request.port));
+                WithOtherReaders(QStringLiteral("no module answered on %1").arg(m_request.port)));
+  }
+  QString WithOtherReaders(const QString& text) const {
+    const QString others = m_station.OtherReaders(m_request.port);
+    return others.isEmpty() ? text : text + QStringLiteral("; ") + others;
   }
   // The port took no frame: the device failed, which is no statement about a module.
   int SendFailed(const TSerialError& error) {
@@ -187,11 +194,19 @@ int TCommandRun::Detect() {
     case TPollResult::Outcome::Lost:
       break;
   }
-  return Finish(ExitNoModule, QStringLiteral("no module"), {QStringLiteral("no module")});
+  // The result stays the one word scripts look for; who else has the port open goes to
+  // standard error.
+  const QString said =
+      WithOtherReaders(QStringLiteral("no module answered on %1").arg(m_request.port));
+  if (said.contains(QLatin1Char(';'))) {
+    m_console.Error(said);
+    object.insert(QStringLiteral("error"), said);
+  }
+  return Finish(ExitNoModule, QStringLiteral("no module"), {QStringLiteral("no module")}, object);
 }
 
 std::optional<int> TCommandRun::ReadModule(TReadResult& read, QStringList& lines,
-                                           QJsonObject& object) {
+                                           QJsonObject& object, const TFieldSet& needed) {
   read = Await<TReadResult>([this](auto done) { m_session.Read(std::move(done)); });
   if (read.outcome == TExchangeResult::Outcome::SendFailed) return SendFailed(read.error);
   if (read.outcome == TExchangeResult::Outcome::Flooded) return Flooded();
@@ -205,16 +220,22 @@ std::optional<int> TCommandRun::ReadModule(TReadResult& read, QStringList& lines
   // no module kvrctl vouches for.
   if (read.reply.kind == TPollReply::Kind::OtherDollar)
     return Unrecognised(m_session.State().rxBuffer.data(), read.count, lines, object);
-  const bool whole = read.count >= ReplySize;
-  if (whole && decoded.ok()) return std::nullopt;
-
-  // A whole reply shows the fields it gave before the one refused; a short one shows none, as
-  // its missing bytes would read as values the module never sent.
-  if (whole) {
-    lines << ParamLines(decoded.params, decoded.accepted);
-    object.insert(QStringLiteral("params"), ParamsJson(decoded.params, decoded.accepted));
-    object.insert(QStringLiteral("rejectedField"), RejectedField(decoded));
+  if (read.count < ReplySize) {
+    const QString why = ShortReplyText(read.count);
+    lines << QStringLiteral("rejected: ") + why;
+    object.insert(QStringLiteral("error"), why);
+    return Finish(ExitRejected, QStringLiteral("rejected"), lines, object);
   }
+  // A field out of range that is not needed does not stand in the way of those that are.
+  bool usable = true;
+  for (std::size_t field = 0; field < needed.size(); ++field)
+    usable = usable && (!needed[field] || decoded.inRange[field]);
+  if (usable) return std::nullopt;
+
+  // The fields the reply gave before the one refused.
+  lines << ParamLines(decoded.params, decoded.accepted);
+  object.insert(QStringLiteral("params"), ParamsJson(decoded.params, decoded.accepted));
+  object.insert(QStringLiteral("rejectedField"), RejectedField(decoded));
   const QString why = ReadRejectionText(read.count, decoded, m_session.State().rxBuffer.data());
   lines << QStringLiteral("rejected: ") + why;
   object.insert(QStringLiteral("error"), why);
@@ -247,15 +268,16 @@ int TCommandRun::Verify() {
   TReadResult read;
   QStringList lines;
   QJsonObject object;
-  if (const auto code = ReadModule(read, lines, object)) return *code;
+  if (const auto code = ReadModule(read, lines, object, m_request.named)) return *code;
+  const TDecodedReply& found = read.decoded;
   // Without an expected frequency the module's own is the one the region judges.
-  if (!m_request.named[0])
-    if (const auto code = CheckRegion(read.decoded.params.kHz)) return code.value();
+  if (!m_request.named[0] && found.inRange[0])
+    if (const auto code = CheckRegion(found.each.kHz)) return code.value();
   const std::vector<TFieldComparison> comparisons =
-      CompareFields(m_request.params, read.decoded.params, m_request.named);
+      CompareFields(m_request.params, found.each, m_request.named);
   lines << VerifyLines(comparisons);
   object.insert(QStringLiteral("fields"), VerifyJson(comparisons));
-  object.insert(QStringLiteral("found"), ParamsJson(read.decoded.params));
+  object.insert(QStringLiteral("found"), ParamsJson(found.each, found.inRange));
   if (Differences(comparisons).empty())
     return Finish(ExitOk, QStringLiteral("match"), lines, object);
   return Finish(ExitMismatch, QStringLiteral("mismatch"), lines, object);
@@ -281,9 +303,20 @@ int TCommandRun::Compare() {
     isFile[i] = QFileInfo(side).isFile();
     if (!isFile[i]) continue;
     QString why;
-    const std::optional<TModuleParams> loaded = LoadProfile(side, why);
+    const std::optional<TProfile> loaded = LoadProfile(side, why);
     if (!loaded) return Fail(ExitUsage, QStringLiteral("usage error"), why);
-    params[i] = *loaded;
+    params[i] = loaded->params;
+    // A field the file lacks is compared as a module the window wrote on its first start holds
+    // it, and that is said.
+    if (!loaded->Complete()) {
+      QStringList values;
+      for (const TParamField field : AllParamFields)
+        if (!loaded->held[std::size_t(field)])
+          values << FieldLabel(field) + QLatin1Char(' ') +
+                        FieldText(field, FieldValue(loaded->params, field));
+      m_console.Error(QStringLiteral("note: %1: compared as the window's first start: %2")
+                          .arg(MissingKeysText(*loaded, side), values.join(QStringLiteral(", "))));
+    }
     if (const auto code = CheckRegion(params[i].kHz)) return *code;
   }
   for (std::size_t i = 0; i < 2; ++i) {
@@ -308,7 +341,7 @@ int TCommandRun::Compare() {
                     {QStringLiteral("params"), ParamsJson(params[i])}});
   object.insert(QStringLiteral("fields"), CompareJson(verdict));
   object.insert(QStringLiteral("canTalk"), verdict.canTalk);
-  object.insert(QStringLiteral("wakeUpNote"), WakeUpNote());
+  if (WakeUpTimesDiffer(verdict)) object.insert(QStringLiteral("wakeUpNote"), WakeUpNote());
   const QStringList lines = CompareLines(m_request.sides[0], m_request.sides[1], verdict);
   return verdict.canTalk ? Finish(ExitOk, QStringLiteral("can talk"), lines, object)
                          : Finish(ExitMismatch, QStringLiteral("cannot talk"), lines, object);
@@ -334,27 +367,28 @@ int TCommandRun::Write() {
     if (!FamilyName(read.reply).isEmpty())
       lines << Line(QStringLiteral("module"), ModuleName(read.reply));
     AddModule(object, read.reply);
-    object.insert(QStringLiteral("before"), ParamsJson(before->params, before->accepted));
+    object.insert(QStringLiteral("before"), ParamsJson(before->each, before->inRange));
     if (const auto why = RefusalByModule(m_request, read.reply))
       return Refused(*why, lines, object);
     if (const auto why = RefusalByFrequency(m_request, read, m_session.State().rxBuffer.data()))
       return Refused(*why, lines, object);
   }
 
-  // What is not named keeps the module's own value; a value the read could not give cannot be
-  // kept, and writing a guess in its place is what the user did not ask for.
+  // What is not named keeps the module's own value. A reply rejected for one field still gives
+  // the others, each judged on its own; a value the read could not give cannot be kept, and
+  // writing a guess in its place is what the user did not ask for.
   TModuleParams params = m_request.params;
   if (before) {
     QStringList unread;
     for (int field = 0; field < TDecodedReply::FieldCount; ++field) {
       if (m_request.named[std::size_t(field)]) continue;
-      if (field >= before->accepted) {
+      if (!before->inRange[std::size_t(field)]) {
         unread << (field == 0 ? QStringLiteral("--freq")
                               : QStringLiteral("--") + QLatin1String(ListFields[field - 1].option));
       } else if (field == 0) {
-        params.kHz = before->params.kHz;
+        params.kHz = before->each.kHz;
       } else {
-        params.index[std::size_t(field - 1)] = before->params.index[std::size_t(field - 1)];
+        params.index[std::size_t(field - 1)] = before->each.index[std::size_t(field - 1)];
       }
     }
     if (!unread.isEmpty()) {
@@ -447,7 +481,7 @@ int TCommandRun::Decode() {
   const std::optional<QByteArray> bytes = ParseHexBytes(m_request.hex, why);
   if (!bytes) {
     m_console.Error(QStringLiteral("decode: ") + why);
-    m_console.Progress(TryHelpText());
+    m_console.Progress(TryHelpText(QStringLiteral("decode")));
     return ExitUsage;
   }
   const TFrameDecoding decoding = DecodeBytes(*bytes);
@@ -510,7 +544,7 @@ int RunKvrctl(const QStringList& arguments, TConsole& console, IStation* station
       return ExitOk;
     case TParsedCommandLine::Outcome::UsageError:
       console.Error(parsed.error);
-      console.Progress(parsed.showUsage ? UsageText().trimmed() : TryHelpText());
+      console.Progress(parsed.showUsage ? UsageText().trimmed() : TryHelpText(parsed.helpCommand));
       return ExitUsage;
     case TParsedCommandLine::Outcome::Run:
       break;
@@ -527,7 +561,8 @@ int RunKvrctl(const QStringList& arguments, TConsole& console, IStation* station
   }
   if (parsed.request.command == TCommand::Regions) {
     if (parsed.request.json)
-      console.Result(JsonLine({{QStringLiteral("bands"), RegionsJson()}}));
+      console.Result(JsonLine(
+          {{QStringLiteral("bands"), RegionsJson()}, {QStringLiteral("note"), RegionsNote()}}));
     else
       for (const QString& line : RegionLines())
         console.Result(line);
@@ -548,6 +583,8 @@ int RunKvrctl(const QStringList& arguments, TConsole& console, IStation* station
   if (expected && !request.region.isEmpty())
     if (const auto warning = RegionWarning(request.region, request.params.kHz))
       console.Error(QStringLiteral("warning: ") + *warning);
+  if (const QString note = FromFileNote(request); !note.isEmpty())
+    console.Error(QStringLiteral("note: ") + note);
   std::unique_ptr<IStation> realStation;
   if (!station) {
     realStation = RealStation();

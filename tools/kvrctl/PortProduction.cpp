@@ -113,15 +113,7 @@ void TPortProduction::Refuse(TModuleRecord record, const QString& why) {
 void TPortProduction::Inspect(TModuleRecord record, const TReadResult& read) {
   record.time = QDateTime::currentDateTime();
   record.elapsedMs = Now() - m_writeDecided;
-  if (read.count < ReplySize || !read.decoded.ok()) {
-    record.result = TModuleRecord::Result::Fail;
-    record.detail = RejectedReplyText(read.count, read.decoded, m_session.State().rxBuffer.data());
-  } else {
-    const auto comparisons = CompareFields(m_request.params, read.decoded.params);
-    record.detail = MismatchDetail(comparisons);
-    record.result =
-        record.detail.isEmpty() ? TModuleRecord::Result::Match : TModuleRecord::Result::Mismatch;
-  }
+  JudgeInspection(m_request, read, m_session.State().rxBuffer.data(), record);
   m_pendingFailure.reset();
   // Like a refused one, an inspected module is not looked at again until it has left.
   m_refused = true;

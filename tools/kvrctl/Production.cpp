@@ -85,10 +85,10 @@ int RunProduction(const TRequest& request, TConsole& console, IStation& station)
     console.Error(why);
     return ExitUsage;
   }
-  // One set for every module, said once: the lines that follow name only what changed.
-  console.Progress(
-      (request.verifyOnly ? QStringLiteral("expecting %1") : QStringLiteral("writing %1"))
-          .arg(ParamsSummary(request.params)));
+  // One set for every module, said once with where each value comes from: the lines that
+  // follow name only what changed.
+  for (const QString& line : ProgramSetLines(request))
+    console.Progress(line);
   TStopSignals stopSignals;
   const auto started = std::chrono::steady_clock::now();
   {

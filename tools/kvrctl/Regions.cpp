@@ -14,13 +14,20 @@ QString BandText(const TBand& band) {
 
 }  // namespace
 
+QString RegionsNote() {
+  return QStringLiteral(
+      "A warning to help, not legal advice: each band has further conditions (power, duty cycle, "
+      "channel use) that only its source states, sources change, and the table may be wrong "
+      "where you are.");
+}
+
 QStringList RegionLines() {
   QStringList lines;
   for (const TBand& band : Bands())
     lines << QStringLiteral("%1  %2  %3; edition: %4")
                  .arg(band.region.leftJustified(3), BandText(band).leftJustified(20), band.source,
                       band.edition);
-  return lines;
+  return lines << RegionsNote();
 }
 
 QJsonArray RegionsJson() {
@@ -60,6 +67,10 @@ std::optional<QString> ApplyVerifyAndRegion(const QString& region, bool strict, 
         "verify needs the values to compare: parameters (--freq, --power, ...) "
         "or --from FILE");
   if (verifyOnly) {
+    if (request.named == TFieldSet{})
+      return QStringLiteral(
+          "--verify-only needs the values to compare: parameters (--freq, --power, ...) or "
+          "--from FILE");
     if (!request.readFirst)
       return QStringLiteral("--verify-only reads every module; drop --no-read-first");
     request.verifyOnly = true;

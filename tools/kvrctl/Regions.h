@@ -13,8 +13,10 @@
 
 namespace kvr::cli {
 
-// The table as kvrctl regions prints it: one band a line, region, edges, source and edition.
+// The table as kvrctl regions prints it: one band a line, region, edges, source and edition,
+// then the note that it is a warning to help, not legal advice.
 QStringList RegionLines();
+QString RegionsNote();
 QJsonArray RegionsJson();
 
 // The region as the table spells it, or a usage error naming the regions there are.

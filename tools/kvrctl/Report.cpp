@@ -38,12 +38,90 @@ QStringList ParamLines(const TModuleParams& params, int fields) {
   return lines;
 }
 
-QString ParamsSummary(const TModuleParams& params) {
-  QStringList values{QStringLiteral("frequency %1 MHz").arg(MegahertzText(params.kHz))};
+QString ParamsSummary(const TModuleParams& params, const TFieldSet& fields) {
+  QStringList values;
+  if (fields[0]) values << QStringLiteral("frequency %1 MHz").arg(MegahertzText(params.kHz));
   for (const TListField& field : ListFields)
-    values << QLatin1String(field.label) + QLatin1Char(' ') +
-                  ListValueText(field.list, params[field.list]);
+    if (fields[std::size_t(FieldOfList(field.list))])
+      values << QLatin1String(field.label) + QLatin1Char(' ') +
+                    ListValueText(field.list, params[field.list]);
   return values.join(QStringLiteral(", "));
+}
+
+namespace {
+
+// "air rate, power and wake-up": the labels of `fields`.
+QString Labels(const TFieldSet& fields) {
+  QStringList labels;
+  for (const TParamField field : AllParamFields)
+    if (fields[std::size_t(field)])
+      labels << (field == TParamField::Frequency
+                     ? QStringLiteral("frequency")
+                     : QLatin1String(FieldOf(ListOfField(field)).label));
+  if (labels.size() < 2) return labels.join(QString());
+  const QString last = labels.takeLast();
+  return labels.join(QStringLiteral(", ")) + QStringLiteral(" and ") + last;
+}
+
+TFieldSet FromProfile(const TRequest& request) {
+  TFieldSet fields{};
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    fields[i] = request.sources[i] == TRequest::TSource::Profile;
+  return fields;
+}
+
+TFieldSet NotNamed(const TRequest& request) {
+  TFieldSet fields{};
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    fields[i] = !request.named[i];
+  return fields;
+}
+
+// "; p.ini has no RfRate, waketime either", for fields the file could have named.
+QString NotInFile(const TRequest& request) {
+  if (request.fromPath.isEmpty()) return {};
+  return QStringLiteral(" (%1 has no %2)")
+      .arg(request.fromPath, request.fromMissing.join(QStringLiteral(", ")));
+}
+
+}  // namespace
+
+QStringList ProgramSetLines(const TRequest& request) {
+  QStringList lines;
+  if (request.verifyOnly) {
+    lines << QStringLiteral("expecting ") + ParamsSummary(request.params, request.named);
+  } else {
+    lines << QStringLiteral("writing ") + ParamsSummary(request.params);
+  }
+  const TFieldSet profile = FromProfile(request);
+  if (profile != TFieldSet{})
+    lines << QStringLiteral("from %1: %2").arg(request.fromPath, Labels(profile));
+  if (request.AllNamed()) return lines;
+  if (request.verifyOnly)
+    lines << QStringLiteral("not named, so not compared: %1%2")
+                 .arg(Labels(NotNamed(request)), NotInFile(request));
+  else
+    lines << QStringLiteral("not named, so as the window writes them on its first start: %1%2")
+                 .arg(ParamsSummary(request.params, NotNamed(request)), NotInFile(request));
+  return lines;
+}
+
+QString FromFileNote(const TRequest& request) {
+  if (request.fromPath.isEmpty() || request.fromMissing.isEmpty()) return {};
+  const QString missing = QStringLiteral("%1 has no %2: %3")
+                              .arg(request.fromPath, request.fromMissing.join(QStringLiteral(", ")),
+                                   Labels(NotNamed(request)));
+  const bool one = request.fromMissing.size() == 1;
+  switch (request.command) {
+    case TCommand::Write:
+      return missing + (one ? QStringLiteral(" keeps the module's value")
+                            : QStringLiteral(" keep the module's values"));
+    case TCommand::Verify:
+      return missing +
+             (one ? QStringLiteral(" is not compared") : QStringLiteral(" are not compared"));
+    default:
+      return {};
+  }
 }
 
 }  // namespace kvr::cli

@@ -1,8 +1,10 @@
 // How kvrctl shows a module and its parameters, as text for people and as JSON for scripts.
 #pragma once
 
+#include "CommandLine.h"
 #include "ValueText.h"
 #include "protocol/Frames.h"
+#include "protocol/ParamCheck.h"
 #include "protocol/Reasons.h"
 #include "records/RecordFormats.h"
 
@@ -21,7 +23,15 @@ QString Line(const QString& label, const QString& value);
 // The first `fields` parameters in reply order, frequency first, one "label: value" line each.
 // Fewer than all six when a reply was rejected part way.
 QStringList ParamLines(const TModuleParams& params, int fields = TDecodedReply::FieldCount);
-// "frequency 868.3 MHz, air rate 10K/9.6K, power 5, ...": the six values on one line.
-QString ParamsSummary(const TModuleParams& params);
+// "frequency 868.3 MHz, air rate 10K/9.6K, power 5, ...": the values of `fields` on one line.
+QString ParamsSummary(const TModuleParams& params, const TFieldSet& fields = EveryField);
+
+// What program says once at the start: the set it writes (or, inspecting, the values it expects
+// of the fields named), then where the values the user did not name come from.
+QStringList ProgramSetLines(const TRequest& request);
+// For write, verify and compare: what takes the place of the values the --from file lacks
+// ("p.ini has no PowAmp: power keeps the module's value"). Empty when it lacks none the command
+// uses. program says it in ProgramSetLines.
+QString FromFileNote(const TRequest& request);
 
 }  // namespace kvr::cli

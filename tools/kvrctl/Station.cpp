@@ -1,6 +1,7 @@
 #include "Station.h"
 
 #include "control/DeadlineQueue.h"
+#include "serial/OpenDiagnosis.h"
 #include "serial/PortDiscovery.h"
 #include "serial/PortWatcher.h"
 #include "serial/SerialLink.h"
@@ -63,6 +64,7 @@ class TRealStation final : public IStation, private IBlockingWork {
                        Check();
                      });
   }
+  QString OtherReaders(const QString& port) const override { return OtherReadersNote(port); }
   QStringList Ports() const override {
     QStringList ports;
     EnumerateSerialPorts(ports);

@@ -29,6 +29,9 @@ class IStation {
   virtual qint64 NowMs() const = 0;
   // Whether a port is named on the station: the real one lists the system's ports.
   virtual bool Knows(const QString& port) const = 0;
+  // Who else has the port open, for a reply that did not come (OtherReadersNote); empty for
+  // none.
+  virtual QString OtherReaders(const QString& port) const = 0;
 
   // Runs the loop until `finished` says so; it is asked again after everything that may change
   // it (a due step, blocking work coming back, a watched descriptor).

@@ -71,6 +71,29 @@ QJsonArray VerifyJson(const std::vector<TFieldComparison>& comparisons) {
   return fields;
 }
 
+void JudgeInspection(const TRequest& request, const TReadResult& read, const std::uint8_t* rx,
+                     TModuleRecord& record) {
+  record.inspection = true;
+  record.compared = request.named;
+  const TDecodedReply& decoded = read.decoded;
+  if (read.count < ReplySize) {
+    record.result = TModuleRecord::Result::Fail;
+    record.detail = ShortReplyText(read.count);
+    return;
+  }
+  // A field out of range that is not compared does not stand in the way of those that are.
+  for (const TParamField field : AllParamFields)
+    if (request.named[std::size_t(field)] && !decoded.inRange[std::size_t(field)]) {
+      record.result = TModuleRecord::Result::Fail;
+      record.detail = QStringLiteral("reply rejected: ") + RejectionText(decoded, rx);
+      return;
+    }
+  const auto comparisons = CompareFields(request.params, decoded.each, request.named);
+  record.detail = MismatchDetail(comparisons);
+  record.result =
+      record.detail.isEmpty() ? TModuleRecord::Result::Match : TModuleRecord::Result::Mismatch;
+}
+
 QString MismatchDetail(const std::vector<TFieldComparison>& comparisons) {
   QStringList parts;
   for (const TFieldComparison& c : Differences(comparisons)) {
@@ -102,7 +125,8 @@ QStringList CompareLines(const QString& firstName, const QString& secondName,
                                     : QStringLiteral("   (differs; information only)");
     lines << Line(FieldLabel(c.field), row);
   }
-  lines << WakeUpNote();
+  // The note matters only where the two wake up differently.
+  if (WakeUpTimesDiffer(verdict)) lines << WakeUpNote();
   if (verdict.canTalk) {
     lines << QStringLiteral("can talk: same frequency and air rate");
   } else {
@@ -114,6 +138,12 @@ QStringList CompareLines(const QString& firstName, const QString& secondName,
                       blocking.size() == 1 ? QStringLiteral("s") : QString());
   }
   return lines;
+}
+
+bool WakeUpTimesDiffer(const TPairVerdict& verdict) {
+  return std::any_of(verdict.fields.begin(), verdict.fields.end(), [](const TFieldComparison& c) {
+    return c.field == TParamField::Wake && !c.matches();
+  });
 }
 
 QJsonArray CompareJson(const TPairVerdict& verdict) {

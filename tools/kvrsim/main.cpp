@@ -120,9 +120,9 @@ std::optional<int> ParseArguments(const QStringList& arguments,
     const int max = kvr::ValueList(field.list).maxReplyIndex;
     const auto v = kvr::cli::ParseListValue(field.list, value(field.option), max);
     if (!v)
-      return badValue(field.option, QStringLiteral("in the list (%1) nor an index up to %2")
-                                        .arg(kvr::cli::ListChoices(field.list))
-                                        .arg(max));
+      return badValue(
+          field.option,
+          QStringLiteral("one of its values: %1").arg(kvr::cli::ListChoices(field.list, max)));
     options.params[field.list] = *v;
   }
   kvr::VirtualModule::Faults& faults = options.faults;

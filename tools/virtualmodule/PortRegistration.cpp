@@ -2,6 +2,9 @@
 
 #include "tools/virtualmodule/SystemError.h"
 
+#include "protocol/EscapedText.h"
+#include "serial/ProcessTable.h"
+
 #include <QFile>
 
 #include <fcntl.h>
@@ -34,11 +37,53 @@ bool MakePrivatePath(const QString& dir, QString& error) {
   return true;
 }
 
+QString LockPath(const QString& dir, const QString& name) {
+  return dir + QLatin1Char('/') + name + QStringLiteral(".lock");
+}
+
+// Whether a live module holds the lock of `name`.
+bool NameHeld(const QString& dir, const QString& name) {
+  const int fd =
+      ::open(Encoded(LockPath(dir, name)).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
+
+// "kvrsim, pid 1234" for the module whose lock `fd` is, as it wrote itself there; empty when it
+// cannot be told.
+QString Holder(int fd) {
+  char text[32] = {};
+  const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+  bool numeric = false;
+  const qint64 pid = QByteArray(text, n > 0 ? int(n) : 0).trimmed().toLongLong(&numeric);
+  if (!numeric || pid <= 0) return {};
+  const QByteArray program = CommandName(QByteArray(ProcDirectory) + '/' + QByteArray::number(pid));
+  return program.isEmpty() ? QStringLiteral("pid %1").arg(pid)
+                           : QStringLiteral("%1, pid %2").arg(EscapedText(program)).arg(pid);
+}
+
+// The first name after `name` that no module holds: its number counted up ("vmodem0" gives
+// "vmodem1"), or one added.
+QString FreeName(const QString& dir, const QString& name) {
+  qsizetype digits = name.size();
+  while (digits > 0 && name[digits - 1].isDigit())
+    --digits;
+  const QString stem = name.left(digits);
+  int number = digits < name.size() ? name.mid(digits).toInt() + 1 : 1;
+  for (int tries = 0; tries < 1000; ++tries, ++number) {
+    const QString candidate = stem + QString::number(number);
+    if (!NameHeld(dir, candidate)) return candidate;
+  }
+  return {};
+}
+
 }  // namespace
 
 bool TPortRegistration::Reserve(const QString& dir, const QString& name, QString& error) {
   if (!MakePrivatePath(dir, error)) return false;
-  const QString path = dir + QLatin1Char('/') + name + QStringLiteral(".lock");
+  const QString path = LockPath(dir, name);
   const QByteArray encoded = Encoded(path);
   // A module that stops removes its lock file while still holding it, so the file we lock may
   // have just been removed; then the lock must be taken again on the file now there.
@@ -50,17 +95,29 @@ bool TPortRegistration::Reserve(const QString& dir, const QString& name, QString
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const int lockError = errno;
+      if (lockError == EWOULDBLOCK) {
+        // Who has the name, and one that is free, so that the next try can succeed.
+        const QString holder = Holder(fd);
+        const QString free = FreeName(dir, name);
+        error = QStringLiteral("%1 is already in use by another virtual module%2%3")
+                    .arg(name, holder.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(holder),
+                         free.isEmpty() ? QString() : QStringLiteral("; try --name %1").arg(free));
+      } else {
+        errno = lockError;
+        error = SystemError(QStringLiteral("cannot lock ") + path);
+      }
       ::close(fd);
-      errno = lockError;
-      error = lockError == EWOULDBLOCK
-                  ? QStringLiteral("%1 is already in use by another virtual module").arg(name)
-                  : SystemError(QStringLiteral("cannot lock ") + path);
       return false;
     }
     struct stat held {};
     struct stat named {};
     if (::fstat(fd, &held) == 0 && ::stat(encoded.constData(), &named) == 0 &&
         held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+      // The holder's pid, for a module refused the name to say who has it; should it not be
+      // written, only that message is the poorer for it.
+      const QByteArray pid = QByteArray::number(qint64(::getpid())) + '\n';
+      [[maybe_unused]] const bool written =
+          ::ftruncate(fd, 0) == 0 && ::pwrite(fd, pid.constData(), size_t(pid.size()), 0) > 0;
       m_lockFd = fd;
       m_lockPath = path;
       return true;
