@@ -3,6 +3,7 @@
 #include "records/ProductionRecords.h"
 #include "records/RecordFile.h"
 #include "records/RecordFormats.h"
+#include "records/UnitIds.h"
 #include "support/TestMain.h"
 
 #include <QDir>
@@ -10,6 +11,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSet>
 #include <QTemporaryDir>
 
 #include <atomic>
@@ -19,6 +21,7 @@
 #include <cstring>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -96,6 +99,9 @@ class TestRecords : public QObject {
   void unusableRecordFileIsRefused_data();
   void unusableRecordFileIsRefused();
   void recordWaitingForTheDiskHoldsUpNoOtherPort();
+  void unitIdSteps_data();
+  void unitIdSteps();
+  void unitIdsAreHandedOutOnce();
 };
 
 void TestRecords::fullDiskLeavesOnlyWholeRecords_data() {
@@ -262,6 +268,73 @@ void TestRecords::recordWaitingForTheDiskHoldsUpNoOtherPort() {
   QCOMPARE(ReadFile(json).count('\n'), 2);
   QCOMPARE(output.results.count('\n'), 2);
   QVERIFY(output.errors.isEmpty());
+}
+
+void TestRecords::unitIdSteps_data() {
+  QTest::addColumn<QString>("id");
+  QTest::addColumn<QString>("next");  // empty: the ID ends in no number
+
+  QTest::newRow("a digit") << "00000000"
+                           << "00000001";
+  QTest::newRow("a carry keeps the width") << "00000099"
+                                           << "00000100";
+  QTest::newRow("letters before the number") << "A0009"
+                                             << "A0010";
+  QTest::newRow("digits before the letters stay") << "7B-19"
+                                                  << "7B-20";
+  QTest::newRow("no leading zero") << "41"
+                                   << "42";
+  QTest::newRow("out of digits grows a digit") << "99"
+                                               << "100";
+  QTest::newRow("out of digits after letters") << "A99"
+                                               << "A100";
+  QTest::newRow("the design's eight characters run out") << "99999999"
+                                                         << "100000000";
+  QTest::newRow("longer than any integer") << "123456789012345678901234567899"
+                                           << "123456789012345678901234567900";
+  QTest::newRow("no number at the end") << "A00B"
+                                        << "";
+  QTest::newRow("empty") << ""
+                         << "";
+  QTest::newRow("a digit that is not ASCII") << QString::fromUtf8("A\u0661") << "";
+}
+
+// The number at the end steps by one in its own width; an ID never comes round again.
+void TestRecords::unitIdSteps() {
+  QFETCH(QString, id);
+  QFETCH(QString, next);
+  QCOMPARE(NextUnitId(id).value_or(QString()), next);
+  QCOMPARE(HasUnitNumber(id), !next.isEmpty());
+  QCOMPARE(UnitIdProblem(id).isEmpty(), !next.isEmpty());
+}
+
+// A run from 00000099 gives 00000099, 00000100, 00000101, and each ID to one taker only, however
+// many ports pass at once.
+void TestRecords::unitIdsAreHandedOutOnce() {
+  TUnitIds ids(QStringLiteral("00000099"));
+  QCOMPARE(ids.Next(), QStringLiteral("00000099"));
+  QCOMPARE(ids.Take(), QStringLiteral("00000099"));
+  QCOMPARE(ids.Take(), QStringLiteral("00000100"));
+  QCOMPARE(ids.Next(), QStringLiteral("00000101"));
+  QCOMPARE(ids.Take(), QStringLiteral("00000101"));
+
+  constexpr int Takers = 4;
+  constexpr int Each = 250;
+  std::vector<QStringList> taken(Takers);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < Takers; ++t)
+    threads.emplace_back([&ids, &taken, t] {
+      for (int n = 0; n < Each; ++n)
+        taken[std::size_t(t)] << ids.Take();
+    });
+  for (std::thread& thread : threads)
+    thread.join();
+  QSet<QString> all;
+  for (const QStringList& list : taken)
+    for (const QString& id : list)
+      all.insert(id);
+  QCOMPARE(all.size(), Takers * Each);
+  QCOMPARE(ids.Next(), QStringLiteral("00001102"));
 }
 
 KVR_TEST_MAIN(TestRecords, QCoreApplication)
