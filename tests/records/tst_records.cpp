@@ -99,6 +99,8 @@ class TestRecords : public QObject {
   void unusableRecordFileIsRefused_data();
   void unusableRecordFileIsRefused();
   void recordWaitingForTheDiskHoldsUpNoOtherPort();
+  void recordNamesUnitAndAdapter_data();
+  void recordNamesUnitAndAdapter();
   void unitIdSteps_data();
   void unitIdSteps();
   void unitIdsAreHandedOutOnce();
@@ -268,6 +270,61 @@ void TestRecords::recordWaitingForTheDiskHoldsUpNoOtherPort() {
   QCOMPARE(ReadFile(json).count('\n'), 2);
   QCOMPARE(output.results.count('\n'), 2);
   QVERIFY(output.errors.isEmpty());
+}
+
+void TestRecords::recordNamesUnitAndAdapter_data() {
+  QTest::addColumn<QString>("unit");
+  QTest::addColumn<QString>("adapter");
+  QTest::addColumn<QString>("csvEnd");  // the CSV line's last two fields as written
+  QTest::addColumn<QString>("word");    // in the result line, before the result; empty: none
+
+  QTest::newRow("a unit ID on an adapter with a serial number") << "00000099"
+                                                                << "A50285BI"
+                                                                << ",00000099,A50285BI"
+                                                                << "unit=00000099";
+  QTest::newRow("no unit, the device path") << ""
+                                            << "/dev/ttyUSB0"
+                                            << ",,/dev/ttyUSB0"
+                                            << "";
+  QTest::newRow("a unit with a blank, a comma and an escape")
+      << "pair 3, \x1b[2Jleft"
+      << "usb-1a86_USB_Serial-if00-port0"
+      << ",\"pair 3, \x1b[2Jleft\",usb-1a86_USB_Serial-if00-port0"
+      << "unit=\"pair 3, \\x1b[2Jleft\"";
+}
+
+// The unit and the adapter come after every column readers know; the other forms carry them too,
+// the result line escaped.
+void TestRecords::recordNamesUnitAndAdapter() {
+  QFETCH(QString, unit);
+  QFETCH(QString, adapter);
+  QFETCH(QString, csvEnd);
+  QFETCH(QString, word);
+  TModuleRecord record = Record(1);
+  record.unit = unit;
+  record.adapter = adapter;
+
+  const QStringList header = TResultLog::Header();
+  QCOMPARE(header.size(), 31);
+  QCOMPARE(header.indexOf(QStringLiteral("old_wake_entry")), 28);
+  QCOMPARE(header.mid(29), (QStringList{"unit", "adapter"}));
+  const QStringList fields = TResultLog::Fields(record);
+  QCOMPARE(fields.size(), header.size());
+  QCOMPARE(fields.mid(29), (QStringList{unit, adapter}));
+  QVERIFY(TResultLog::CsvLine(fields).endsWith(csvEnd.toUtf8() + '\n'));
+
+  const QJsonObject json = RecordJson(record);
+  QCOMPARE(json[QStringLiteral("unit")].isNull(), unit.isEmpty());
+  QCOMPARE(json[QStringLiteral("unit")].toString(), unit);
+  QCOMPARE(json[QStringLiteral("adapter")].toString(), adapter);
+
+  const QStringList words = RecordLine(record).split(QLatin1Char(' '));
+  QCOMPARE(words.constLast(), QStringLiteral("PASS"));
+  if (word.isEmpty())
+    QVERIFY(!RecordLine(record).contains(QStringLiteral("unit=")));
+  else
+    QVERIFY2(RecordLine(record).endsWith(QLatin1Char(' ') + word + QStringLiteral(" PASS")),
+             qPrintable(RecordLine(record)));
 }
 
 void TestRecords::unitIdSteps_data() {
