@@ -4,6 +4,7 @@
 #include "app/TypingLimit.h"
 #include "app/Unit1.h"
 #include "control/PresenceMonitor.h"
+#include "settings/SettingsStore.h"
 #include "window/Timers.h"
 
 #include <QCheckBox>
@@ -29,6 +30,8 @@ constexpr std::array<int, 4> PanelWidths{83, 105, 105, 50};
 // The frequency box takes at most this many typed characters; a longer text from KVR.ini is
 // shown in full.
 constexpr int FreqBoxTypedLimit = 8;
+// The same for the ID CODE: an ID counted up past eight characters is shown whole.
+constexpr int IdCodeTypedLimit = 8;
 
 template <typename T>
 T* Make(QWidget* parent, const char* name, int x, int y, int w = -1, int h = -1) {
@@ -165,8 +168,8 @@ void TForm1::CreateControls() {
   GroupBox3->setTitle(QStringLiteral(" ID Parameters "));
   Label9 = MakeLabel(GroupBox3, "Label9", "ID CODE", 13, 28);
   Edit1 = Make<QLineEdit>(GroupBox3, "Edit1", 70, 23, 67, 20);
-  Edit1->setMaxLength(8);
-  Edit1->setText(QStringLiteral("00000000"));
+  Edit1->setValidator(new TTypingLimit(Edit1, IdCodeTypedLimit));
+  Edit1->setText(DesignIdCode());
   SetMoneyGreen(Edit1);
   ComboBox1 = Make<TDropDownList>(GroupBox3, "ComboBox1", 71, 56, 66, 20);
   ComboBox1->addItems(ValueList(TParamList::Power).entries);

@@ -1,5 +1,6 @@
 // KVR.ini: read when the window is built, written when it closes.
 #include "app/AppShell.h"
+#include "app/TypingLimit.h"
 #include "app/Unit1.h"
 #include "settings/Error.h"
 #include "settings/SettingsStore.h"
@@ -16,6 +17,7 @@ void TForm1::LoadSettings() {
   SetFrequencyText(saved.frequencyText);
   for (TParamList list : AllParamLists)
     SelectListIndex(list, saved.lists[list]);
+  if (saved.idCode) SetWholeText(Edit1, *saved.idCode);
   AutoWrite->setChecked(false);
 }
 
@@ -25,6 +27,8 @@ void TForm1::FormClose() {
   settings.frequencyText = Freq_Box->text();
   for (TParamList list : AllParamLists)
     settings.lists[list] = ListIndex(list);
+  // The ID the next unit gets, so that a restart never hands one out twice.
+  settings.idCode = Edit1->text();
   QString failure;
   try {
     TSettingsStore(m_options.settingsPath).Save(settings);

@@ -1,14 +1,18 @@
 #include "app/ProfileActions.h"
 
+#include "app/TypingLimit.h"
 #include "app/Unit1.h"
 #include "control/ExchangeReasons.h"
 #include "protocol/EscapedText.h"
 #include "protocol/Frequency.h"
 #include "records/RecordFormats.h"
+#include "records/UnitIds.h"
+#include "serial/PortIdentity.h"
 #include "settings/Profile.h"
 #include "window/Timers.h"
 
 #include <QAction>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDropEvent>
 #include <QFileDialog>
@@ -84,6 +88,9 @@ TProfileActions::TProfileActions(TForm1& form, TChooseFile choose)
     const QString path = m_choose(TFileChoice::WriteRecord);
     if (!path.isEmpty()) RecordTo(path);
   });
+
+  // Every Write is seen, recorded or not: AUTO ADD counts up after each that succeeds.
+  m_form.Control().SetWriteObserver(this);
 
   // A file may be dropped anywhere on the window, the edit box included, which would otherwise
   // take the file's name as text.
@@ -165,11 +172,9 @@ void TProfileActions::RecordTo(const QString& path) {
   m_record->setText(QStringLiteral("Stop recording to %1").arg(name));
   m_titleBefore = m_form.windowTitle();
   m_form.setWindowTitle(QStringLiteral("%1 - recording writes to %2").arg(m_titleBefore, name));
-  m_form.Control().SetWriteObserver(this);
 }
 
 void TProfileActions::StopRecording() {
-  m_form.Control().SetWriteObserver(nullptr);
   m_recordFile.reset();
   m_record->setText(QString::fromLatin1(RecordText));
   if (!m_titleBefore.isEmpty()) m_form.setWindowTitle(m_titleBefore);
@@ -177,11 +182,31 @@ void TProfileActions::StopRecording() {
 }
 
 void TProfileActions::WriteEnded(const TWriteReport& report) {
+  // The module that took the write is the unit the ID CODE names; one that did not is no unit.
+  const bool passed = report.result.confirmed;
+  const QString unit = passed ? m_form.Edit1->text() : QString();
+  if (m_recordFile) Record(report, unit);
+  // Nothing of the ID goes to the module: the module stores none.
+  if (passed && m_form.AutoAdd->isChecked()) CountUpIdCode();
+}
+
+void TProfileActions::CountUpIdCode() {
+  const QString id = m_form.Edit1->text();
+  if (const std::optional<QString> next = NextUnitId(id)) return SetWholeText(m_form.Edit1, *next);
+  // Counting cannot go on, and the next unit would get the same ID: the user must hear of it.
+  Refuse(QStringLiteral("ID CODE \"%1\" ends in no number, so AUTO ADD 1 cannot count it up; "
+                        "the next unit written would get the same ID")
+             .arg(EscapedText(id)));
+}
+
+void TProfileActions::Record(const TWriteReport& report, const QString& unit) {
   // The window writes without reading first, so the record has no values from before.
   const bool confirmed = report.result.confirmed;
-  const TModuleRecord record =
+  TModuleRecord record =
       WriteRecord(report.port, report.module, report.params, confirmed,
                   confirmed ? QString() : WhyWriteFailed(report.result), report.elapsedMs);
+  record.unit = unit;
+  record.adapter = AdapterIdentity(report.port);
   QString why;
   if (m_recordFile->Write(TResultLog::CsvLine(TResultLog::Fields(record)), why)) return;
   // A record with holes in it is no record: it ends here, and the user hears of it once.

@@ -1,6 +1,8 @@
 // The main window's parameter menu: load and save a profile, verify the module against the
 // controls, keep a record of writes; and a profile file dropped onto the window. No visible control
 // is added: the menu opens on the parameter area and its shortcuts work anywhere in the window.
+// It also gives each unit written its ID: the ID Parameters group's "ID CODE" goes into the record
+// of a Write that succeeds, and with "AUTO ADD 1" ticked counts up by one after it.
 #pragma once
 
 #include "records/RecordFile.h"
@@ -45,8 +47,9 @@ class TProfileActions : public QObject, private IWriteObserver {
   // Saves the six controls as a profile, ".ini" added to a name without an extension, and
   // confirms on the status bar.
   void SaveTo(const QString& path);
-  // From now on every Write appends its CSV record to `path`, as `kvrctl program --log` does.
-  // A file that cannot take records gets a box naming it and why, and changes nothing.
+  // From now on every Write appends its CSV record to `path`, as `kvrctl program --log` does; one
+  // that succeeds names "ID CODE" as its unit. A file that cannot take records gets a box naming
+  // it and why, and changes nothing.
   void RecordTo(const QString& path);
   void StopRecording();
 
@@ -57,6 +60,9 @@ class TProfileActions : public QObject, private IWriteObserver {
   void Refuse(const QString& why);
   void Confirm(const QString& text);
   void WriteEnded(const TWriteReport& report) override;
+  void Record(const TWriteReport& report, const QString& unit);
+  // "AUTO ADD 1": the ID CODE after a unit that took it.
+  void CountUpIdCode();
 
   TForm1& m_form;
   TChooseFile m_choose;

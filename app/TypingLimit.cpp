@@ -17,4 +17,12 @@ QValidator::State TTypingLimit::validate(QString& input, int& pos) const {
   return Acceptable;
 }
 
+void SetWholeText(QLineEdit* edit, const QString& text) {
+  // The only validator the window's edit boxes have.
+  auto* limit = static_cast<TTypingLimit*>(const_cast<QValidator*>(edit->validator()));
+  if (limit) limit->setSuspended(true);
+  edit->setText(text);
+  if (limit) limit->setSuspended(false);
+}
+
 }  // namespace kvr

@@ -26,4 +26,8 @@ class TTypingLimit : public QValidator {
   bool m_suspended = false;
 };
 
+// Sets the text of an edit box whole, past its typing limit if it has one, as text the program
+// sets (from KVR.ini, from a module, a counted-up ID) is taken.
+void SetWholeText(QLineEdit* edit, const QString& text);
+
 }  // namespace kvr

@@ -1,5 +1,6 @@
 #include "RecordFormats.h"
 
+#include "protocol/EscapedText.h"
 #include "protocol/FieldNames.h"
 
 #include <QJsonArray>
@@ -30,6 +31,11 @@ std::uint32_t FieldValue(const TModuleParams& params, int field) {
 // A field's value as people read it: MHz for the frequency, the entry for a list.
 QString ValueText(int field, std::uint32_t value) {
   return field == 0 ? MegahertzText(value) : ListValueText(ListFields[field - 1].list, int(value));
+}
+
+// A value with a blank ("7 (MAX)") is quoted so that the result line still splits into words.
+QString Word(const QString& value) {
+  return value.contains(QLatin1Char(' ')) ? QLatin1Char('"') + value + QLatin1Char('"') : value;
 }
 
 QStringList ChangedKeys(const TModuleRecord& record, QString (*key)(int)) {
@@ -145,6 +151,7 @@ QStringList TResultLog::Header(bool inspection) {
   for (const QString& prefix : {now, then})
     for (const TListField& field : ListFields)
       header << prefix + QLatin1String(field.csvKey) + QStringLiteral("_entry");
+  header << QStringLiteral("unit") << QStringLiteral("adapter");
   return header;
 }
 
@@ -191,6 +198,7 @@ QStringList TResultLog::Fields(const TModuleRecord& record) {
     fields << (found(1 + int(field.list))
                    ? ListValueText(field.list, record.before->each[field.list])
                    : QString());
+  fields << record.unit << record.adapter;
   return fields;
 }
 
@@ -211,6 +219,11 @@ QJsonObject RecordJson(const TModuleRecord& record) {
   object.insert(QStringLiteral("changed"),
                 QJsonArray::fromStringList(ChangedKeys(record, JsonKey)));
   if (record.elapsedMs >= 0) object.insert(QStringLiteral("elapsedMs"), record.elapsedMs);
+  const auto orNull = [](const QString& text) {
+    return text.isEmpty() ? QJsonValue() : QJsonValue(text);
+  };
+  object.insert(QStringLiteral("unit"), orNull(record.unit));
+  object.insert(QStringLiteral("adapter"), orNull(record.adapter));
   return object;
 }
 
@@ -242,18 +255,16 @@ QString RecordLine(const TModuleRecord& record) {
   if (shown(0)) words << prefix + QStringLiteral("frequency_mhz=") + MegahertzText(params.kHz);
   for (const TListField& field : ListFields) {
     if (!shown(1 + int(field.list))) continue;
-    // An entry with a blank ("7 (MAX)") is quoted so that the line still splits into words.
-    const QString entry = ListValueText(field.list, params[field.list]);
     words << prefix + QStringLiteral("%1=%2").arg(QLatin1String(field.csvKey),
-                                                  entry.contains(QLatin1Char(' '))
-                                                      ? QLatin1Char('"') + entry + QLatin1Char('"')
-                                                      : entry);
+                                                  Word(ListValueText(field.list, params[field.list])));
   }
   if (record.result == TModuleRecord::Result::Pass && record.before) {
     const QStringList changed = ChangedKeys(record, CsvKey);
     words << QStringLiteral("changed=") +
                  (changed.isEmpty() ? QStringLiteral("none") : changed.join(QLatin1Char(',')));
   }
+  // A unit comes from outside (a plan, the command line): shown escaped, quoted as an entry is.
+  if (!record.unit.isEmpty()) words << QStringLiteral("unit=") + Word(EscapedText(record.unit));
   words << QLatin1String(ResultWord(record.result));
   if (record.result != TModuleRecord::Result::Pass && record.result != TModuleRecord::Result::Match)
     words << record.detail;

@@ -37,6 +37,10 @@ struct TModuleRecord {
   // An inspection's fields compared; the others have no expected value.
   TFieldSet compared = EveryField;
   qint64 elapsedMs = -1;  // from the poll that found the module to its result
+  // Which unit the module became (a unit ID, a plan's row), or empty; and which adapter it was
+  // on (serial/PortIdentity's AdapterIdentity), so that a unit can be traced to its station.
+  QString unit;
+  QString adapter;
 
   // The fields a verified write changed, in frame order. A field the read before did not give
   // counts as changed. Empty unless the write passed and the module was read first.
@@ -63,9 +67,9 @@ QJsonObject ParamsJson(const TModuleParams& params, const TFieldSet& fields);
 QByteArray JsonLine(const QJsonObject& object);
 
 // The CSV record: the twelve columns every reader knows, then the values read before writing
-// and the fields that changed, then the list values written and read as their entries. An
-// inspection's record has the same columns in the same places, named for what they hold there:
-// the values expected (expected_...) and found (found_...).
+// and the fields that changed, then the list values written and read as their entries, then the
+// unit and the adapter. An inspection's record has the same columns in the same places, named for
+// what they hold there: the values expected (expected_...) and found (found_...).
 class TResultLog {
  public:
   static QStringList Header(bool inspection = false);
@@ -78,8 +82,8 @@ QJsonObject RecordJson(const TModuleRecord& record);
 // Each changed field as "parity Disable -> Odd Parity", a frequency in MHz, "?" for a value the
 // read before did not give.
 QStringList ChangedTexts(const TModuleRecord& record);
-// The text result line: time, port, family, version, values, what changed, the result word and
-// the reason.
+// The text result line: time, port, family, version, values, what changed, the unit where there
+// is one, the result word and the reason.
 QString RecordLine(const TModuleRecord& record);
 const char* ResultWord(TModuleRecord::Result result);
 

@@ -153,12 +153,12 @@ QString MissingKeysText(const TProfile& profile, const QString& path) {
 }
 
 bool SaveProfile(const QString& path, const QString& frequencyText, const TModuleParams& lists,
-                 QString& why) {
+                 QString& why, bool fresh) {
   TSavedSettings settings;
   settings.frequencyText = frequencyText;
   settings.lists = lists;
   try {
-    TSettingsStore(path).SaveParameters(settings);
+    TSettingsStore(path).SaveParameters(settings, fresh);
   } catch (const TError& error) {
     why = error.reason().isEmpty() ? error.message()
                                    : QStringLiteral("%1: %2").arg(error.message(), error.reason());

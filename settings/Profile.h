@@ -46,9 +46,10 @@ QString MissingKeysText(const TProfile& profile, const QString& path);
 
 // Writes the six parameters into the profile at `path` in KVR.ini's order and form, the
 // frequency as its text (as the window keeps it); a file that is there keeps its other keys,
-// sections and comments. The file is replaced in one step, so a failure leaves it as it was:
-// false, with `why` naming the file and the reason.
+// sections and comments, unless `fresh` asks for a file of the six alone in its place. The file
+// is replaced in one step, so a failure leaves it as it was: false, with `why` naming the file
+// and the reason.
 bool SaveProfile(const QString& path, const QString& frequencyText, const TModuleParams& lists,
-                 QString& why);
+                 QString& why, bool fresh = false);
 
 }  // namespace kvr

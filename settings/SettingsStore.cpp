@@ -18,6 +18,8 @@ namespace {
 const QString Section = QStringLiteral("PARA");
 const QString PortKey = QStringLiteral("SetupBox");
 const QString FrequencyKey = QStringLiteral("FrqBox");
+const QString IdSection = QStringLiteral("ID");
+const QString IdCodeKey = QStringLiteral("NextIdCode");
 
 struct TIndexKey {
   const char* key;
@@ -90,27 +92,37 @@ TSavedSettings TSettingsStore::Load() const {
       throw TError(error.message(), BadIndexReason(m_path, QLatin1String(k.key), fallback));
     }
   }
+  if (const auto id = ProfileLookup(profile.content(), IdSection.toUtf8(), IdCodeKey.toUtf8()))
+    s.idCode = QString::fromUtf8(*id).left(ProfileValueLimit);
   return s;
 }
 
-void TSettingsStore::Save(const TSavedSettings& s) const { Write(s, true); }
+void TSettingsStore::Save(const TSavedSettings& s) const { Write(s, TScope::Everything); }
 
-void TSettingsStore::SaveParameters(const TSavedSettings& s) const { Write(s, false); }
+void TSettingsStore::SaveParameters(const TSavedSettings& s, bool fresh) const {
+  Write(s, fresh ? TScope::FreshParameters : TScope::Parameters);
+}
 
-void TSettingsStore::Write(const TSavedSettings& s, bool withPort) const {
+void TSettingsStore::Write(const TSavedSettings& s, TScope scope) const {
   TPrivateProfile profile(m_path);
   const auto fail = [&] {
     throw TError(QStringLiteral("Unable to write to %1").arg(m_path), profile.failure());
   };
   // The lines of the file that are not ours are kept, so a file that cannot be read in full
   // is not replaced.
-  const TPrivateProfile::TReadResult read = profile.Read();
+  // A fresh file replaces whatever is there, so it needs nothing of it.
+  const TPrivateProfile::TReadResult read =
+      scope == TScope::FreshParameters ? TPrivateProfile::TReadResult::Missing : profile.Read();
   if (read != TPrivateProfile::TReadResult::Read && read != TPrivateProfile::TReadResult::Missing)
     fail();
-  if (withPort) profile.WriteString(Section, PortKey, s.port);
+  if (scope == TScope::Everything) profile.WriteString(Section, PortKey, s.port);
   profile.WriteString(Section, FrequencyKey, s.frequencyText);
   for (const TIndexKey& k : IndexKeys)
     profile.WriteString(Section, QLatin1String(k.key), QString::number(s.lists[k.list]));
+  if (scope == TScope::Everything && s.idCode &&
+      (*s.idCode != DesignIdCode() ||
+       ProfileLookup(profile.content(), IdSection.toUtf8(), IdCodeKey.toUtf8())))
+    profile.WriteString(IdSection, IdCodeKey, *s.idCode);
   if (!profile.Commit()) fail();
 }
 

@@ -6,10 +6,15 @@
 
 #include <QString>
 
+#include <optional>
+
 namespace kvr {
 
 // The port KVR.ini names when it names none, and the one saved when no port is open.
 inline QString DefaultPortName() { return QStringLiteral("COM1"); }
+
+// The ID CODE the window starts with when KVR.ini remembers none.
+inline QString DesignIdCode() { return QStringLiteral("00000000"); }
 
 // What KVR.ini carries. The defaults are those of a missing file: the first start's values,
 // the frequency as its text in the general format ("434").
@@ -19,6 +24,10 @@ struct TSavedSettings {
   TModuleParams lists = FirstStartParams();
   // Whether the file had a [PARA] section to read from; without one every value is a default.
   bool sectionFound = false;
+  // The ID CODE the next unit gets. It is kept in a section of its own, [ID], apart from the six
+  // parameters and the port: a reader that knows only those never meets it, and a profile
+  // never carries it. Nothing when the file has none.
+  std::optional<QString> idCode;
 };
 
 // KVR.ini beside the running executable: used whenever it is there (even read-only, so that
@@ -44,14 +53,16 @@ class TSettingsStore {
   TSavedSettings Load() const;
   // Sets every key in order and replaces the file once, so that it holds either all the new
   // values or none of them. A failure raises TError "Unable to write to <path>" with the
-  // reason beside it.
+  // reason beside it. The ID CODE is written once it has left its design value, or when the
+  // file holds one already: a station that never used it keeps the file the design writes.
   void Save(const TSavedSettings& settings) const;
   // The same for the six parameters alone, as a profile holds them: the port key and every
-  // other line of the file stay as they are.
-  void SaveParameters(const TSavedSettings& settings) const;
+  // other line of the file stay as they are, or with `fresh` the file holds the six alone.
+  void SaveParameters(const TSavedSettings& settings, bool fresh = false) const;
 
  private:
-  void Write(const TSavedSettings& settings, bool withPort) const;
+  enum class TScope { Everything, Parameters, FreshParameters };
+  void Write(const TSavedSettings& settings, TScope scope) const;
 
   QString m_path;
 };

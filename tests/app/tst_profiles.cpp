@@ -101,6 +101,8 @@ class TestProfiles : public QObject {
   void unusableRecordFileChangesNothing_data();
   void unusableRecordFileChangesNothing();
   void recordThatCannotBeWrittenStops();
+  void idCodeNamesEachUnitAndCountsUp();
+  void idCodeThatCannotCountUpSaysSo();
 
  private:
   TForm1& Open();
@@ -449,6 +451,78 @@ void TestProfiles::recordThatCannotBeWrittenStops() {
   QCOMPARE(ReadAll(w.chosenFile), before);
   QCOMPARE(form.ProfileActions().RecordAction()->text(), RecordEntry);
   QCOMPARE(w.feedback.successBeeps, 3);
+}
+
+// Each Write that succeeds is the unit "ID CODE" names, in the record of writes; AUTO ADD counts
+// the ID up after it, and KVR.ini keeps the next one for the next start.
+void TestProfiles::idCodeNamesEachUnitAndCountsUp() {
+  TVirtualWindow w;
+  TForm1& form = w.openDetected();
+  form.Label15DblClick();  // the wide view, where the ID Parameters group is
+  form.Edit1->setText(QStringLiteral("00000099"));
+  form.AutoAdd->setChecked(true);
+  w.chosenFile = w.dir.filePath(QStringLiteral("writes.csv"));
+  form.ProfileActions().RecordTo(w.chosenFile);
+
+  form.Button1Click();
+  w.settle();
+
+  QCOMPARE(form.Edit1->text(), QStringLiteral("00000100"));
+  w.a->mismatch = true;  // a Write that fails names no unit and takes no ID
+  form.Button1Click();
+  w.settle();
+  QCOMPARE(form.Edit1->text(), QStringLiteral("00000100"));
+  w.a->mismatch = false;
+  form.Button1Click();
+  w.settle();
+  QCOMPARE(form.Edit1->text(), QStringLiteral("00000101"));
+  // Nothing of the ID reaches the module: its frames are the same whatever the group holds.
+  QCOMPARE(w.link.sent.constLast().bytes, w.link.sent.constFirst().bytes);
+  QCOMPARE(w.feedback.boxes.size(), 1);  // the failed Write's own
+  QCOMPARE(w.feedback.boxes[0].text, QString::fromLatin1(texts::WriteErrorBox));
+
+  const QStringList header = TResultLog::Header();
+  const QList<QByteArray> lines = ReadAll(w.chosenFile).trimmed().split('\n');
+  QCOMPARE(lines.size(), 4);
+  QStringList units;
+  for (const QByteArray& line : lines.mid(1)) {
+    const QStringList fields = CsvFields(line);
+    units << fields.value(header.indexOf(QStringLiteral("result"))) + QLatin1Char(' ') +
+                 fields.value(header.indexOf(QStringLiteral("unit")));
+    // A port that is no device of this machine is named by its path.
+    QCOMPARE(fields.value(header.indexOf(QStringLiteral("adapter"))), QStringLiteral("/dev/ttyA"));
+  }
+  QCOMPARE(units, (QStringList{"PASS 00000099", "FAIL ", "PASS 00000100"}));
+
+  // Another start hands out the next ID, not one given before.
+  form.close();
+  QVERIFY2(w.readIni().endsWith("[ID]\nNextIdCode=00000101\n"), w.readIni().constData());
+  TForm1& again = w.open();
+  QCOMPARE(again.Edit1->text(), QStringLiteral("00000101"));
+  QVERIFY(!again.AutoAdd->isChecked());
+}
+
+void TestProfiles::idCodeThatCannotCountUpSaysSo() {
+  TVirtualWindow w;
+  TForm1& form = w.openDetected();
+  form.Label15DblClick();
+  form.AutoAdd->setChecked(true);
+  // Past its eight digits an ID grows one rather than come round again, and is shown whole.
+  form.Edit1->setText(QStringLiteral("99999999"));
+  form.Button1Click();
+  w.settle();
+  QCOMPARE(form.Edit1->text(), QStringLiteral("100000000"));
+  QVERIFY(w.feedback.boxes.isEmpty());
+
+  form.Edit1->setText(QStringLiteral("LOT-A"));
+  form.Button1Click();
+  w.settle();
+  QCOMPARE(form.PanelText(1), QString::fromLatin1(texts::WriteSucceeded));
+  QCOMPARE(form.Edit1->text(), QStringLiteral("LOT-A"));
+  QCOMPARE(w.feedback.boxes.size(), 1);
+  QCOMPARE(w.feedback.boxes[0].text,
+           QStringLiteral("ID CODE \"LOT-A\" ends in no number, so AUTO ADD 1 cannot count it up; "
+                          "the next unit written would get the same ID"));
 }
 
 KVR_TEST_MAIN(TestProfiles, QApplication)

@@ -33,6 +33,7 @@ class TestKvrctlParsing : public TKvrctlTest {
   void settingsFileAsReadByFrom();
   void valuesNotNamedSayWhereTheyComeFrom_data();
   void valuesNotNamedSayWhereTheyComeFrom();
+  void unitAndProfileOptions();
   void nearestName_data();
   void nearestName();
   void badArguments_data();
@@ -280,6 +281,23 @@ void TestKvrctlParsing::settingsFileAsReadByFrom() {
   QVERIFY2(QString::fromLocal8Bit(run.err).contains(path + error), run.err.constData());
 }
 
+// What only some commands take is kept for them as given.
+void TestKvrctlParsing::unitAndProfileOptions() {
+  const auto program = kvr::cli::ParseCommandLine(
+      {"kvrctl", "program", "p", "--id-start", "00000099", "--log", "line.csv"});
+  QCOMPARE(program.error, QString());
+  QCOMPARE(program.request.idStart, QStringLiteral("00000099"));
+  const auto ports = kvr::cli::ParseCommandLine({"kvrctl", "ports", "--long"});
+  QCOMPARE(ports.outcome, kvr::cli::TParsedCommandLine::Outcome::Run);
+  QVERIFY(ports.request.longListing);
+  const QString path = m_dir.filePath(QStringLiteral("new.ini"));
+  const auto read =
+      kvr::cli::ParseCommandLine({"kvrctl", "read", "p", "--save-profile", path, "--force"});
+  QCOMPARE(read.error, QString());
+  QCOMPARE(read.request.saveProfilePath, path);
+  QVERIFY(read.request.force);
+}
+
 void TestKvrctlParsing::nearestName_data() {
   QTest::addColumn<QString>("typed");
   QTest::addColumn<QString>("nearest");
@@ -330,7 +348,7 @@ void TestKvrctlParsing::badArguments_data() {
       << QStringList{"verify", "--power"} << "--power needs a value (VALUE)";
   QTest::newRow("parameter for read")
       << QStringList{"read", "p", "--power", "3"} << "--power does not apply to read";
-  QTest::newRow("json for ports") << QStringList{"ports", "--json"} << "--json does not apply";
+  QTest::newRow("long for read") << QStringList{"read", "p", "--long"} << "--long does not apply";
   QTest::newRow("count for write")
       << QStringList{"write", "p", "--count", "2"} << "--count does not apply to write";
   QTest::newRow("power past the list") << QStringList{"write", "p", "--power", "8"} << "--power";
@@ -439,6 +457,26 @@ void TestKvrctlParsing::badArguments_data() {
   QTest::newRow("refusal for verify")
       << QStringList{"verify", "p", "--power", "3", "--expect-family", "71"}
       << "--expect-family does not apply to verify";
+  QTest::newRow("unit ID without a number to count")
+      << QStringList{"program", "p", "--id-start", "A00B"}
+      << "--id-start: \"A00B\" ends in no number to count up from";
+  QTest::newRow("empty unit ID") << QStringList{"program", "p", "--id-start", ""}
+                                 << "--id-start: an ID needs a number";
+  QTest::newRow("unit ID for write")
+      << QStringList{"write", "p", "--id-start", "1"} << "--id-start does not apply to write";
+  QTest::newRow("force alone") << QStringList{"read", "p", "--force"}
+                               << "--force goes with --save-profile";
+  QTest::newRow("profile from verify")
+      << QStringList{"verify", "p", "--power", "3", "--save-profile", "x.ini"}
+      << "--save-profile does not apply to verify";
+  QTest::newRow("profile there already")
+      << QStringList{"read", "p", "--save-profile", "@past.ini"}
+      << "--save-profile: " + m_dir.path() + "/past.ini is there already; --force replaces it";
+  QTest::newRow("profile onto a FIFO, even with --force")
+      << QStringList{"read", "p", "--save-profile", "@fifo", "--force"}
+      << "--save-profile: " + m_dir.path() + "/fifo is not a regular file";
+  QTest::newRow("profile in a missing folder")
+      << QStringList{"read", "p", "--save-profile", "@none/x.ini"} << "none: no such folder";
 }
 
 void TestKvrctlParsing::badArguments() {

@@ -140,8 +140,8 @@ void TestKvrctlProduction::programTwoPortsAtOnce() {
   QList<QByteArray> rows = csvFile.readAll().trimmed().split('\n');
   const QByteArray header = rows.takeFirst();
   QVERIFY(header.startsWith("time,port,family"));
-  // The index columns first, as before; the entries after everything else.
-  QCOMPARE(header.split(',').size(), 29);
+  // The index columns first, as before; the entries after them, then the unit and the adapter.
+  QCOMPARE(header.split(',').size(), 31);
   QCOMPARE(header.split(',')[19], QByteArray("air_rate_entry"));
   QCOMPARE(rows.constFirst().split(',')[20], QByteArray("7 (MAX)"));
   // The one set written to every module is said once, before the first port.

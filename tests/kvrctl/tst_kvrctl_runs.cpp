@@ -5,6 +5,7 @@
 #include "CommandLine.h"
 #include "Exchanges.h"
 #include "KvrctlRig.h"
+#include "Report.h"
 #include "protocol/Frames.h"
 #include "serial/OpenDiagnosis.h"
 #include "serial/PortDiscovery.h"
@@ -59,6 +60,10 @@ class TestKvrctlRuns : public TKvrctlTest {
   void noAnswerNamesOtherReaders();
   void writeShowsWhatChanged();
   void writeRefusesWrongModule();
+  void readSavesAProfile_data();
+  void readSavesAProfile();
+  void portsLongAndJsonDescribeEachPort();
+  void portFactsShownEscaped();
 };
 
 void TestKvrctlRuns::detect_data() {
@@ -623,6 +628,113 @@ void TestKvrctlRuns::noAnswerNamesOtherReaders() {
   const TRun alone = Kvrctl(arguments);
   QCOMPARE(alone.exitCode, 3);
   QVERIFY2(!alone.err.contains("also open by"), alone.err.constData());
+}
+
+void TestKvrctlRuns::readSavesAProfile_data() {
+  QTest::addColumn<TModuleParams>("held");
+  QTest::addColumn<QByteArray>("there");  // the file before; empty: none
+  QTest::addColumn<QStringList>("options");
+  QTest::addColumn<int>("exitCode");
+  QTest::addColumn<QByteArray>("after");  // the file after; empty: none
+
+  const TModuleParams held = Params(868300, 4, 5, 6, 2, 3);
+  const QByteArray profile =
+      "[PARA]\nFrqBox=868.3\nRfRate=4\nPowAmp=5\nwaketime=3\nSeriesRate=6\nSeriesParity=2\n";
+  const QByteArray station = "[PARA]\r\nSetupBox=COM3\r\nFrqBox=434\r\n[ID]\r\nNextIdCode=7\r\n";
+  QTest::newRow("a new file: the six keys in KVR.ini's order")
+      << held << QByteArray() << QStringList{} << 0 << profile;
+  QTest::newRow("a file there is kept") << held << station << QStringList{} << 2 << station;
+  QTest::newRow("--force: the profile alone in its place")
+      << held << station << QStringList{"--force"} << 0 << profile;
+  QTest::newRow("a frequency no profile holds")
+      << Params(137500, 3, 7, 3, 0, 5) << QByteArray() << QStringList{} << 1 << QByteArray();
+}
+
+// The profile a module gives is one verify --from finds it matching, unchanged.
+void TestKvrctlRuns::readSavesAProfile() {
+  QFETCH(TModuleParams, held);
+  QFETCH(QByteArray, there);
+  QFETCH(QStringList, options);
+  QFETCH(int, exitCode);
+  QFETCH(QByteArray, after);
+  const QString path = m_dir.filePath(QStringLiteral("taken.ini"));
+  QFile::remove(path);
+  if (!there.isEmpty()) WriteFile(QStringLiteral("taken.ini"), there);
+  VirtualModule::Options moduleOptions;
+  moduleOptions.params = held;
+  const auto module = PlugModule(moduleOptions);
+
+  const TRun run = KvrctlOnLine(
+      QStringList{QStringLiteral("read"), PortName, QStringLiteral("--save-profile"), path} +
+      options);
+  QCOMPARE(run.exitCode, exitCode);
+  QCOMPARE(QFile::exists(path), !after.isEmpty());
+  if (!after.isEmpty()) QCOMPARE(ReadAll(path), after);
+  if (exitCode == 2) {
+    QVERIFY2(run.err.contains("is there already; --force replaces it"), run.err.constData());
+    QVERIFY(m_line->link.sent.isEmpty());  // refused before the port is opened
+    return;
+  }
+  // The values read are shown either way.
+  QVERIFY2(run.out.startsWith("module:      HB71xx 1.5\nfrequency:"), run.out.constData());
+  if (exitCode != 0) {
+    QVERIFY2(run.err.contains("not written: the module's 137.5 MHz is outside 140 to 960 MHz"),
+             run.err.constData());
+    return;
+  }
+  QCOMPARE(run.outLines().constLast(), ("profile:     saved to " + path).toLocal8Bit());
+
+  const TRun verify =
+      KvrctlOnLine({QStringLiteral("verify"), PortName, QStringLiteral("--from"), path});
+  QCOMPARE(verify.exitCode, 0);
+  QCOMPARE(verify.outLines().constLast(), QByteArray("match: every field compared is as expected"));
+  QCOMPARE(module->writes, 0);
+}
+
+void TestKvrctlRuns::portsLongAndJsonDescribeEachPort() {
+  const VirtualModule& module = StartModule();
+  const TRun run = Kvrctl({QStringLiteral("ports"), QStringLiteral("--long")});
+  QCOMPARE(run.exitCode, 0);
+  const QList<QByteArray> lines = run.outLines();
+  const qsizetype at = lines.indexOf(PortName.toUtf8());
+  QVERIFY2(at >= 0, run.out.constData());
+  // A pseudo-terminal has no by-id name, no USB identity and no driver: the device names it.
+  const QByteArray device = QFile::encodeName(module.devicePath());
+  QCOMPARE(lines.mid(at + 1, 2),
+           (QList<QByteArray>{"  device:  " + device, "  adapter: " + device}));
+
+  const TRun json = Kvrctl({QStringLiteral("ports"), QStringLiteral("--json")});
+  QCOMPARE(json.exitCode, 0);
+  QJsonObject found;
+  for (const QByteArray& line : json.outLines())
+    if (JsonOf(line)[QStringLiteral("name")].toString() == PortName) found = JsonOf(line);
+  QCOMPARE(found[QStringLiteral("device")].toString(), module.devicePath());
+  QCOMPARE(found[QStringLiteral("adapter")].toString(), module.devicePath());
+  for (const char* unknown : {"byId", "vendorId", "productId", "serialNumber", "driver"})
+    QVERIFY2(found[QLatin1String(unknown)].isNull(), unknown);
+  QCOMPARE(json.outLines().size(), Kvrctl({QStringLiteral("ports")}).outLines().size());
+}
+
+// What an adapter says of itself is its maker's text: shown escaped, it cannot write into the
+// terminal.
+void TestKvrctlRuns::portFactsShownEscaped() {
+  kvr::TPortFacts facts;
+  facts.device = QStringLiteral("/dev/ttyUSB0");
+  facts.byId = QStringLiteral("/dev/serial/by-id/usb-x\u202e-if00-port0");
+  facts.vendorId = QStringLiteral("0403");
+  facts.productId = QStringLiteral("6001");
+  facts.serialNumber = QStringLiteral("A5\x1b]0;owned\x07");
+  facts.driver = QStringLiteral("ftdi_sio");
+  const QStringList lines = kvr::cli::PortLines(QStringLiteral("ttyUSB0"), facts);
+  QCOMPARE(lines, (QStringList{"ttyUSB0", "  device:  /dev/ttyUSB0",
+                               "  by-id:   /dev/serial/by-id/usb-x\\u202e-if00-port0",
+                               "  usb id:  0403:6001", "  serial:  A5\\x1b]0;owned\\x07",
+                               "  driver:  ftdi_sio", "  adapter: A5\\x1b]0;owned\\x07"}));
+  QVERIFY(kvr::test::DisplayHazard(lines.join(QLatin1Char('\n'))).isEmpty());
+  // JSON says it exactly; its own escaping keeps the controls out of the line.
+  const QByteArray json = kvr::JsonLine(kvr::cli::PortJson(QStringLiteral("ttyUSB0"), facts));
+  QCOMPARE(kvr::test::JsonOf(json)[QStringLiteral("serialNumber")].toString(), facts.serialNumber);
+  QVERIFY(!json.contains('\x1b'));
 }
 
 KVR_TEST_MAIN(TestKvrctlRuns, QCoreApplication)

@@ -91,12 +91,13 @@ void TestKvrctlSignals::programStopsOnSigtermWithFailure() {
                                  "old_air_rate,old_power,old_serial_rate,old_parity,old_wake,"
                                  "changed,air_rate_entry,power_entry,serial_rate_entry,"
                                  "parity_entry,wake_entry,old_air_rate_entry,old_power_entry,"
-                                 "old_serial_rate_entry,old_parity_entry,old_wake_entry"));
+                                 "old_serial_rate_entry,old_parity_entry,old_wake_entry,"
+                                 "unit,adapter"));
   // The module's values from before the first attempt, and no change claimed for a failure.
   QVERIFY2(record[1].contains(",FAIL,\"power: wrote 7, module has 5\",434,3,7,3,0,5,,"),
            record[1].constData());
-  QVERIFY2(record[1].endsWith(",10K/9.6K,7 (MAX),9600bps,Disable,1.0s,10K/9.6K,7 (MAX),9600bps,"
-                              "Disable,1.0s"),
+  QVERIFY2(record[1].contains(",10K/9.6K,7 (MAX),9600bps,Disable,1.0s,10K/9.6K,7 (MAX),9600bps,"
+                              "Disable,1.0s,"),
            record[1].constData());
 }
 

@@ -3,6 +3,7 @@
 #include "records/ProductionRecords.h"
 #include "records/RecordFile.h"
 #include "records/RecordFormats.h"
+#include "records/UnitIds.h"
 #include "support/TestMain.h"
 
 #include <QDir>
@@ -10,6 +11,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSet>
 #include <QTemporaryDir>
 
 #include <atomic>
@@ -19,6 +21,7 @@
 #include <cstring>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -96,6 +99,11 @@ class TestRecords : public QObject {
   void unusableRecordFileIsRefused_data();
   void unusableRecordFileIsRefused();
   void recordWaitingForTheDiskHoldsUpNoOtherPort();
+  void recordNamesUnitAndAdapter_data();
+  void recordNamesUnitAndAdapter();
+  void unitIdSteps_data();
+  void unitIdSteps();
+  void unitIdsAreHandedOutOnce();
 };
 
 void TestRecords::fullDiskLeavesOnlyWholeRecords_data() {
@@ -262,6 +270,128 @@ void TestRecords::recordWaitingForTheDiskHoldsUpNoOtherPort() {
   QCOMPARE(ReadFile(json).count('\n'), 2);
   QCOMPARE(output.results.count('\n'), 2);
   QVERIFY(output.errors.isEmpty());
+}
+
+void TestRecords::recordNamesUnitAndAdapter_data() {
+  QTest::addColumn<QString>("unit");
+  QTest::addColumn<QString>("adapter");
+  QTest::addColumn<QString>("csvEnd");  // the CSV line's last two fields as written
+  QTest::addColumn<QString>("word");    // in the result line, before the result; empty: none
+
+  QTest::newRow("a unit ID on an adapter with a serial number") << "00000099"
+                                                                << "A50285BI"
+                                                                << ",00000099,A50285BI"
+                                                                << "unit=00000099";
+  QTest::newRow("no unit, the device path") << ""
+                                            << "/dev/ttyUSB0"
+                                            << ",,/dev/ttyUSB0"
+                                            << "";
+  QTest::newRow("a unit with a blank, a comma and an escape")
+      << "pair 3, \x1b[2Jleft"
+      << "usb-1a86_USB_Serial-if00-port0"
+      << ",\"pair 3, \x1b[2Jleft\",usb-1a86_USB_Serial-if00-port0"
+      << "unit=\"pair 3, \\x1b[2Jleft\"";
+}
+
+// The unit and the adapter come after every column readers know; the other forms carry them too,
+// the result line escaped.
+void TestRecords::recordNamesUnitAndAdapter() {
+  QFETCH(QString, unit);
+  QFETCH(QString, adapter);
+  QFETCH(QString, csvEnd);
+  QFETCH(QString, word);
+  TModuleRecord record = Record(1);
+  record.unit = unit;
+  record.adapter = adapter;
+
+  const QStringList header = TResultLog::Header();
+  QCOMPARE(header.size(), 31);
+  QCOMPARE(header.indexOf(QStringLiteral("old_wake_entry")), 28);
+  QCOMPARE(header.mid(29), (QStringList{"unit", "adapter"}));
+  const QStringList fields = TResultLog::Fields(record);
+  QCOMPARE(fields.size(), header.size());
+  QCOMPARE(fields.mid(29), (QStringList{unit, adapter}));
+  QVERIFY(TResultLog::CsvLine(fields).endsWith(csvEnd.toUtf8() + '\n'));
+
+  const QJsonObject json = RecordJson(record);
+  QCOMPARE(json[QStringLiteral("unit")].isNull(), unit.isEmpty());
+  QCOMPARE(json[QStringLiteral("unit")].toString(), unit);
+  QCOMPARE(json[QStringLiteral("adapter")].toString(), adapter);
+
+  const QStringList words = RecordLine(record).split(QLatin1Char(' '));
+  QCOMPARE(words.constLast(), QStringLiteral("PASS"));
+  if (word.isEmpty())
+    QVERIFY(!RecordLine(record).contains(QStringLiteral("unit=")));
+  else
+    QVERIFY2(RecordLine(record).endsWith(QLatin1Char(' ') + word + QStringLiteral(" PASS")),
+             qPrintable(RecordLine(record)));
+}
+
+void TestRecords::unitIdSteps_data() {
+  QTest::addColumn<QString>("id");
+  QTest::addColumn<QString>("next");  // empty: the ID ends in no number
+
+  QTest::newRow("a digit") << "00000000"
+                           << "00000001";
+  QTest::newRow("a carry keeps the width") << "00000099"
+                                           << "00000100";
+  QTest::newRow("letters before the number") << "A0009"
+                                             << "A0010";
+  QTest::newRow("digits before the letters stay") << "7B-19"
+                                                  << "7B-20";
+  QTest::newRow("no leading zero") << "41"
+                                   << "42";
+  QTest::newRow("out of digits grows a digit") << "99"
+                                               << "100";
+  QTest::newRow("out of digits after letters") << "A99"
+                                               << "A100";
+  QTest::newRow("the design's eight characters run out") << "99999999"
+                                                         << "100000000";
+  QTest::newRow("longer than any integer") << "123456789012345678901234567899"
+                                           << "123456789012345678901234567900";
+  QTest::newRow("no number at the end") << "A00B"
+                                        << "";
+  QTest::newRow("empty") << ""
+                         << "";
+  QTest::newRow("a digit that is not ASCII") << QString::fromUtf8("A\u0661") << "";
+}
+
+// The number at the end steps by one in its own width; an ID never comes round again.
+void TestRecords::unitIdSteps() {
+  QFETCH(QString, id);
+  QFETCH(QString, next);
+  QCOMPARE(NextUnitId(id).value_or(QString()), next);
+  QCOMPARE(HasUnitNumber(id), !next.isEmpty());
+  QCOMPARE(UnitIdProblem(id).isEmpty(), !next.isEmpty());
+}
+
+// A run from 00000099 gives 00000099, 00000100, 00000101, and each ID to one taker only, however
+// many ports pass at once.
+void TestRecords::unitIdsAreHandedOutOnce() {
+  TUnitIds ids(QStringLiteral("00000099"));
+  QCOMPARE(ids.Next(), QStringLiteral("00000099"));
+  QCOMPARE(ids.Take(), QStringLiteral("00000099"));
+  QCOMPARE(ids.Take(), QStringLiteral("00000100"));
+  QCOMPARE(ids.Next(), QStringLiteral("00000101"));
+  QCOMPARE(ids.Take(), QStringLiteral("00000101"));
+
+  constexpr int Takers = 4;
+  constexpr int Each = 250;
+  std::vector<QStringList> taken(Takers);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < Takers; ++t)
+    threads.emplace_back([&ids, &taken, t] {
+      for (int n = 0; n < Each; ++n)
+        taken[std::size_t(t)] << ids.Take();
+    });
+  for (std::thread& thread : threads)
+    thread.join();
+  QSet<QString> all;
+  for (const QStringList& list : taken)
+    for (const QString& id : list)
+      all.insert(id);
+  QCOMPARE(all.size(), Takers * Each);
+  QCOMPARE(ids.Next(), QStringLiteral("00001102"));
 }
 
 KVR_TEST_MAIN(TestRecords, QCoreApplication)

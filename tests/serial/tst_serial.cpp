@@ -1,7 +1,8 @@
-// The serial helpers that need no module: the port list's order, virtual port discovery and the
-// event-pumping wait.
+// The serial helpers that need no module: the port list's order, virtual port discovery, what
+// and what the system tells of a port's adapter.
 
 #include "serial/PortDiscovery.h"
+#include "serial/PortIdentity.h"
 #include "support/TestMain.h"
 
 #include <QDir>
@@ -28,6 +29,8 @@ class TestSerial : public QObject {
   void virtualEntry_data();
   void virtualEntry();
   void pathIsUsedAsGiven();
+  void portFactsFromTheSystem_data();
+  void portFactsFromTheSystem();
 
  private:
   QTemporaryDir m_scratch;  // targets that are not devices
@@ -156,6 +159,126 @@ void TestSerial::pathIsUsedAsGiven() {
   QCOMPARE(kvr::PortDevicePath(QStringLiteral("kvr-no-such-port")),
            QStringLiteral("/dev/kvr-no-such-port"));
   QCOMPARE(kvr::PortDevicePath(QString()), QString());
+}
+
+void TestSerial::portFactsFromTheSystem_data() {
+  // usb, board, serial core (a board's UART under the port devices of the serial core), virtual,
+  // or unfiled: not in sysfs at all
+  QTest::addColumn<QString>("kind");
+  QTest::addColumn<QString>("serial");    // the USB device's serial number; empty: it has none
+  QTest::addColumn<QString>("byIdName");  // its link in /dev/serial/by-id; empty: none
+  QTest::addColumn<QString>("driver");
+  QTest::addColumn<QStringList>("usb");  // vendor, product and serial number found
+  QTest::addColumn<QString>("adapter");
+
+  const QString ftdi = QStringLiteral("usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0");
+  QTest::newRow("USB adapter with a serial number")
+      << "usb"
+      << "A50285BI" << ftdi << "ftdi_sio" << QStringList{"0403", "6001", "A50285BI"} << "A50285BI";
+  const QString ch340 = QStringLiteral("usb-1a86_USB_Serial-if00-port0");
+  QTest::newRow("USB adapter without one: its by-id name")
+      << "usb"
+      << "" << ch340 << "ch341-uart" << QStringList{"0403", "6001", ""} << ch340;
+  QTest::newRow("USB adapter with neither: the device")
+      << "usb"
+      << ""
+      << ""
+      << "ch341-uart" << QStringList{"0403", "6001", ""} << "/dev/null";
+  QTest::newRow("serial number kept as the device gives it")
+      << "usb"
+      << "A5\x1b[2J" << ftdi << "ftdi_sio" << QStringList{"0403", "6001", "A5\x1b[2J"}
+      << "A5\x1b[2J";
+  QTest::newRow("UART behind the serial core's port devices")
+      << "serial core"
+      << ""
+      << ""
+      << "serial" << QStringList{"", "", ""} << "/dev/null";
+  QTest::newRow("UART on the board") << "board"
+                                     << ""
+                                     << ""
+                                     << "serial8250" << QStringList{"", "", ""} << "/dev/null";
+  QTest::newRow("virtual terminal, no device behind it")
+      << "virtual"
+      << ""
+      << ""
+      << "" << QStringList{"", "", ""} << "/dev/null";
+  QTest::newRow("not in sysfs") << "unfiled"
+                                << ""
+                                << ""
+                                << "" << QStringList{"", "", ""} << "/dev/null";
+}
+
+// A tree of its own stands for /sys and /dev/serial/by-id; /dev/null, a character device like
+// any tty, stands for the port. What is found is found through the device's numbers.
+void TestSerial::portFactsFromTheSystem() {
+  QFETCH(QString, kind);
+  QFETCH(QString, serial);
+  QFETCH(QString, byIdName);
+  QFETCH(QString, driver);
+  QFETCH(QStringList, usb);
+  QFETCH(QString, adapter);
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  const kvr::TDeviceFolders folders{dir.filePath(QStringLiteral("sys")),
+                                    dir.filePath(QStringLiteral("by-id"))};
+  const QString devices = folders.sys + QStringLiteral("/devices");
+  const auto put = [](const QString& path, const QString& text) {
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(text.toUtf8() + '\n');
+  };
+  QString tty = devices + QStringLiteral("/virtual/tty/ttyX");
+  if (kind == QLatin1String("usb") || kind == QLatin1String("board")) {
+    QString port = devices + QStringLiteral("/platform/serial8250");
+    if (kind == QLatin1String("usb")) {
+      const QString device = devices + QStringLiteral("/pci0000:00/usb1/1-2");
+      QVERIFY(QDir().mkpath(device));
+      put(device + QStringLiteral("/idVendor"), QStringLiteral("0403"));
+      put(device + QStringLiteral("/idProduct"), QStringLiteral("6001"));
+      if (!serial.isEmpty()) put(device + QStringLiteral("/serial"), serial);
+      port = device + QStringLiteral("/1-2:1.0/ttyUSB0");
+    }
+    tty = port + QStringLiteral("/tty/ttyX");
+    const QString drivers = folders.sys + QStringLiteral("/bus/any/drivers/") + driver;
+    QVERIFY(QDir().mkpath(drivers));
+    QVERIFY(QDir().mkpath(tty));
+    QVERIFY(QFile::link(drivers, port + QStringLiteral("/driver")));
+    QVERIFY(QFile::link(QStringLiteral("../.."), tty + QStringLiteral("/device")));
+  } else if (kind == QLatin1String("serial core")) {
+    const QString controller = devices + QStringLiteral("/pnp0/00:00");
+    const QString port = controller + QStringLiteral("/00:00:0/00:00:0.0");
+    tty = port + QStringLiteral("/tty/ttyX");
+    const QString bus = folders.sys + QStringLiteral("/bus/");
+    QVERIFY(QDir().mkpath(tty));
+    for (const char* path :
+         {"serial-base/drivers/port", "serial-base/drivers/ctrl", "pnp/drivers/serial"})
+      QVERIFY(QDir().mkpath(bus + QLatin1String(path)));
+    const auto belongs = [&](const QString& device, const char* subsystem, const char* name) {
+      QVERIFY(QFile::link(bus + QLatin1String(subsystem), device + QStringLiteral("/subsystem")));
+      QVERIFY(QFile::link(
+          bus + QLatin1String(subsystem) + QStringLiteral("/drivers/") + QLatin1String(name),
+          device + QStringLiteral("/driver")));
+    };
+    belongs(port, "serial-base", "port");
+    belongs(controller + QStringLiteral("/00:00:0"), "serial-base", "ctrl");
+    belongs(controller, "pnp", "serial");
+    QVERIFY(QFile::link(QStringLiteral("../.."), tty + QStringLiteral("/device")));
+  }
+  QVERIFY(QDir().mkpath(tty));
+  QVERIFY(QDir().mkpath(folders.sys + QStringLiteral("/dev/char")));
+  if (kind != QLatin1String("unfiled"))
+    QVERIFY(QFile::link(tty, folders.sys + QStringLiteral("/dev/char/1:3")));
+  QVERIFY(QDir().mkpath(folders.byId));
+  if (!byIdName.isEmpty())
+    QVERIFY(QFile::link(QStringLiteral("/dev/null"), folders.byId + QLatin1Char('/') + byIdName));
+
+  const kvr::TPortFacts facts = kvr::PortFacts(QStringLiteral("/dev/null"), folders);
+  QCOMPARE(facts.device, QStringLiteral("/dev/null"));
+  QCOMPARE(facts.byId, byIdName.isEmpty() ? QString() : folders.byId + QLatin1Char('/') + byIdName);
+  QCOMPARE((QStringList{facts.vendorId, facts.productId, facts.serialNumber}), usb);
+  QCOMPARE(facts.driver, driver);
+  QCOMPARE(kvr::AdapterIdentity(facts), adapter);
+  QCOMPARE(kvr::AdapterIdentity(QStringLiteral("/dev/null"), folders), adapter);
 }
 
 KVR_TEST_MAIN(TestSerial, QCoreApplication)

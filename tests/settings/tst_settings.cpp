@@ -113,6 +113,8 @@ class TestSettings : public QObject {
   void profileSaysWhichKeysItLacks();
   void startupFileToleratesWhatAProfileRefuses();
   void savedProfileLoadsBackAndKeepsTheRest();
+  void idCodeKeptInASectionOfItsOwn_data();
+  void idCodeKeptInASectionOfItsOwn();
 };
 
 void TestSettings::strToInt_data() {
@@ -874,9 +876,58 @@ void TestSettings::savedProfileLoadsBackAndKeepsTheRest() {
   QCOMPARE(ReadFile(fresh), QByteArray("[PARA]\nFrqBox=433.92\nRfRate=4\nPowAmp=7\nwaketime=3\n"
                                        "SeriesRate=5\nSeriesParity=1\n"));
 
+  // Asked for a fresh file, one that is there is replaced by the six keys alone.
+  QVERIFY2(kvr::SaveProfile(path, QStringLiteral("433.92"), params, why, true), qPrintable(why));
+  QCOMPARE(ReadFile(path), ReadFile(fresh));
+
   const QString nowhere = dir.filePath(QStringLiteral("none/KVR.ini"));
   QVERIFY(!kvr::SaveProfile(nowhere, QStringLiteral("433.92"), params, why));
   QVERIFY2(why.startsWith(QStringLiteral("Unable to write to ") + nowhere), qPrintable(why));
+}
+
+void TestSettings::idCodeKeptInASectionOfItsOwn_data() {
+  QTest::addColumn<QByteArray>("before");  // empty: no file
+  QTest::addColumn<QString>("idCode");     // what the window saves; null: none
+  QTest::addColumn<QByteArray>("after");
+
+  const QByteArray designed =
+      "[PARA]\nSetupBox=COM3\nFrqBox=434\nRfRate=3\nPowAmp=7\nwaketime=5\nSeriesRate=3\n"
+      "SeriesParity=0\n";
+  QTest::newRow("never used: the designed file alone") << QByteArray() << "00000000" << designed;
+  QTest::newRow("counted up") << QByteArray() << "00000100"
+                              << designed + "[ID]\nNextIdCode=00000100\n";
+  QTest::newRow("set back to the design value once kept")
+      << designed + "[ID]\nNextIdCode=00000100\n"
+      << "00000000" << designed + "[ID]\nNextIdCode=00000000\n";
+  QTest::newRow("nothing to say leaves it") << designed + "[ID]\nNextIdCode=A0010\n"
+                                            << QString() << designed + "[ID]\nNextIdCode=A0010\n";
+}
+
+// The next ID CODE lives beside the designed keys, never among them: a file of a station that
+// never used it is the designed one, and a profile taken from KVR.ini does not carry it.
+void TestSettings::idCodeKeptInASectionOfItsOwn() {
+  QFETCH(QByteArray, before);
+  QFETCH(QString, idCode);
+  QFETCH(QByteArray, after);
+  QTemporaryDir dir;
+  const QString path = dir.filePath(QStringLiteral("KVR.ini"));
+  if (!before.isEmpty()) QVERIFY(WriteFile(path, before));
+  const kvr::TSettingsStore store(path);
+  kvr::TSavedSettings settings;
+  settings.port = QStringLiteral("COM3");
+  if (!idCode.isNull()) settings.idCode = idCode;
+  store.Save(settings);
+  QCOMPARE(ReadFile(path), after);
+
+  const kvr::TSavedSettings loaded = store.Load();
+  const qsizetype kept = after.indexOf("NextIdCode=");
+  QCOMPARE(loaded.idCode.value_or(QStringLiteral("<none>")),
+           kept < 0 ? QStringLiteral("<none>") : QString::fromUtf8(after.mid(kept + 11).trimmed()));
+  QString why;
+  QVERIFY2(kvr::LoadProfile(path, why), qPrintable(why));
+  QVERIFY2(kvr::SaveProfile(path, QStringLiteral("868.3"), kvr::FirstStartParams(), why),
+           qPrintable(why));
+  QCOMPARE(ReadFile(path).count("NextIdCode"), after.count("NextIdCode"));
 }
 
 KVR_TEST_MAIN(TestSettings, QCoreApplication)

@@ -43,11 +43,13 @@ TToolTable MakeKvrctlTable() {
   table.program = QStringLiteral("kvrctl");
   table.commands = {
       {QStringLiteral("ports"), QString(), false,
-       QStringLiteral("Lists the serial ports, one a line, as the window lists them.")},
+       QStringLiteral("Lists the serial ports, one a line, as the window lists them; with --long "
+                      "or --json, what the system knows of each port's adapter.")},
       {QStringLiteral("detect"), QStringLiteral("PORT"), true,
        QStringLiteral("Asks once whether a module answers; prints its family and version.")},
       {QStringLiteral("read"), QStringLiteral("PORT"), true,
-       QStringLiteral("Reads the module's six parameters.")},
+       QStringLiteral("Reads the module's six parameters; --save-profile keeps them as a "
+                      "profile.")},
       {QStringLiteral("write"), QStringLiteral("PORT"), true,
        QStringLiteral(
            "Reads the module, writes the parameters named and checks the module's echo of "
@@ -165,9 +167,10 @@ TToolTable MakeKvrctlTable() {
                {},
                TValueKind::None,
                {},
-               QStringLiteral("detect read write program decode verify compare regions"),
+               QStringLiteral("ports detect read write program decode verify compare regions"),
                other,
-               QStringLiteral("One compact JSON object per result, one a line."),
+               QStringLiteral("One compact JSON object per result, one a line (ports: one per "
+                              "port, with all that --long shows)."),
                std::nullopt,
                {}});
   o.push_back({QStringLiteral("count"),
@@ -257,6 +260,53 @@ TToolTable MakeKvrctlTable() {
                       "differ, its columns named for what they hold (expected_..., found_...)."),
        std::nullopt,
        {}});
+  o.push_back({QStringLiteral("id-start"),
+               {},
+               TValueKind::Other,
+               QStringLiteral("TEXT"),
+               QStringLiteral("program"),
+               other,
+               QStringLiteral("Gives each module that passes a unit ID, kept in its record (the "
+                              "unit column): TEXT first, then the number at its end counted up "
+                              "in its own width (00000099, 00000100, 00000101; A0009, A0010). A "
+                              "number that runs out of digits grows one (99, 100), so no ID comes "
+                              "twice. TEXT must end in a number."),
+               std::nullopt,
+               {}});
+  o.push_back({QStringLiteral("long"),
+               {},
+               TValueKind::None,
+               {},
+               QStringLiteral("ports"),
+               other,
+               QStringLiteral("Shows for each port the device it opens, its /dev/serial/by-id "
+                              "name, the USB vendor and product IDs, the serial number and the "
+                              "driver, where the system knows them, and the adapter as records "
+                              "name it (its serial number, else its by-id name, else the "
+                              "device)."),
+               std::nullopt,
+               {}});
+  o.push_back({QStringLiteral("save-profile"),
+               {},
+               TValueKind::File,
+               QStringLiteral("FILE"),
+               QStringLiteral("read"),
+               other,
+               QStringLiteral("Keeps the six values read as a profile in FILE (KVR.ini's section "
+                              "PARA with its six keys), which verify --from, compare and the "
+                              "window's Load take. A FILE that is there is kept unless --force."),
+               std::nullopt,
+               {}});
+  o.push_back({QStringLiteral("force"),
+               {},
+               TValueKind::None,
+               {},
+               QStringLiteral("read"),
+               other,
+               QStringLiteral("With --save-profile: replaces a FILE that is there with the "
+                              "profile alone."),
+               std::nullopt,
+               {}});
   const QString regional = QStringLiteral("write program verify compare");
   o.push_back({QStringLiteral("region"),
                {},
@@ -346,12 +396,13 @@ TToolTable MakeKvrctlTable() {
                    "write verified; verify: every field as expected; compare: the two can talk; "
                    "decode: a frame or a reply the window accepts; program: every module handled "
                    "passed)")},
-      {ExitOther, QStringLiteral("program: the --log file could not be written during a run")},
+      {ExitOther, QStringLiteral("program: the --log file could not be written during a run; "
+                                 "read: its --save-profile file could not be written")},
       {ExitUsage,
        QStringLiteral(
-           "usage error, for every command: bad arguments, or a --from, --log or "
-           "--log-json file that cannot be used (not a regular file, not ending in a whole "
-           "line, or both logs one file)")},
+           "usage error, for every command: bad arguments, or a --from, --log, --log-json or "
+           "--save-profile file that cannot be used (not a regular file, not ending in a whole "
+           "line, both logs one file, or a profile there already without --force)")},
       {ExitNoModule,
        QStringLiteral(
            "no module answered (detect, read, write, verify, compare; the message names "

@@ -24,8 +24,8 @@ namespace kvr::cli {
 // in KvrctlTable().exits, which says what it means.
 enum ExitCode : int {
   ExitOk = 0,
-  ExitOther = 1,         // the program's own record (the --log file) could not be written
-  ExitUsage = 2,         // bad arguments, or a --from / --log file that cannot be used
+  ExitOther = 1,         // the program's own file (--log, --save-profile) could not be written
+  ExitUsage = 2,         // bad arguments, or a --from / --log / --save-profile file unusable
   ExitNoModule = 3,      // nothing answered
   ExitRejected = 4,      // the reply was rejected, the echo did not match, or a module failed
   ExitPortError = 5,     // the port could not be opened or set up

@@ -7,6 +7,7 @@
 #include "Report.h"
 #include "protocol/Frequency.h"
 #include "protocol/NearestName.h"
+#include "records/UnitIds.h"
 #include "settings/Profile.h"
 
 #include <QCommandLineParser>
@@ -42,6 +43,23 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> ParseBand(const QString& 
   const TFrequencyInput high = ParseFrequencyText(ends[1], QLocale::c());
   if (!low.valid() || !high.valid() || low.kHz > high.kHz) return std::nullopt;
   return std::make_pair(low.kHz, high.kHz);
+}
+
+// Why a profile cannot go to `path`, checked before any port is opened so that a module is not
+// read for nothing: a file that is there is kept unless `force`, and a folder, a FIFO or a device
+// is never a profile.
+std::optional<QString> ProfileTargetProblem(const QString& path, bool force) {
+  if (path.isEmpty()) return QStringLiteral("needs a file name");
+  const QFileInfo file(path);
+  if (!file.exists() && !file.isSymLink()) {
+    const QFileInfo folder(file.absolutePath());
+    if (!folder.isDir()) return QStringLiteral("%1: no such folder").arg(file.absolutePath());
+    return std::nullopt;
+  }
+  if (!file.exists()) return QStringLiteral("%1 is a link that leads nowhere").arg(path);
+  if (!file.isFile()) return QStringLiteral("%1 is not a regular file").arg(path);
+  if (!force) return QStringLiteral("%1 is there already; --force replaces it").arg(path);
+  return std::nullopt;
 }
 
 TParsedCommandLine UsageError(const QString& message, bool showUsage = false) {
@@ -293,6 +311,20 @@ TParsedCommandLine ParseArguments(const QStringList& arguments) {
   if (isSet("log")) {
     request.logPath = value("log");
     if (request.logPath.isEmpty()) return UsageError(QStringLiteral("--log needs a file name"));
+  }
+  if (isSet("id-start")) {
+    request.idStart = value("id-start");
+    if (const QString problem = UnitIdProblem(request.idStart); !problem.isEmpty())
+      return UsageError(QStringLiteral("--id-start: ") + problem);
+  }
+  request.longListing = isSet("long");
+  request.force = isSet("force");
+  if (isSet("save-profile")) {
+    request.saveProfilePath = value("save-profile");
+    if (const auto problem = ProfileTargetProblem(request.saveProfilePath, request.force))
+      return UsageError(QStringLiteral("--save-profile: ") + *problem);
+  } else if (request.force) {
+    return UsageError(QStringLiteral("--force goes with --save-profile"));
   }
 
   if (takesParams) {

@@ -56,6 +56,10 @@ struct TRequest {
   QStringList sides;        // compare: A and B, each a port or a profile file
   QString region;           // --region, as the band table spells it; empty without
   bool strictRegion = false;
+  QString idStart;           // program: the unit ID of the first module that passes; empty: none
+  bool longListing = false;  // ports --long: what the system knows of each port
+  QString saveProfilePath;   // read: the profile file the values read go into
+  bool force = false;        // read --save-profile: a file that is there is replaced
 };
 
 struct TParsedCommandLine {

@@ -15,6 +15,7 @@
 #include "protocol/Frequency.h"
 #include "serial/OpenDiagnosis.h"
 #include "serial/PortDiscovery.h"
+#include "serial/PortIdentity.h"
 #include "settings/Profile.h"
 
 #include <QFileInfo>
@@ -59,6 +60,8 @@ class TCommandRun {
  private:
   int Detect();
   int Read();
+  // read --save-profile: the values read kept as a profile; why not, when they could not be.
+  std::optional<QString> SaveReadProfile(const TModuleParams& params);
   int Verify();
   int Compare();
   // Reads the module. Anything but a reply whose fields of `needed` were accepted is shown as
@@ -249,7 +252,37 @@ int TCommandRun::Read() {
   if (const auto code = ReadModule(read, lines, object)) return *code;
   lines << ParamLines(read.decoded.params);
   object.insert(QStringLiteral("params"), ParamsJson(read.decoded.params));
+  const QString& path = m_request.saveProfilePath;
+  if (path.isEmpty()) return Finish(ExitOk, QStringLiteral("ok"), lines, object);
+  // The values read stand whether or not they could be kept.
+  if (const auto why = SaveReadProfile(read.decoded.params)) {
+    m_console.Error(*why);
+    object.insert(QStringLiteral("error"), *why);
+    return Finish(ExitOther, QStringLiteral("profile not saved"), lines, object);
+  }
+  lines << Line(QStringLiteral("profile"), QStringLiteral("saved to ") + path);
+  object.insert(QStringLiteral("profile"), path);
   return Finish(ExitOk, QStringLiteral("ok"), lines, object);
+}
+
+std::optional<QString> TCommandRun::SaveReadProfile(const TModuleParams& params) {
+  const QString& path = m_request.saveProfilePath;
+  const auto notSaved = [&path](const QString& why) {
+    return QStringLiteral("--save-profile: %1 not written: %2").arg(path, why);
+  };
+  // A module may hold 135 to 140 MHz, which a Read takes and no Write, and so no profile, does.
+  if (params.kHz < WriteMinKHz || params.kHz > WriteMaxKHz)
+    return notSaved(QStringLiteral("the module's %1 MHz is outside %2 to %3 MHz, which a profile "
+                                   "holds")
+                        .arg(MegahertzText(params.kHz))
+                        .arg(WriteMinKHz / 1000)
+                        .arg(WriteMaxKHz / 1000));
+  // Looked at again: a file may have come there while the module was read.
+  if (!m_request.force && QFileInfo(path).exists())
+    return notSaved(QStringLiteral("it is there already; --force replaces it"));
+  QString why;
+  if (!SaveProfile(path, MegahertzText(params.kHz), params, why, true)) return notSaved(why);
+  return std::nullopt;
 }
 
 std::optional<int> TCommandRun::CheckRegion(std::uint32_t kHz) {
@@ -553,10 +586,17 @@ int RunKvrctl(const QStringList& arguments, TConsole& console, IStation* station
   if (parsed.request.command == TCommand::Ports) {
     QStringList ports;
     EnumerateSerialPorts(ports);
-    // A name is whatever the link or device was called; shown escaped, it cannot write into
-    // the terminal.
-    for (const QString& port : ports)
-      console.Result(EscapedText(port));
+    for (const QString& port : ports) {
+      if (parsed.request.json)
+        console.Result(JsonLine(PortJson(port, PortFacts(port))));
+      else if (parsed.request.longListing)
+        for (const QString& line : PortLines(port, PortFacts(port)))
+          console.Result(line);
+      else
+        // A name is whatever the link or device was called; shown escaped, it cannot write
+        // into the terminal.
+        console.Result(EscapedText(port));
+    }
     return ExitOk;
   }
   if (parsed.request.command == TCommand::Regions) {

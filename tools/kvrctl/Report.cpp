@@ -1,6 +1,7 @@
 #include "Report.h"
 
 #include "ParamOptions.h"
+#include "protocol/EscapedText.h"
 #include "protocol/Frequency.h"
 
 #include <QLocale>
@@ -10,6 +11,9 @@ namespace {
 
 // Wide enough for the longest label, "serial rate:".
 constexpr int LabelWidth = 13;
+// A port's facts, under its name: wide enough for "adapter:".
+constexpr int FactIndent = 2;
+constexpr int FactLabelWidth = 9;
 
 }  // namespace
 
@@ -122,6 +126,38 @@ QString FromFileNote(const TRequest& request) {
     default:
       return {};
   }
+}
+
+QStringList PortLines(const QString& name, const TPortFacts& facts) {
+  QStringList lines{EscapedText(name)};
+  const auto add = [&lines](const char* label, const QString& value) {
+    if (value.isEmpty()) return;
+    lines << QString(FactIndent, QLatin1Char(' ')) +
+                 (QLatin1String(label) + QLatin1Char(':')).leftJustified(FactLabelWidth) +
+                 EscapedText(value);
+  };
+  add("device", facts.device);
+  add("by-id", facts.byId);
+  if (!facts.vendorId.isEmpty() || !facts.productId.isEmpty())
+    add("usb id", facts.vendorId + QLatin1Char(':') + facts.productId);
+  add("serial", facts.serialNumber);
+  add("driver", facts.driver);
+  add("adapter", AdapterIdentity(facts));
+  return lines;
+}
+
+QJsonObject PortJson(const QString& name, const TPortFacts& facts) {
+  const auto orNull = [](const QString& text) {
+    return text.isEmpty() ? QJsonValue() : QJsonValue(text);
+  };
+  return {{QStringLiteral("name"), name},
+          {QStringLiteral("device"), orNull(facts.device)},
+          {QStringLiteral("byId"), orNull(facts.byId)},
+          {QStringLiteral("vendorId"), orNull(facts.vendorId)},
+          {QStringLiteral("productId"), orNull(facts.productId)},
+          {QStringLiteral("serialNumber"), orNull(facts.serialNumber)},
+          {QStringLiteral("driver"), orNull(facts.driver)},
+          {QStringLiteral("adapter"), orNull(AdapterIdentity(facts))}};
 }
 
 }  // namespace kvr::cli

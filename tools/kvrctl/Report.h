@@ -7,6 +7,7 @@
 #include "protocol/ParamCheck.h"
 #include "protocol/Reasons.h"
 #include "records/RecordFormats.h"
+#include "serial/PortIdentity.h"
 
 #include <QJsonObject>
 #include <QString>
@@ -33,5 +34,11 @@ QStringList ProgramSetLines(const TRequest& request);
 // ("p.ini has no PowAmp: power keeps the module's value"). Empty when it lacks none the command
 // uses. program says it in ProgramSetLines.
 QString FromFileNote(const TRequest& request);
+
+// What `ports --long` shows of one port: its name, then a line for each fact the system knows,
+// every text escaped, and the adapter as records name it.
+QStringList PortLines(const QString& name, const TPortFacts& facts);
+// The same as one JSON object for `ports --json`; a fact the system does not know is null.
+QJsonObject PortJson(const QString& name, const TPortFacts& facts);
 
 }  // namespace kvr::cli
