@@ -6,23 +6,46 @@
 #include "serial/PortWatcher.h"
 #include "serial/SerialLink.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QObject>
 #include <QSocketNotifier>
-#include <QThreadPool>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace kvr::cli {
 namespace {
 
 class TRealStation final : public IStation, private IBlockingWork {
  public:
-  explicit TRealStation(int blockingThreads) : m_clock(TStepClock::ShareNs) {
-    m_pool.setMaxThreadCount(std::max(1, blockingThreads));
+  explicit TRealStation(int blockingThreads)
+      : m_clock(TStepClock::ShareNs),
+        m_maxThreads(std::max(1, blockingThreads)),
+        m_wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        m_wake(m_wakeFd, QSocketNotifier::Read) {
     m_clock.SetAfterRun([this] { Check(); });
+    QObject::connect(&m_wake, &QSocketNotifier::activated, &m_context, [this] { Returned(); });
   }
-  // Blocking work still under way finishes before its port goes.
-  ~TRealStation() override { m_pool.waitForDone(); }
+  // Blocking work still under way, and work handed over but not begun, finishes before its port
+  // goes; what would follow it on the loop is dropped with the loop.
+  ~TRealStation() override {
+    {
+      std::lock_guard lock(m_mutex);
+      m_stopping = true;
+    }
+    m_workAsked.notify_all();
+    for (std::thread& thread : m_threads)
+      thread.join();
+    m_wake.setEnabled(false);
+    ::close(m_wakeFd);
+  }
 
   std::unique_ptr<ISerialLink> NewLink(const QString&) override {
     return std::make_unique<TSerialLink>();
@@ -72,28 +95,77 @@ class TRealStation final : public IStation, private IBlockingWork {
   }
 
  private:
+  // The threads are plain standard threads and what they hand back goes through a mutex and an
+  // eventfd the loop watches: every ordering between a port's step and its blocking work is then
+  // one the thread sanitizer sees, none hidden in a library's own atomics.
   void Run(std::function<void()> work, std::function<void()> then) override {
-    m_pool.start([this, work = std::move(work), then = std::move(then)]() mutable {
-      work();
-      // Back on the loop's thread.
-      QMetaObject::invokeMethod(
-          &m_context,
-          [this, then = std::move(then)] {
-            then();
-            Check();
-          },
-          Qt::QueuedConnection);
-    });
+    {
+      std::lock_guard lock(m_mutex);
+      m_todo.push_back({std::move(work), std::move(then)});
+      if (m_idle == 0 && int(m_threads.size()) < m_maxThreads)
+        m_threads.emplace_back([this] { Serve(); });
+    }
+    m_workAsked.notify_one();
+  }
+
+  // One blocking thread: takes work until the station goes, finishing what was handed over.
+  void Serve() {
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+      ++m_idle;
+      m_workAsked.wait(lock, [this] { return m_stopping || !m_todo.empty(); });
+      --m_idle;
+      if (m_todo.empty()) return;
+      TJob job = std::move(m_todo.front());
+      m_todo.pop_front();
+      lock.unlock();
+      job.work();
+      job.work = {};
+      lock.lock();
+      m_returned.push_back(std::move(job.then));
+      const std::uint64_t one = 1;
+      // A full counter still leaves the descriptor readable, so nothing is lost if this fails.
+      [[maybe_unused]] const ssize_t n = ::write(m_wakeFd, &one, sizeof one);
+    }
+  }
+
+  // Back on the loop's thread: what follows each finished piece of work.
+  void Returned() {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = ::read(m_wakeFd, &count, sizeof count);
+    std::vector<std::function<void()>> returned;
+    {
+      std::lock_guard lock(m_mutex);
+      returned.swap(m_returned);
+    }
+    for (auto& then : returned)
+      if (then) then();
+    Check();
   }
 
   void Check() {
     if (m_check) m_check();
   }
 
+  struct TJob {
+    std::function<void()> work;
+    std::function<void()> then;
+  };
+
   TStepClock m_clock;
-  QThreadPool m_pool;
-  QObject m_context;  // lives on the loop's thread: what comes back from the pool runs there
+  QObject m_context;  // lives on the loop's thread: what is watched runs there
   std::function<void()> m_check;
+
+  const int m_maxThreads;
+  const int m_wakeFd;
+  QSocketNotifier m_wake;
+  std::mutex m_mutex;
+  std::condition_variable m_workAsked;
+  std::deque<TJob> m_todo;
+  std::vector<std::function<void()>> m_returned;
+  std::vector<std::thread> m_threads;
+  int m_idle = 0;
+  bool m_stopping = false;
 };
 
 }  // namespace
