@@ -40,8 +40,7 @@ void TPortProduction::Opened(bool opened, const QString& why) {
       m_records.PortError(m_port, why);
     else
       Progress(why + QStringLiteral("; left alone"));
-    m_done = true;
-    return;
+    return MarkDone();
   }
   m_records.PortSeen(m_port);
   Progress(QStringLiteral("waiting for modules (Ctrl-C ends)"));
@@ -64,7 +63,12 @@ void TPortProduction::TryClose() {
   // A module that kept failing is recorded as it stands when the run ends.
   if (m_pendingFailure && !m_records.LogFailed()) return RecordPendingFailure();
   m_session.Close();
+  MarkDone();
+}
+
+void TPortProduction::MarkDone() {
   m_done = true;
+  if (m_whenDone) m_whenDone();
 }
 
 void TPortProduction::BeginModule() {

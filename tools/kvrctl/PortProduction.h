@@ -36,6 +36,9 @@ class TPortProduction final : private IPresenceEvents {
   void Finish();
   // The port has closed, or could not be opened.
   bool Done() const { return m_done; }
+  // Called once when the port is done, so that the line need not look at every port after each
+  // step.
+  void WhenDone(std::function<void()> done) { m_whenDone = std::move(done); }
 
  private:
   void Answered(const TPollReply& reply, bool detected) override;
@@ -67,6 +70,7 @@ class TPortProduction final : private IPresenceEvents {
   void RecordPendingFailure();
   // Closes the port once the run is ending and nothing of it is under way any more.
   void TryClose();
+  void MarkDone();
 
   const QString m_port;
   IStation& m_station;
@@ -93,6 +97,7 @@ class TPortProduction final : private IPresenceEvents {
   bool m_moduleUnderWay = false;
   bool m_finishing = false;
   bool m_done = false;
+  std::function<void()> m_whenDone;
   // Work handed to the station (opening, a record, a diagnosis) that has not come back yet.
   int m_away = 0;
 };

@@ -37,6 +37,9 @@ class TProductionLine {
   TConsole& m_console;
   bool m_stopping = false;
   std::map<QString, std::unique_ptr<TPortProduction>> m_ports;
+  // Ports started and not done yet: the line is asked after every step of every port, so it
+  // keeps the count rather than looking at each port.
+  int m_running = 0;
 };
 
 void TProductionLine::Start(const QString& port, bool named) {
@@ -44,6 +47,8 @@ void TProductionLine::Start(const QString& port, bool named) {
   if (slot && !slot->Done()) return;
   slot = std::make_unique<TPortProduction>(
       port, m_station, m_request, m_records, [this] { return Stopping(); }, named);
+  ++m_running;
+  slot->WhenDone([this] { --m_running; });
   slot->Start();
 }
 
@@ -62,13 +67,13 @@ bool TProductionLine::Finished() {
       m_console.Progress(QStringLiteral("%1: finishing the exchanges under way")
                              .arg(TStopSignals::Name(TStopSignals::Signal())));
   }
-  bool allDone = true;
-  for (auto& [name, port] : m_ports) {
-    if (m_stopping) port->Finish();
-    allDone = allDone && port->Done();
-  }
+  // Ending, each port is asked again until it is done: it may have been waiting for its
+  // module's record or its device.
+  if (m_stopping)
+    for (auto& [name, port] : m_ports)
+      if (!port->Done()) port->Finish();
   // Without --all the run also ends when no port is left to work on.
-  return allDone && (m_stopping || !m_request.allPorts);
+  return m_running == 0 && (m_stopping || !m_request.allPorts);
 }
 
 }  // namespace
