@@ -240,11 +240,12 @@ TToolTable MakeKvrctlTable() {
                {},
                TValueKind::None,
                {},
-               QStringLiteral("write"),
+               QStringLiteral("write program"),
                other,
                QStringLiteral("Opens no port; prints the frame that would be sent, each byte "
                               "named. With no module to keep values from, it needs all six "
-                              "parameters (or --from)."),
+                              "parameters (or --from). program --dry-run needs --plan and "
+                              "prints each row's unit and frame."),
                std::nullopt,
                {}});
 
@@ -271,6 +272,48 @@ TToolTable MakeKvrctlTable() {
                               "in its own width (00000099, 00000100, 00000101; A0009, A0010). A "
                               "number that runs out of digits grows one (99, 100), so no ID comes "
                               "twice. TEXT must end in a number."),
+               std::nullopt,
+               {}});
+  o.push_back({QStringLiteral("plan"),
+               {},
+               TValueKind::File,
+               QStringLiteral("FILE"),
+               QStringLiteral("program"),
+               other,
+               QStringLiteral("Writes each unit of a plan its own values: FILE is CSV with a "
+                              "header, column unit (required) naming the unit, the others "
+                              "parameters by their option names (freq, air-rate, power, "
+                              "serial-rate, parity, wake), values spelt as the options take "
+                              "them. A parameter the plan has no column for must be given on "
+                              "the command line or by --from; a plan never falls back to "
+                              "first-start values, and its columns win over both. Rows go to "
+                              "modules in file order as they appear on any port; a module that "
+                              "fails leaves its row for the next. The run ends when every row is "
+                              "used; stopped earlier, its summary names the units left. A bad "
+                              "plan is refused before any port is opened, with its line, row and "
+                              "column."),
+               std::nullopt,
+               {}});
+  o.push_back({QStringLiteral("per-row"),
+               {},
+               TValueKind::Other,
+               QStringLiteral("N"),
+               QStringLiteral("program"),
+               other,
+               QStringLiteral("With --plan: each row goes to N modules that pass (2 for pairs) "
+                              "before the next row is begun."),
+               std::nullopt,
+               {}});
+  o.push_back({QStringLiteral("resume"),
+               {},
+               TValueKind::None,
+               {},
+               QStringLiteral("program"),
+               other,
+               QStringLiteral("With --plan and --log: the units that have their PASS records in "
+                              "the --log file already are skipped (a unit with one of its two "
+                              "modules passed wants one more), so a stopped line starts again "
+                              "where it stopped."),
                std::nullopt,
                {}});
   o.push_back({QStringLiteral("long"),

@@ -5,6 +5,7 @@
 #include "ParamOptions.h"
 #include "Regions.h"
 #include "Report.h"
+#include "protocol/EscapedText.h"
 #include "protocol/Frequency.h"
 #include "protocol/NearestName.h"
 #include "records/UnitIds.h"
@@ -59,6 +60,64 @@ std::optional<QString> ProfileTargetProblem(const QString& path, bool force) {
   if (!file.exists()) return QStringLiteral("%1 is a link that leads nowhere").arg(path);
   if (!file.isFile()) return QStringLiteral("%1 is not a regular file").arg(path);
   if (!force) return QStringLiteral("%1 is there already; --force replaces it").arg(path);
+  return std::nullopt;
+}
+
+// --plan, --per-row, --resume and program's --dry-run, after the parameters they complete: the
+// plan is read and checked whole here, before any port is opened.
+std::optional<QString> ApplyPlan(const QCommandLineParser& parser, TRequest& request) {
+  const auto isSet = [&](const char* name) { return parser.isSet(QLatin1String(name)); };
+  const auto value = [&](const char* name) { return parser.value(QLatin1String(name)); };
+  if (!isSet("plan")) {
+    for (const char* option : {"per-row", "resume"})
+      if (isSet(option)) return QStringLiteral("--%1 goes with --plan").arg(QLatin1String(option));
+    if (request.command == TCommand::Program && request.dryRun)
+      return QStringLiteral("program --dry-run goes with --plan");
+    return std::nullopt;
+  }
+  if (isSet("verify-only"))
+    return QStringLiteral("--plan writes each unit; --verify-only writes nothing");
+  if (isSet("id-start"))
+    return QStringLiteral("--id-start and --plan both name the units; the plan's unit column does");
+  if (isSet("per-row")) {
+    bool ok = false;
+    request.perRow = value("per-row").trimmed().toInt(&ok);
+    if (!ok || request.perRow < 1)
+      return QStringLiteral("--per-row: %1 is not a whole number of modules from 1")
+          .arg(Quoted(value("per-row")));
+  }
+  if (isSet("resume")) {
+    if (request.logPath.isEmpty())
+      return QStringLiteral("--resume needs --log FILE, the record it resumes from");
+    if (request.dryRun) return QStringLiteral("--resume needs a run; --dry-run opens no port");
+    request.resume = true;
+  }
+  QString why;
+  std::optional<TPlan> plan = LoadPlan(value("plan"), request.params, why);
+  if (!plan) return QStringLiteral("--plan ") + why;
+  // Every module of a plan gets values someone chose for it.
+  QStringList unnamed, options;
+  for (const TParamField field : AllParamFields) {
+    const std::size_t i = std::size_t(field);
+    if (plan->columns[i] || request.named[i]) continue;
+    const QString option = field == TParamField::Frequency
+                               ? QStringLiteral("freq")
+                               : QLatin1String(FieldOf(ListOfField(field)).option);
+    unnamed << option;
+    options << QStringLiteral("--") + option;
+  }
+  if (!unnamed.isEmpty()) {
+    const QString last = unnamed.takeLast();
+    const bool one = unnamed.isEmpty();
+    return QStringLiteral(
+               "--plan %1 has no %2 column, and nothing gives %3: name %4 (or take %3 "
+               "--from a profile); a plan never falls back to first-start values")
+        .arg(plan->path,
+             one ? last : unnamed.join(QStringLiteral(", ")) + QStringLiteral(" or ") + last,
+             one ? QStringLiteral("it") : QStringLiteral("them"),
+             options.join(QStringLiteral(", ")));
+  }
+  request.plan = std::make_shared<const TPlan>(std::move(*plan));
   return std::nullopt;
 }
 
@@ -291,7 +350,8 @@ TParsedCommandLine ParseArguments(const QStringList& arguments) {
         QStringLiteral("write needs the read before writing to know the module; "
                        "drop --no-read-first"));
   if (request.dryRun) {
-    for (const char* option : {"expect-family", "min-version", "expect-freq-band", "no-read-first"})
+    for (const char* option : {"expect-family", "min-version", "expect-freq-band", "no-read-first",
+                               "log", "log-json", "count", "all", "match"})
       if (isSet(option))
         return UsageError(QStringLiteral("--%1 needs a module; --dry-run opens no port")
                               .arg(QLatin1String(option)));
@@ -386,10 +446,18 @@ TParsedCommandLine ParseArguments(const QStringList& arguments) {
                              .arg(request.fromPath,
                                   request.fromMissing.join(QStringLiteral(", ")))));
   }
+  if (const auto problem = ApplyPlan(parser, request)) return UsageError(*problem);
   if (const auto problem =
           ApplyVerifyAndRegion(isSet("region") ? value("region") : QString(),
                                isSet("strict-region"), isSet("verify-only"), request))
     return UsageError(*problem);
+  if (request.strictRegion && request.PlanGivesFrequency())
+    for (const TPlanRow& row : request.plan->rows)
+      if (const auto warning = RegionWarning(request.region, row.params.kHz))
+        return UsageError(QStringLiteral("--strict-region: %1:%2: unit %3: %4")
+                              .arg(request.plan->path)
+                              .arg(row.line)
+                              .arg(EscapedText(row.unit), *warning));
   parsed.outcome = TParsedCommandLine::Outcome::Run;
   return parsed;
 }

@@ -4,6 +4,7 @@
 
 #include "OptionTable.h"
 #include "ValueText.h"
+#include "plan/ProductionPlan.h"
 #include "protocol/ModuleParams.h"
 #include "protocol/NearestName.h"
 #include "protocol/ParamCheck.h"
@@ -13,6 +14,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -60,6 +62,12 @@ struct TRequest {
   bool longListing = false;  // ports --long: what the system knows of each port
   QString saveProfilePath;   // read: the profile file the values read go into
   bool force = false;        // read --save-profile: a file that is there is replaced
+  // program --plan: the units to make, each row's values over `params`; none without.
+  std::shared_ptr<const TPlan> plan;
+  int perRow = 1;       // program --plan: the modules each row goes to
+  bool resume = false;  // program --plan: units with their PASS records in --log are done
+  // The frequency each module gets comes from the plan's rows rather than from `params`.
+  bool PlanGivesFrequency() const { return plan && plan->columns[0]; }
 };
 
 struct TParsedCommandLine {

@@ -40,6 +40,20 @@ QString UnknownPort(const QString& port, const IStation& station) {
       .arg(EscapedText(port), EscapedText(ports.join(QStringLiteral(", "))));
 }
 
+// Each frequency the command writes or expects, with where it comes from for a message: a plan's
+// row by row, else the one set's.
+std::vector<std::pair<QString, std::uint32_t>> Frequencies(const TRequest& request) {
+  if (!request.PlanGivesFrequency()) return {{QString(), request.params.kHz}};
+  std::vector<std::pair<QString, std::uint32_t>> each;
+  for (const TPlanRow& row : request.plan->rows)
+    each.emplace_back(QStringLiteral("%1:%2: unit %3: ")
+                          .arg(request.plan->path)
+                          .arg(row.line)
+                          .arg(EscapedText(row.unit)),
+                      row.params.kHz);
+  return each;
+}
+
 // Every command that talks to a module ends in one result: text lines for people, or one JSON
 // object for scripts, which always carries the port and a status word.
 class TCommandRun {
@@ -72,6 +86,8 @@ class TCommandRun {
   std::optional<int> CheckRegion(std::uint32_t kHz);
   int Write();
   int DryRun();
+  // program --dry-run --plan: each row's frame.
+  int PlanDryRun();
   int Decode();
 
   // Runs one of the session's exchanges on the station's loop until it calls back.
@@ -509,6 +525,30 @@ int TCommandRun::DryRun() {
   return Finish(ExitOk, QStringLiteral("dry run"), lines, object);
 }
 
+int TCommandRun::PlanDryRun() {
+  // One line a row, the unit first: what each unit's modules would be sent, in the plan's order.
+  const int width = int(std::max_element(m_request.plan->rows.begin(), m_request.plan->rows.end(),
+                                         [](const TPlanRow& a, const TPlanRow& b) {
+                                           return a.unit.size() < b.unit.size();
+                                         })
+                            ->unit.size());
+  for (const TPlanRow& row : m_request.plan->rows) {
+    TTxBuffer tx{};
+    BuildWriteFrame(row.params, tx.data());
+    const QByteArray frame(reinterpret_cast<const char*>(tx.data()), WriteFrameSize);
+    const QString hex = QString::fromLatin1(frame.toHex(' '));
+    if (m_request.json)
+      m_console.Result(JsonLine({{QStringLiteral("unit"), row.unit},
+                                 {QStringLiteral("line"), row.line},
+                                 {QStringLiteral("frame"), hex},
+                                 {QStringLiteral("written"), ParamsJson(row.params)},
+                                 {QStringLiteral("status"), QStringLiteral("dry run")}}));
+    else
+      m_console.Result(EscapedText(row.unit).leftJustified(width) + QStringLiteral("  ") + hex);
+  }
+  return ExitOk;
+}
+
 int TCommandRun::Decode() {
   QString why;
   const std::optional<QByteArray> bytes = ParseHexBytes(m_request.hex, why);
@@ -531,6 +571,7 @@ int TCommandRun::Run() {
     case TCommand::Decode:
       return Decode();
     case TCommand::Program:
+      if (m_request.dryRun) return PlanDryRun();
       return RunProduction(m_request, m_console, m_station);
     case TCommand::Compare:
       return Compare();
@@ -611,18 +652,20 @@ int RunKvrctl(const QStringList& arguments, TConsole& console, IStation* station
   // Both limits are the module's design: it takes up to 960 MHz, its reply is judged valid up
   // to 950. A write above that verifies, and every Read of that module then fails.
   const TRequest& request = parsed.request;
-  if ((request.command == TCommand::Write || request.command == TCommand::Program) &&
-      request.params.kHz > ReadMaxKHz)
-    console.Error(QStringLiteral("warning: ") + AboveReadRangeText(request.params.kHz));
   // A frequency to be written, or expected of a module, outside the region's bands; with
   // --strict-region the parser has refused it already.
   const bool expected =
       request.command == TCommand::Program ||
       ((request.command == TCommand::Write || request.command == TCommand::Verify) &&
        request.named[0]);
-  if (expected && !request.region.isEmpty())
-    if (const auto warning = RegionWarning(request.region, request.params.kHz))
-      console.Error(QStringLiteral("warning: ") + *warning);
+  for (const auto& [where, kHz] : Frequencies(request)) {
+    if ((request.command == TCommand::Write || request.command == TCommand::Program) &&
+        kHz > ReadMaxKHz)
+      console.Error(QStringLiteral("warning: ") + where + AboveReadRangeText(kHz));
+    if (expected && !request.region.isEmpty())
+      if (const auto warning = RegionWarning(request.region, kHz))
+        console.Error(QStringLiteral("warning: ") + where + *warning);
+  }
   if (const QString note = FromFileNote(request); !note.isEmpty())
     console.Error(QStringLiteral("note: ") + note);
   std::unique_ptr<IStation> realStation;

@@ -6,16 +6,18 @@
 #include "control/ExchangeReasons.h"
 #include "serial/OpenDiagnosis.h"
 #include "serial/PortDiscovery.h"
+#include "serial/PortIdentity.h"
 
 namespace kvr::cli {
 
 TPortProduction::TPortProduction(const QString& port, IStation& station, const TRequest& request,
-                                 TProductionRecords& records, std::function<bool()> stop,
-                                 bool named)
+                                 TProductionRecords& records, IUnitSource& units,
+                                 std::function<bool()> stop, bool named)
     : m_port(port),
       m_station(station),
       m_request(request),
       m_records(records),
+      m_units(units),
       m_stop(std::move(stop)),
       m_named(named),
       m_link(station.NewLink(port)),
@@ -44,9 +46,34 @@ void TPortProduction::Opened(bool opened, const QString& why) {
   }
   m_records.PortSeen(m_port);
   Progress(QStringLiteral("waiting for modules (Ctrl-C ends)"));
-  if (m_finishing) return TryClose();
-  // A port just opened is looked at right away.
-  m_schedule.PollNow();
+  LearnAdapter([this] {
+    if (m_finishing) return TryClose();
+    // A port just opened is looked at right away.
+    m_schedule.PollNow();
+  });
+}
+
+void TPortProduction::LearnAdapter(std::function<void()> then) {
+  // The system's device tree is read on the pool: a busy udev or sysfs must not hold up the
+  // other ports.
+  auto adapter = std::make_shared<QString>();
+  ++m_away;
+  m_station.Work().Run([adapter, port = m_port] { *adapter = AdapterIdentity(port); },
+                       [this, adapter, then = std::move(then)] {
+                         --m_away;
+                         m_adapter = *adapter;
+                         then();
+                       });
+}
+
+void TPortProduction::PortBack(bool) {
+  Progress(QStringLiteral("is back"));
+  // Another adapter may have come back under the same name.
+  LearnAdapter([this] { TryClose(); });
+}
+
+void TPortProduction::GiveBackSlot() {
+  if (m_slot) m_units.GiveBack(*std::exchange(m_slot, std::nullopt));
 }
 
 void TPortProduction::Finish() {
@@ -77,6 +104,7 @@ void TPortProduction::BeginModule() {
 }
 
 void TPortProduction::EndModule() {
+  GiveBackSlot();
   m_moduleUnderWay = false;
   if (m_finishing)
     TryClose();
@@ -135,7 +163,9 @@ void TPortProduction::Answered(const TPollReply& reply, bool detected) {
 }
 
 bool TPortProduction::AutoWriteWanted() {
-  if (m_refused || m_finishing) return false;
+  // With every row of a plan used up or held by other ports, the module waits on the line: a
+  // row a failing module gives back is its, at a later answer.
+  if (m_refused || m_finishing || !m_units.Available()) return false;
   m_writeDecided = Now();
   return true;
 }
@@ -146,12 +176,16 @@ void TPortProduction::WriteDue() {
   // its write again.
   if (m_session.Running() == TModuleSession::TExchange::Poll) m_session.Abandon();
   if (m_session.Busy()) return;
+  m_slot = m_units.Take();
+  if (!m_slot) return;
   const TPollReply module = m_session.State().module;
   TModuleRecord record;
   record.port = m_port;
   record.family = FamilyName(module);
   record.version = VersionName(module);
-  record.written = m_request.params;
+  record.written = m_slot->params;
+  record.unit = m_slot->unit;
+  record.adapter = m_adapter;
   BeginModule();
   if (const auto why = RefusalByModule(m_request, module)) return Refuse(record, *why);
   if (!m_request.readFirst) return StartWrite(record);
@@ -190,7 +224,7 @@ void TPortProduction::StartWrite(TModuleRecord record) {
   // A stop that comes before the frame goes out leaves the module as it was.
   hooks.params = [this]() -> std::optional<TModuleParams> {
     if (m_stop()) return std::nullopt;
-    return m_request.params;
+    return m_slot->params;
   };
   m_session.Write(std::move(hooks),
                   [this, record](const TWriteResult& write) { WriteDone(record, write); });
@@ -200,10 +234,13 @@ void TPortProduction::WriteDone(TModuleRecord record, const TWriteResult& write)
   if (write.outcome == TExchangeResult::Outcome::Abandoned) return NotWritten();
   m_monitor.ExchangeFinished();
   const std::optional<TDecodedReply> before = record.before;
-  record = WriteRecord(m_port, m_session.State().module, m_request.params, write.confirmed,
+  record = WriteRecord(m_port, m_session.State().module, m_slot->params, write.confirmed,
                        WhyWriteFailed(write), Now() - m_writeDecided);
   record.before = before;
+  record.unit = m_slot->unit;
+  record.adapter = m_adapter;
   if (write.confirmed) {
+    record.unit = m_units.Passed(*std::exchange(m_slot, std::nullopt));
     m_pendingFailure.reset();
     const QString module = ModuleName(m_session.State().module);
     return Keep(record, [this, module] {

@@ -19,11 +19,32 @@
 
 namespace kvr::cli {
 
+// What each module is written and which unit its record names, handed out by the line across
+// its ports: the one set for every module, with a unit ID for each that passes, or a plan's rows.
+class IUnitSource {
+ public:
+  struct TSlot {
+    int row = -1;  // the plan's row, or none
+    QString unit;  // the plan's unit; empty where the unit is known only once it passes
+    TModuleParams params;
+  };
+  virtual ~IUnitSource() = default;
+  // Whether a module that appears now would get anything to be written with.
+  virtual bool Available() const = 0;
+  // The slot of the module about to be written, held for it; nothing while none is free.
+  virtual std::optional<TSlot> Take() = 0;
+  // The module written with `slot` passed: the unit its record names.
+  virtual QString Passed(const TSlot& slot) = 0;
+  // It did not pass, or was not written: the slot is free for the next module.
+  virtual void GiveBack(const TSlot& slot) = 0;
+};
+
 class TPortProduction final : private IPresenceEvents {
  public:
   // `stop` says the run is ending; `named` says the port was named on the command line.
   TPortProduction(const QString& port, IStation& station, const TRequest& request,
-                  TProductionRecords& records, std::function<bool()> stop, bool named);
+                  TProductionRecords& records, IUnitSource& units, std::function<bool()> stop,
+                  bool named);
   ~TPortProduction() override;
   TPortProduction(const TPortProduction&) = delete;
   TPortProduction& operator=(const TPortProduction&) = delete;
@@ -46,9 +67,13 @@ class TPortProduction final : private IPresenceEvents {
   bool AutoWriteWanted() override;
   void WriteDue() override;
   void PortAway(bool wasPresent) override;
-  void PortBack(bool) override { Progress(QStringLiteral("is back")); }
+  void PortBack(bool) override;
 
   void Opened(bool opened, const QString& why);
+  // Learns, as blocking work, which adapter the port is on now, for the records; then `then`.
+  void LearnAdapter(std::function<void()> then);
+  // The module's slot goes back, unless it passed and was settled already.
+  void GiveBackSlot();
   qint64 Now() const { return m_station.NowMs(); }
   void Progress(const QString& text) { m_records.Progress(m_port, text); }
   // A module's work is under way (its read, write and record): the polls wait for it.
@@ -76,6 +101,7 @@ class TPortProduction final : private IPresenceEvents {
   IStation& m_station;
   const TRequest& m_request;
   TProductionRecords& m_records;
+  IUnitSource& m_units;
   const std::function<bool()> m_stop;
   const bool m_named;
   const std::unique_ptr<ISerialLink> m_link;
@@ -86,6 +112,9 @@ class TPortProduction final : private IPresenceEvents {
   TPresenceMonitor m_monitor{m_session, m_schedule, *this,
                              TPresenceMonitor::TAwayRule::ForgetAtOnce};
 
+  // What the module under way is written with.
+  std::optional<IUnitSource::TSlot> m_slot;
+  QString m_adapter;  // as the records name it
   std::optional<TModuleRecord> m_pendingFailure;
   // This appearance of the module was refused or inspected: it stays unwritten until it leaves.
   bool m_refused = false;

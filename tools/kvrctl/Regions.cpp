@@ -83,7 +83,8 @@ std::optional<QString> ApplyVerifyAndRegion(const QString& region, bool strict, 
   request.strictRegion = strict;
   // compare learns its frequencies from files and modules, and write and verify without a
   // frequency named learn it from the module: each checks them itself once it has them.
-  const bool known = request.command == TCommand::Program ||
+  // A plan's frequencies are judged row by row.
+  const bool known = (request.command == TCommand::Program && !request.PlanGivesFrequency()) ||
                      ((request.command == TCommand::Write || request.command == TCommand::Verify) &&
                       request.named[0]);
   if (strict && known) {

@@ -92,6 +92,27 @@ QString NotInFile(const TRequest& request) {
 
 QStringList ProgramSetLines(const TRequest& request) {
   QStringList lines;
+  if (request.plan) {
+    // Nothing falls back to the first start here: the plan or the user gave every value.
+    const TPlan& plan = *request.plan;
+    const int rows = int(plan.rows.size());
+    lines << QStringLiteral("plan %1: %2 unit%3, %4 module%5 each; the plan gives %6")
+                 .arg(plan.path)
+                 .arg(rows)
+                 .arg(rows == 1 ? QString() : QStringLiteral("s"))
+                 .arg(request.perRow)
+                 .arg(request.perRow == 1 ? QString() : QStringLiteral("s"), Labels(plan.columns));
+    TFieldSet common{}, profile{};
+    for (std::size_t i = 0; i < common.size(); ++i) {
+      common[i] = !plan.columns[i];
+      profile[i] = common[i] && request.sources[i] == TRequest::TSource::Profile;
+    }
+    if (common != TFieldSet{})
+      lines << QStringLiteral("every unit: ") + ParamsSummary(request.params, common);
+    if (profile != TFieldSet{})
+      lines << QStringLiteral("from %1: %2").arg(request.fromPath, Labels(profile));
+    return lines;
+  }
   if (request.verifyOnly) {
     lines << QStringLiteral("expecting ") + ParamsSummary(request.params, request.named);
   } else {
