@@ -418,8 +418,8 @@ void TestKvrctlParsing::badArguments_data() {
       << "needs the read";
   QTest::newRow("refusal for read")
       << QStringList{"read", "p", "--expect-family", "71"} << "--expect-family does not apply";
-  QTest::newRow("dry run for program")
-      << QStringList{"program", "p", "--dry-run"} << "--dry-run does not apply";
+  QTest::newRow("dry run for program without a plan")
+      << QStringList{"program", "p", "--dry-run"} << "program --dry-run goes with --plan";
   QTest::newRow("dry run with a refusal")
       << QStringList{"write", "p", "--dry-run", "--expect-family", "71"}
       << "--dry-run opens no port";
@@ -477,6 +477,31 @@ void TestKvrctlParsing::badArguments_data() {
       << "--save-profile: " + m_dir.path() + "/fifo is not a regular file";
   QTest::newRow("profile in a missing folder")
       << QStringList{"read", "p", "--save-profile", "@none/x.ini"} << "none: no such folder";
+  QTest::newRow("--per-row without a plan")
+      << QStringList{"program", "p", "--per-row", "2"} << "--per-row goes with --plan";
+  QTest::newRow("--per-row of no modules")
+      << QStringList{"program", "p", "--plan", "@plan.csv", "--from", "@full.ini", "--per-row", "0"}
+      << "--per-row: \"0\" is not a whole number of modules from 1";
+  QTest::newRow("--resume without its record")
+      << QStringList{"program", "p", "--plan", "@plan.csv", "--from", "@full.ini", "--resume"}
+      << "--resume needs --log FILE";
+  QTest::newRow("plan and unit IDs both name the units")
+      << QStringList{"program", "p", "--plan", "@plan.csv", "--id-start", "A1"}
+      << "--id-start and --plan both name the units";
+  QTest::newRow("plan with --verify-only")
+      << QStringList{"program", "p", "--plan", "@plan.csv", "--verify-only"}
+      << "--plan writes each unit; --verify-only writes nothing";
+  QTest::newRow("plan lacks columns nothing gives")
+      << QStringList{"program", "p", "--plan", "@plan.csv", "--power", "5"}
+      << "has no air-rate, serial-rate, parity or wake column, and nothing gives them: name "
+         "--air-rate, --serial-rate, --parity, --wake";
+  QTest::newRow("bad plan named by line, row and column")
+      << QStringList{"program", "p", "--plan", "@badplan.csv", "--from", "@full.ini"}
+      << "badplan.csv:3: row 2, column power: \"11\" is none of its values";
+  QTest::newRow("plan row outside the region, strictly")
+      << QStringList{"program",   "p",        "--plan", "@plan.csv",      "--from",
+                     "@full.ini", "--region", "EU",     "--strict-region"}
+      << "plan.csv:3: unit A2: 915 MHz lies outside every band listed for EU";
 }
 
 void TestKvrctlParsing::badArguments() {
@@ -485,6 +510,10 @@ void TestKvrctlParsing::badArguments() {
   WriteFile(QStringLiteral("bad.ini"), "[PARA]\nFrqBox=434\nRfRate=three\n");
   WriteFile(QStringLiteral("past.ini"), "[PARA]\nPowAmp=9\n");
   WriteFile(QStringLiteral("misspelt.ini"), "[PARA]\nFreqBox=868.3\nPowAmp=5\n");
+  WriteFile(QStringLiteral("full.ini"),
+            "[PARA]\nFrqBox=434\nRfRate=3\nPowAmp=5\nwaketime=5\nSeriesRate=3\nSeriesParity=0\n");
+  WriteFile(QStringLiteral("plan.csv"), "unit,freq\nA1,868.1\nA2,915\n");
+  WriteFile(QStringLiteral("badplan.csv"), "unit,power\nA1,5\nA2,11\n");
   const QByteArray fifo = QFile::encodeName(m_dir.filePath(QStringLiteral("fifo")));
   QVERIFY(::mkfifo(fifo.constData(), 0600) == 0 || errno == EEXIST);
   // "@name" stands for a file in the test's folder.

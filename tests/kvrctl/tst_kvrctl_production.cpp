@@ -18,6 +18,7 @@ class TestKvrctlProduction : public TKvrctlTest {
   void programCarriesOnWithNewModuleUnderSameName();
   void programRetriesFailedWrite();
   void programTwoPortsAtOnce();
+  void planOfPairsStopsAndResumes();
 };
 
 void TestKvrctlProduction::programFlappingModuleTwice() {
@@ -176,6 +177,67 @@ void TestKvrctlProduction::programTwoPortsAtOnce() {
   QCOMPARE(run.exitCode, failures > 0 ? 4 : 0);
   QCOMPARE(summary[QStringLiteral("ports")].toArray().size(), 2);
   QVERIFY(summary[QStringLiteral("modulesPerHour")].toDouble() > 0);
+}
+
+void TestKvrctlProduction::planOfPairsStopsAndResumes() {
+  VirtualModule::Options options;
+  options.name = QStringLiteral("vmA");
+  VirtualModule a(options);
+  options.name = QStringLiteral("vmB");
+  VirtualModule b(options);
+  QVERIFY(a.Start());
+  QVERIFY(b.Start());
+  const QString plan = WriteFile(QStringLiteral("pairs.csv"), "unit,freq\nP1,868.1\nP2,868.3\n");
+  const QString csv = m_dir.filePath(QStringLiteral("pairs.log"));
+  QFile::remove(csv);
+  const QString rest =
+      WriteFile(QStringLiteral("rest.ini"),
+                "[PARA]\nRfRate=3\nPowAmp=5\nwaketime=5\nSeriesRate=3\nSeriesParity=0\n");
+  const QStringList common{QStringLiteral("program"),
+                           QStringLiteral("vmA"),
+                           QStringLiteral("vmB"),
+                           QStringLiteral("--plan"),
+                           plan,
+                           QStringLiteral("--per-row"),
+                           QStringLiteral("2"),
+                           QStringLiteral("--from"),
+                           rest};
+  const QStringList program = common + QStringList{QStringLiteral("--log"), csv};
+
+  // Each row's frame, and no port touched.
+  const TRun dry = Kvrctl(common + QStringList{QStringLiteral("--dry-run")});
+  QCOMPARE(dry.exitCode, 0);
+  QCOMPARE(dry.out, QByteArray("P1  a5 5a 4b 56 52 01 90 0d 3f 04 03 05 03 00 05\n"
+                               "P2  a5 5a 4b 56 52 01 90 0d 3f cc 03 05 03 00 05\n"));
+
+  // Stopped by --count after the first pair: the summary names what is left.
+  const TRun first = Kvrctl(program + QStringList{QStringLiteral("--count"), QStringLiteral("2")});
+  QVERIFY(first.finished);
+  QCOMPARE(first.exitCode, 0);
+  QVERIFY2(first.err.endsWith("\nunits left: P2\n"), first.err.constData());
+  QCOMPARE(a.params().kHz, 868100u);
+  QCOMPARE(b.params().kHz, 868100u);
+
+  // Resumed: the second pair only, and the run ends by itself when the plan is used up.
+  const TRun second = Kvrctl(program + QStringList{QStringLiteral("--resume")});
+  QVERIFY(second.finished);
+  QCOMPARE(second.exitCode, 0);
+  QVERIFY2(second.err.contains("resuming from " + csv.toUtf8() + ": 1 of 2 units done already"),
+           second.err.constData());
+  QVERIFY2(!second.err.contains("units left"), second.err.constData());
+  QCOMPARE(a.params().kHz, 868300u);
+  QCOMPARE(b.params().kHz, 868300u);
+  QList<QByteArray> rows = ReadAll(csv).trimmed().split('\n');
+  rows.removeFirst();
+  QStringList units;
+  for (const QByteArray& row : rows) {
+    const QList<QByteArray> cells = row.split(',');
+    QCOMPARE(cells.value(10), QByteArray("PASS"));
+    // A pseudo-terminal has no USB identity: its device names the adapter.
+    QVERIFY2(cells.value(30).startsWith("/dev/pts/"), row.constData());
+    units << QString::fromUtf8(cells.value(29));
+  }
+  QCOMPARE(units, QStringList({"P1", "P1", "P2", "P2"}));
 }
 
 KVR_TEST_MAIN(TestKvrctlProduction, QCoreApplication)

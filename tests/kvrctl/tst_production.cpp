@@ -63,13 +63,15 @@ QByteArray ReadAll(const QString& path) {
   return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// A production run on `station`, with both logs in `dir`.
+// A production run on `station`, with both logs in `dir`; a run that resumes appends to them.
 TRun RunLine(TRequest request, TVirtualStation& station, const QTemporaryDir& dir) {
   request.command = kvr::cli::TCommand::Program;
   request.logPath = dir.filePath(QStringLiteral("record.csv"));
   request.jsonLogPath = dir.filePath(QStringLiteral("record.jsonl"));
-  QFile::remove(request.logPath);
-  QFile::remove(request.jsonLogPath);
+  if (!request.resume) {
+    QFile::remove(request.logPath);
+    QFile::remove(request.jsonLogPath);
+  }
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
   TRun run;
@@ -104,6 +106,45 @@ std::shared_ptr<TFakeModule> AddPort(TVirtualStation& station, const QString& na
   return module;
 }
 
+// program with a plan of units U1 to U4 on ttyA and ttyB, two modules a unit, as parsed from
+// the command line; `more` adds options.
+TRequest PlanRequest(const QTemporaryDir& dir, const QStringList& more = {}) {
+  const QString plan = dir.filePath(QStringLiteral("plan.csv"));
+  QFile file(plan);
+  if (file.open(QIODevice::WriteOnly))
+    file.write("unit,freq\nU1,868.1\nU2,868.2\nU3,868.3\nU4,868.4\n");
+  file.close();
+  const auto parsed = kvr::cli::ParseCommandLine(
+      QStringList{
+          "kvrctl",        "program", "ttyA",      "ttyB",
+          "--plan",        plan,      "--per-row", "2",
+          "--air-rate",    "10k",     "--power",   "5",
+          "--serial-rate", "9600",    "--parity",  "none",
+          "--wake",        "1s",      "--log",     dir.filePath(QStringLiteral("record.csv"))} +
+      more);
+  if (parsed.outcome != kvr::cli::TParsedCommandLine::Outcome::Run) qWarning() << parsed.error;
+  return parsed.request;
+}
+
+// The units of the PASS records in the order they were kept, each checked to carry its unit's
+// frequency and its port's adapter.
+QStringList PassedUnits(const TRun& run) {
+  QStringList units;
+  for (const QJsonObject& record : run.records) {
+    const QString unit = record[QStringLiteral("unit")].toString();
+    // A virtual station's port has no device behind it: the adapter is the path it would open.
+    if (record[QStringLiteral("adapter")].toString() !=
+        QStringLiteral("/dev/") + record[QStringLiteral("port")].toString())
+      return {QStringLiteral("wrong adapter in ") + QJsonDocument(record).toJson()};
+    if (record[QStringLiteral("result")].toString() != QLatin1String("PASS")) continue;
+    const int kHz = record[QStringLiteral("params")][QStringLiteral("frequencyKHz")].toInt();
+    if (kHz != 868000 + 100 * unit.mid(1).toInt())
+      return {QStringLiteral("wrong frequency in ") + QJsonDocument(record).toJson()};
+    units << unit;
+  }
+  return units;
+}
+
 int CsvColumn(const QByteArray& name) {
   return int(kvr::cli::TResultLog::Header().indexOf(QString::fromLatin1(name)));
 }
@@ -129,6 +170,10 @@ class TestProduction : public QObject {
   void twoPortsProgramSideBySide();
   void stopSignalAtEachStepOfAModule_data();
   void stopSignalAtEachStepOfAModule();
+  void planGivesEachUnitItsModulesInOrder_data();
+  void planGivesEachUnitItsModulesInOrder();
+  void stoppedPlanResumesWhereItStopped();
+  void idStartNamesEachPassOnly();
 
  private:
   QTemporaryDir m_dir;
@@ -486,6 +531,98 @@ void TestProduction::stopSignalAtEachStepOfAModule() {
   QCOMPARE(run.err.count("the run is ending; not written"), written ? 0 : 2);
   QVERIFY2(run.err.contains(written ? "2 programmed, 0 failed" : "0 programmed, 0 failed"),
            run.err.constData());
+}
+
+void TestProduction::planGivesEachUnitItsModulesInOrder_data() {
+  QTest::addColumn<bool>("firstEchoWrong");  // ttyB's first module stores another power
+  QTest::newRow("every module passes") << false;
+  QTest::newRow("a module fails") << true;
+}
+
+void TestProduction::planGivesEachUnitItsModulesInOrder() {
+  // Both ports flap together: a module on each from 0, 2000, 4000 ms... Each unit goes to two
+  // modules, whichever port they are on, and the run ends with the last unit's second module.
+  QFETCH(bool, firstEchoWrong);
+  TVirtualStation station;
+  const auto a = AddPort(station, QStringLiteral("ttyA"));
+  const auto b = AddPort(station, QStringLiteral("ttyB"));
+  Flap(station.clock, a, 1000);
+  Flap(station.clock, b, 1000);
+  b->mismatch = firstEchoWrong;
+  station.clock.At(1500, [b] { b->mismatch = false; });
+  const TRun run = RunLine(PlanRequest(m_dir), station, m_dir);
+
+  QCOMPARE(run.exitCode, firstEchoWrong ? 4 : 0);
+  QCOMPARE(PassedUnits(run), QStringList({"U1", "U1", "U2", "U2", "U3", "U3", "U4", "U4"}));
+  // The failing module was written again at each answer while it stayed.
+  QCOMPARE(a->writes + b->writes > 8, firstEchoWrong);
+  const QList<QJsonObject> failed = [&run] {
+    QList<QJsonObject> of;
+    for (const QJsonObject& record : run.records)
+      if (record[QStringLiteral("result")].toString() == QLatin1String("FAIL")) of << record;
+    return of;
+  }();
+  QCOMPARE(failed.size(), firstEchoWrong ? 1 : 0);
+  if (firstEchoWrong) {
+    // The failing module was being written as U1; U1 then went to a module that came after.
+    QCOMPARE(failed[0][QStringLiteral("port")].toString(), QStringLiteral("ttyB"));
+    QCOMPARE(failed[0][QStringLiteral("unit")].toString(), QStringLiteral("U1"));
+    QCOMPARE(run.records.indexOf(failed[0]), 1);
+    QCOMPARE(run.records[2][QStringLiteral("unit")].toString(), QStringLiteral("U1"));
+  }
+  QVERIFY2(run.err.contains("plan " + m_dir.filePath("plan.csv").toUtf8() +
+                            ": 4 units, 2 modules each; the plan gives frequency\n"
+                            "every unit: air rate 10K/9.6K, power 5, serial rate 9600bps, "
+                            "parity Disable, wake-up 1.0s\n"),
+           run.err.constData());
+  QVERIFY2(!run.err.contains("units left"), run.err.constData());
+  // The CSV record names the unit and the adapter in its last two columns.
+  const QList<QByteArray> last = run.csv.constLast().split(',');
+  QCOMPARE(last.value(CsvColumn("unit")), QByteArray("U4"));
+  QVERIFY(last.value(CsvColumn("adapter")).startsWith("/dev/tty"));
+}
+
+void TestProduction::stoppedPlanResumesWhereItStopped() {
+  // Stopped after the second unit, then started again on the same record: units 3 and 4 only.
+  {
+    TVirtualStation station;
+    for (const char* port : {"ttyA", "ttyB"})
+      Flap(station.clock, AddPort(station, QLatin1String(port)), 1000);
+    StopAt(station.clock, 3500);
+    const TRun run = RunLine(PlanRequest(m_dir), station, m_dir);
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(PassedUnits(run), QStringList({"U1", "U1", "U2", "U2"}));
+    QVERIFY2(run.err.contains("\nunits left: U3, U4\n"), run.err.constData());
+  }
+  TVirtualStation station;
+  for (const char* port : {"ttyA", "ttyB"})
+    Flap(station.clock, AddPort(station, QLatin1String(port)), 1000);
+  const TRun run = RunLine(PlanRequest(m_dir, {"--resume"}), station, m_dir);
+  QCOMPARE(run.exitCode, 0);
+  QCOMPARE(PassedUnits(run), QStringList({"U1", "U1", "U2", "U2", "U3", "U3", "U4", "U4"}));
+  QCOMPARE(QList<QByteArray>(run.out.split('\n')).count(), 5);  // four results and the end
+  QVERIFY2(!run.out.contains("unit=U1") && !run.out.contains("unit=U2"), run.out.constData());
+  QVERIFY2(run.err.contains(": 2 of 4 units done already\n"), run.err.constData());
+  // One header, then a row per module of both runs.
+  QCOMPARE(run.csv.size(), 9);
+}
+
+void TestProduction::idStartNamesEachPassOnly() {
+  // The first appearance fails and gets no ID; the next three pass and take one each in turn.
+  TVirtualStation station;
+  const auto a = AddPort(station, QStringLiteral("ttyA"));
+  Flap(station.clock, a, 1000);
+  a->mismatch = true;
+  station.clock.At(1500, [a] { a->mismatch = false; });
+  TRequest request = Request({QStringLiteral("ttyA")});
+  request.idStart = QStringLiteral("00000099");
+  request.count = 3;
+  const TRun run = RunLine(request, station, m_dir);
+  QStringList units;
+  for (const QJsonObject& record : run.records)
+    units << record[QStringLiteral("result")].toString() + QLatin1Char(' ') +
+                 record[QStringLiteral("unit")].toString();
+  QCOMPARE(units, QStringList({"FAIL ", "PASS 00000099", "PASS 00000100", "PASS 00000101"}));
 }
 
 // The stop signals are blocked before main, as kvrctl's main blocks them before any thread
