@@ -19,6 +19,7 @@ namespace {
 
 // A plan of many thousand units stays far below this; anything larger is no plan.
 constexpr qint64 PlanSizeLimit = 16 * 1024 * 1024;
+constexpr char PlanSizeText[] = "larger than 16 MiB, too large for a plan";
 // The column of the frequency, which no list names.
 constexpr char FrequencyColumn[] = "freq";
 
@@ -99,7 +100,7 @@ std::optional<QString> ApplyCell(TParamField field, const QString& cell, TModule
 }
 
 // The whole file as text, or nothing with `why`.
-std::optional<QByteArray> ReadSmallFile(const QString& path, const char* what, QString& why) {
+std::optional<QByteArray> ReadPlanFile(const QString& path, QString& why) {
   const QFileInfo info(path);
   if (!info.exists()) {
     why = QStringLiteral("%1: no such file").arg(path);
@@ -111,7 +112,7 @@ std::optional<QByteArray> ReadSmallFile(const QString& path, const char* what, Q
     return std::nullopt;
   }
   if (info.size() > PlanSizeLimit) {
-    why = QStringLiteral("%1: larger than 16 MiB, too large for %2").arg(path, QLatin1String(what));
+    why = QStringLiteral("%1: %2").arg(path, QLatin1String(PlanSizeText));
     return std::nullopt;
   }
   QFile file(path);
@@ -121,7 +122,7 @@ std::optional<QByteArray> ReadSmallFile(const QString& path, const char* what, Q
   }
   QByteArray bytes = file.read(PlanSizeLimit + 1);
   if (bytes.size() > PlanSizeLimit) {
-    why = QStringLiteral("%1: larger than 16 MiB, too large for %2").arg(path, QLatin1String(what));
+    why = QStringLiteral("%1: %2").arg(path, QLatin1String(PlanSizeText));
     return std::nullopt;
   }
   return bytes;
@@ -216,7 +217,7 @@ std::optional<TPlan> ParsePlan(const QByteArray& bytes, const QString& name,
 }
 
 std::optional<TPlan> LoadPlan(const QString& path, const TModuleParams& base, QString& why) {
-  const std::optional<QByteArray> bytes = ReadSmallFile(path, "a plan", why);
+  const std::optional<QByteArray> bytes = ReadPlanFile(path, why);
   if (!bytes) return std::nullopt;
   std::optional<TPlan> plan = ParsePlan(*bytes, path, base, why);
   if (plan) plan->path = path;
@@ -225,12 +226,22 @@ std::optional<TPlan> LoadPlan(const QString& path, const TModuleParams& base, QS
 
 std::optional<std::map<QString, int>> PassesInRecord(const QString& path, QString& why) {
   std::map<QString, int> passes;
-  if (!QFileInfo::exists(path)) return passes;
-  const std::optional<QByteArray> bytes = ReadSmallFile(path, "a record to resume from", why);
-  if (!bytes) return std::nullopt;
-  const std::vector<std::pair<int, QString>> lines = Lines(Text(*bytes));
-  if (lines.empty()) return passes;
-  const QStringList header = CsvCells(lines.front().second).value_or(QStringList());
+  const QFileInfo info(path);
+  if (!info.exists()) return passes;
+  if (!info.isFile()) {
+    why = QStringLiteral("%1: not a regular file").arg(path);
+    return std::nullopt;
+  }
+  // A line's record may run to months of modules: read a line at a time, whatever its size.
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) {
+    why = QStringLiteral("%1: %2").arg(path, file.errorString());
+    return std::nullopt;
+  }
+  const auto nextLine = [&file] { return QString::fromUtf8(file.readLine()).trimmed(); };
+  const QString headerLine = nextLine();
+  if (headerLine.isEmpty()) return passes;
+  const QStringList header = CsvCells(headerLine).value_or(QStringList());
   const qsizetype unit = header.indexOf(QLatin1String(PlanUnitColumn));
   const qsizetype result = header.indexOf(QStringLiteral("result"));
   if (unit < 0 || result < 0) {
@@ -238,9 +249,9 @@ std::optional<std::map<QString, int>> PassesInRecord(const QString& path, QStrin
               .arg(path);
     return std::nullopt;
   }
-  for (auto it = lines.begin() + 1; it != lines.end(); ++it) {
+  while (!file.atEnd()) {
     // A record's line is whole or not there at all; one that is not is no PASS either.
-    const std::optional<QStringList> cells = CsvCells(it->second);
+    const std::optional<QStringList> cells = CsvCells(nextLine());
     if (!cells || cells->size() <= std::max(unit, result)) continue;
     if ((*cells)[result] == QLatin1String("PASS") && !(*cells)[unit].isEmpty())
       ++passes[(*cells)[unit]];

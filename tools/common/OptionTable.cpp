@@ -300,8 +300,8 @@ TToolTable MakeKvrctlTable() {
                QStringLiteral("N"),
                QStringLiteral("program"),
                other,
-               QStringLiteral("With --plan: each row goes to N modules that pass (2 for pairs) "
-                              "before the next row is begun."),
+               QStringLiteral("With --plan: each row goes to N modules that pass (2 for pairs), "
+                              "the rows taken in file order."),
                std::nullopt,
                {}});
   o.push_back({QStringLiteral("resume"),
