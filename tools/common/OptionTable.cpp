@@ -9,6 +9,8 @@
 
 #include <QLocale>
 
+#include <limits>
+
 namespace kvr::cli {
 namespace {
 
@@ -482,6 +484,10 @@ TToolTable MakeKvrsimTable() {
        QStringLiteral("Fault modes, to see how the utility copes with a faulty module (they "
                       "combine):"),
        QString()},
+      {QStringLiteral("air"),
+       QStringLiteral("Normal operation and the air, to try a link between modules (kvrctl "
+                      "linktest):"),
+       QString()},
   };
   const QString module = QStringLiteral("module");
   std::vector<TOptionRow>& o = table.options;
@@ -648,6 +654,42 @@ TToolTable MakeKvrsimTable() {
                QStringLiteral("Answers at once; normally the module takes the time a 9600-baud "
                               "line would to receive each frame and to send each byte of its "
                               "answer."),
+               std::nullopt,
+               {}});
+
+  const QString air = QStringLiteral("air");
+  o.push_back({QStringLiteral("mode"),
+               {},
+               TValueKind::Other,
+               QStringLiteral("MODE"),
+               {},
+               air,
+               QStringLiteral("config (the default) takes configuration frames at 9600 baud 8N1; "
+                              "data is normal operation: what the host sends at the module's "
+                              "serial rate and parity goes on the air, and what the module hears "
+                              "goes to the host. 'kvrsim mode NAME data|config' switches a "
+                              "running module."),
+               std::nullopt,
+               {}});
+  o.push_back({QStringLiteral("air-loss"),
+               {},
+               TValueKind::Other,
+               QStringLiteral("PCT"),
+               {},
+               air,
+               QStringLiteral("The air loses PCT % (0 to 100) of the packets this module would "
+                              "hear, drawn from --seed."),
+               std::nullopt,
+               {}});
+  o.push_back({QStringLiteral("seed"),
+               {},
+               TValueKind::Other,
+               QStringLiteral("N"),
+               {},
+               air,
+               QStringLiteral("Seed of the air's losses, 0 to %1: the same seed loses the same "
+                              "packets on every run. Without it, one is picked and logged.")
+                   .arg(std::numeric_limits<std::uint32_t>::max()),
                std::nullopt,
                {}});
   return table;

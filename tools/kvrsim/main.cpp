@@ -6,6 +6,7 @@
 #include "OptionTable.h"
 #include "ParamOptions.h"
 #include "ValueText.h"
+#include "protocol/EscapedText.h"
 #include "protocol/Frames.h"
 #include "protocol/Frequency.h"
 #include "serial/RuntimeDirectory.h"
@@ -32,12 +33,37 @@ utility lists it under NAME. The module runs until SIGINT (Ctrl+C), SIGTERM or S
 removes its port. A second module with the same name is refused while the first runs; a link
 left by a killed one is replaced.
 
-Exit status: 0 after a signal, 1 when the module cannot start, 2 for a bad option.
+  kvrsim mode NAME data|config
+switches the running module NAME, as its mode switch would, and says so once it has.
+
+The air, a test aid and not a propagation model: every module of the user shares it. A module
+in data mode hears every other module in data mode on the same frequency and air rate, and no
+other, with no collisions. It gathers the host's bytes into packets of up to 64 bytes, ended
+early by a pause of 3 byte times; each takes its bits at the air rate (the entry's first
+figure, in kbit/s), one after the other, and a buffer of 512 bytes loses what a host sends
+beyond that. The receiver hands each packet to its host at its own serial rate and parity. A
+host whose line settings differ from the module's gets what a UART would make of them (the
+bytes read at the wrong rate or framing, a byte with a framing or parity error as 0x00), and
+the log says so. --log shows every packet sent, heard, lost or not heard and why.
+
+Exit status: 0 after a signal (mode: the module switched), 1 when the module cannot start (mode:
+no such module, or it did not answer), 2 for a bad option.
 )";
 
 using kvr::cli::KvrsimTable;
 using kvr::cli::ListFields;
 using kvr::cli::TListField;
+
+// How long `kvrsim mode` waits for the module to say it switched: its thread answers at once
+// unless it is sending an answer of a few milliseconds, so only a stuck module takes this long.
+constexpr int ModeAnswerMs = 2000;
+
+std::optional<kvr::vm::TModuleMode> ParseMode(const QString& text) {
+  const QString word = text.trimmed().toLower();
+  if (word == QLatin1String("data")) return kvr::vm::TModuleMode::Data;
+  if (word == QLatin1String("config")) return kvr::vm::TModuleMode::Config;
+  return std::nullopt;
+}
 
 std::optional<int> ParseInt(const QString& text, int min, int max) {
   bool ok = false;
@@ -151,8 +177,49 @@ std::optional<int> ParseArguments(const QStringList& arguments,
     faults.flapSeconds = *v;
   }
   options.pacing = !isSet("no-pacing");
+  if (isSet("mode")) {
+    const auto mode = ParseMode(value("mode"));
+    if (!mode) return badValue("mode", QStringLiteral("data or config"));
+    options.mode = *mode;
+  }
+  if (isSet("air-loss")) {
+    bool ok = false;
+    const double v = QLocale::c().toDouble(value("air-loss").trimmed(), &ok);
+    if (!ok || !(v >= 0 && v <= 100))
+      return badValue("air-loss", QStringLiteral("a share from 0 to 100 %"));
+    options.airLossPercent = v;
+  }
+  if (isSet("seed")) {
+    bool ok = false;
+    const uint v = value("seed").trimmed().toUInt(&ok);
+    if (!ok) return badValue("seed", QStringLiteral("a whole number from 0 to 4294967295"));
+    options.seed = v;
+  }
   log = isSet("log");
   return std::nullopt;
+}
+
+// kvrsim mode NAME data|config: tells a running module to switch.
+int SwitchMode(const QStringList& arguments) {
+  const auto usage = [](const QString& message) {
+    std::fprintf(stderr, "kvrsim: %s\nTry 'kvrsim --help' for more information.\n",
+                 qPrintable(message));
+    return ExitUsage;
+  };
+  if (arguments.size() != 4) return usage(QStringLiteral("mode needs a NAME and data or config"));
+  const QString& name = arguments[2];
+  const QString problem = kvr::VirtualModule::NameProblem(name);
+  if (!problem.isEmpty()) return usage(problem);
+  const auto mode = ParseMode(arguments[3]);
+  if (!mode) return usage(QStringLiteral("mode: \"%1\" is not data or config").arg(arguments[3]));
+  QString error;
+  if (!kvr::vm::RequestMode(name, *mode, ModeAnswerMs, error)) {
+    std::fprintf(stderr, "kvrsim: %s\n", qPrintable(kvr::EscapedText(error)));
+    return ExitFailure;
+  }
+  std::printf("%s: %s mode\n", qPrintable(kvr::EscapedText(name)),
+              qPrintable(arguments[3].trimmed().toLower()));
+  return 0;
 }
 
 }  // namespace
@@ -172,9 +239,11 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   QCoreApplication app(argc, argv);
+  const QStringList arguments = app.arguments();
+  if (arguments.size() > 1 && arguments[1] == QLatin1String("mode")) return SwitchMode(arguments);
   kvr::VirtualModule::Options options;
   bool log = false;
-  if (const auto status = ParseArguments(app.arguments(), options, log)) return *status;
+  if (const auto status = ParseArguments(arguments, options, log)) return *status;
   if (log) {
     options.log = [](const QString& line) {
       std::fprintf(stderr, "%s\n", qPrintable(line));

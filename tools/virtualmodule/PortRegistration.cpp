@@ -17,9 +17,9 @@ namespace {
 
 QByteArray Encoded(const QString& path) { return QFile::encodeName(path); }
 
-// Creates each missing folder of `dir` private to the user: the links say which terminals a
-// user's modules run on, and the locks must not be taken by someone else.
-bool MakePrivatePath(const QString& dir, QString& error) {
+}  // namespace
+
+bool MakePrivateFolder(const QString& dir, QString& error) {
   const QByteArray path = Encoded(dir);
   for (qsizetype i = 1; i <= path.size(); ++i) {
     if (i < path.size() && path[i] != '/') continue;
@@ -36,6 +36,8 @@ bool MakePrivatePath(const QString& dir, QString& error) {
   }
   return true;
 }
+
+namespace {
 
 QString LockPath(const QString& dir, const QString& name) {
   return dir + QLatin1Char('/') + name + QStringLiteral(".lock");
@@ -82,7 +84,7 @@ QString FreeName(const QString& dir, const QString& name) {
 }  // namespace
 
 bool TPortRegistration::Reserve(const QString& dir, const QString& name, QString& error) {
-  if (!MakePrivatePath(dir, error)) return false;
+  if (!MakePrivateFolder(dir, error)) return false;
   const QString path = LockPath(dir, name);
   const QByteArray encoded = Encoded(path);
   // A module that stops removes its lock file while still holding it, so the file we lock may

@@ -7,6 +7,11 @@
 
 namespace kvr::vm {
 
+// Creates each missing folder of `dir` private to the user (0700): the links say which terminals
+// a user's modules run on, the locks must not be taken by someone else, and the air must not be
+// listened to. False with `error` when that fails or `dir` is no folder.
+bool MakePrivateFolder(const QString& dir, QString& error);
+
 class TPortRegistration {
  public:
   TPortRegistration() = default;

@@ -1,14 +1,20 @@
 // The virtual module's thread: reads what the utility sends on the terminal's master, passes it
 // through the module's receiver and behaviour, and hands each answer back one byte at a time at
-// the pace of a 9600-baud line.
+// the pace of a 9600-baud line. In normal operation it carries the host's bytes over the air
+// instead, and hands what it hears on the air to the host.
 #include "tools/virtualmodule/FrameReceiver.h"
 #include "tools/virtualmodule/LineTime.h"
 #include "tools/virtualmodule/SystemError.h"
 #include "tools/virtualmodule/VirtualModule.h"
 
+#include "protocol/EscapedText.h"
 #include "protocol/Frames.h"
+#include "protocol/Frequency.h"
+#include "protocol/LineRates.h"
+#include "protocol/Reasons.h"
 
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 #include <algorithm>
 #include <deque>
@@ -37,10 +43,25 @@ QString Hex(const std::vector<std::uint8_t>& bytes) { return Hex(bytes.data(), b
 class VirtualModule::Responder {
  public:
   explicit Responder(VirtualModule& module)
-      : m_module(module), m_receiver(module.m_options.pacing) {}
+      : m_module(module),
+        m_receiver(module.m_options.pacing),
+        m_loss(module.m_options.airLossPercent, module.m_seed) {}
   void Run();
 
  private:
+  // Normal operation.
+  void FollowMode();
+  void FromHost(const std::uint8_t* bytes, std::size_t n, std::int64_t now);
+  std::int64_t DataDue(std::int64_t now);
+  void AirReadable(std::int64_t now);
+  void Heard(const TAirFrame& frame, std::int64_t now);
+  std::optional<TLineFormat> ModuleFormat();
+  std::optional<TLineFormat> HostFormat() const;
+  // Logs when the host's line settings come to differ from the module's, or agree again.
+  void NoteLines(const TLineFormat& module, const std::optional<TLineFormat>& host);
+  void LogOnce(const QString& line);
+  void WriteToHost(const std::vector<std::uint8_t>& bytes);
+
   void Receive(std::int64_t now);
   std::int64_t Judge(std::int64_t now);
   void Heard(const std::vector<std::uint8_t>& frame, std::int64_t atNs);
@@ -52,14 +73,24 @@ class VirtualModule::Responder {
   TFrameReceiver m_receiver;
   std::deque<TModuleAnswer> m_answers;
   std::int64_t m_masterPausedUntil = 0;
+
+  TModuleMode m_activeMode = TModuleMode::Config;
+  TAirTransmitter m_transmitter;
+  THostQueue m_toHost;
+  std::int64_t m_hostLineFreeNs = 0;  // when the last byte from the host has fully arrived
+  TAirLoss m_loss;
+  QString m_lineNote;  // the mismatch of line settings last logged; empty while they agree
+  QString m_lastOnce;  // the last of the lines logged once per occurrence
 };
 
 void VirtualModule::RunResponder() { Responder(*this).Run(); }
 
 void VirtualModule::Responder::Run() {
   while (!m_module.m_stopping.load()) {
+    FollowMode();
     std::int64_t now = NowNs();
     std::int64_t next = Judge(now);
+    if (m_activeMode == TModuleMode::Data) next = std::min(next, DataDue(now));
     while (!m_answers.empty() && m_answers.front().dueNs <= now && !m_module.m_stopping.load()) {
       Transmit(m_answers.front());
       m_answers.pop_front();
@@ -67,9 +98,10 @@ void VirtualModule::Responder::Run() {
     }
     if (!m_answers.empty()) next = std::min(next, m_answers.front().dueNs);
 
-    pollfd fds[3] = {{m_master, POLLIN, 0},
+    pollfd fds[4] = {{m_master, POLLIN, 0},
                      {m_module.m_wakeFd, POLLIN, 0},
-                     {m_module.m_exclusiveMode.fd(), POLLIN, 0}};
+                     {m_module.m_exclusiveMode.fd(), POLLIN, 0},
+                     {m_module.m_air.fd(), POLLIN, 0}};
     if (now < m_masterPausedUntil) {
       fds[0].fd = -1;
       next = std::min(next, m_masterPausedUntil);
@@ -81,12 +113,17 @@ void VirtualModule::Responder::Run() {
       timeout = {time_t(wait / NsPerSecond), long(wait % NsPerSecond)};
       timeoutPtr = &timeout;
     }
-    if (::ppoll(fds, 3, timeoutPtr, nullptr) < 0) {
+    if (::ppoll(fds, 4, timeoutPtr, nullptr) < 0) {
       if (errno == EINTR) continue;
       m_module.Log(SystemError(QStringLiteral("poll failed")));
       return;
     }
-    if (fds[1].revents) return;
+    if (fds[1].revents) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] const ssize_t ignored = ::read(m_module.m_wakeFd, &count, sizeof count);
+      continue;  // to stop, or to follow the mode switch
+    }
+    if (fds[3].revents & POLLIN) AirReadable(NowNs());
     if (fds[2].revents & POLLIN) m_module.m_exclusiveMode.Handle();
     if (fds[0].revents & POLLIN) {
       Receive(NowNs());
@@ -101,7 +138,10 @@ void VirtualModule::Responder::Receive(std::int64_t now) {
   for (;;) {
     const ssize_t n = ::read(m_master, buffer, sizeof buffer);
     if (n > 0) {
-      m_receiver.Arrived(buffer, std::size_t(n), now);
+      if (m_activeMode == TModuleMode::Data)
+        FromHost(buffer, std::size_t(n), now);
+      else
+        m_receiver.Arrived(buffer, std::size_t(n), now);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -204,6 +244,190 @@ bool VirtualModule::Responder::WriteAll(const std::uint8_t* bytes, std::size_t n
     if (fds[1].revents || (fds[0].revents & (POLLHUP | POLLERR))) return false;
   }
   return true;
+}
+
+void VirtualModule::Responder::LogOnce(const QString& line) {
+  if (line == m_lastOnce) return;
+  m_lastOnce = line;
+  m_module.Log(line);
+}
+
+void VirtualModule::Responder::FollowMode() {
+  const TModuleMode wanted = m_module.m_mode.load();
+  if (wanted == m_activeMode) return;
+  m_activeMode = wanted;
+  // A switch flipped mid-way drops what was under way, as the real module's reset does.
+  m_receiver = TFrameReceiver(m_module.m_options.pacing);
+  m_answers.clear();
+  m_transmitter.Clear();
+  m_toHost.Clear();
+  m_lineNote.clear();
+  m_lastOnce.clear();
+  if (wanted == TModuleMode::Config) {
+    m_module.Log(QStringLiteral("configuration mode: frames at 9600 baud 8N1"));
+    return;
+  }
+  const TModuleParams params = m_module.params();
+  const std::optional<TLineFormat> format = ModuleFormat();
+  m_module.Log(
+      QStringLiteral("normal operation at %1 MHz, air rate %2, the host's line at %3")
+          .arg(MegahertzText(params.kHz),
+               ListValueText(TParamList::AirRate, params[TParamList::AirRate]),
+               format ? format->Text() : QStringLiteral("no rate (its index has no entry)")));
+}
+
+std::optional<TLineFormat> VirtualModule::Responder::ModuleFormat() {
+  const TModuleParams params = m_module.params();
+  return ModuleLineFormat(params[TParamList::SerialRate], params[TParamList::Parity]);
+}
+
+std::optional<TLineFormat> VirtualModule::Responder::HostFormat() const {
+  // The module's own descriptor of the slave side reads the settings the host gave it.
+  termios settings{};
+  if (::tcgetattr(m_module.m_terminal.slave(), &settings) != 0) return std::nullopt;
+  return HostLineFormat(settings);
+}
+
+void VirtualModule::Responder::NoteLines(const TLineFormat& module,
+                                         const std::optional<TLineFormat>& host) {
+  const QString note =
+      host && *host == module
+          ? QString()
+          : QStringLiteral(
+                "the host's line is at %1, the module's at %2: what passes between "
+                "them is garbled")
+                .arg(host ? host->Text() : QStringLiteral("no rate"), module.Text());
+  if (note == m_lineNote) return;
+  m_module.Log(
+      note.isEmpty()
+          ? QStringLiteral("the host's line agrees with the module's again: %1").arg(module.Text())
+          : note);
+  m_lineNote = note;
+}
+
+void VirtualModule::Responder::FromHost(const std::uint8_t* bytes, std::size_t n,
+                                        std::int64_t now) {
+  const TModuleParams params = m_module.params();
+  const std::optional<TLineFormat> module = ModuleFormat();
+  if (!module) {
+    LogOnce(QStringLiteral("the module's serial rate or parity has no entry (%1, %2): nothing from "
+                           "the host passes")
+                .arg(params[TParamList::SerialRate])
+                .arg(params[TParamList::Parity]));
+    return;
+  }
+  const std::optional<int> air = AirRateBitsPerSecond(params[TParamList::AirRate]);
+  if (!air) {
+    LogOnce(QStringLiteral("air rate %1 has no entry: nothing goes on the air")
+                .arg(params[TParamList::AirRate]));
+    return;
+  }
+  const std::optional<TLineFormat> host = HostFormat();
+  NoteLines(*module, host);
+  const TLineFormat& sender = host ? *host : *module;
+  // Bytes read at once went out one after the other on the host's line, from when the line
+  // was free.
+  const std::int64_t start = std::max(now, m_hostLineFreeNs);
+  m_hostLineFreeNs = start + std::int64_t(n) * sender.ByteNs();
+  m_transmitter.Configure(TAirTransmitter::PauseBytes * module->ByteNs(), *air);
+  std::uint64_t overrun = 0;
+  for (const TUartByte& byte : Reframe(bytes, n, sender, *module))
+    if (!m_transmitter.Take(byte.value, start + byte.doneNs)) ++overrun;
+  if (overrun > 0) {
+    m_module.m_hostBytesOverrun += overrun;
+    m_module.Log(QStringLiteral("buffer full: %1 bytes from the host lost (the host sends faster "
+                                "than the air carries)")
+                     .arg(overrun));
+  }
+}
+
+std::int64_t VirtualModule::Responder::DataDue(std::int64_t now) {
+  std::vector<TAirTransmitter::TPacket> sent;
+  std::int64_t next = m_transmitter.Due(now, sent);
+  if (!sent.empty()) {
+    const TModuleParams params = m_module.params();
+    for (TAirTransmitter::TPacket& packet : sent) {
+      const std::size_t size = packet.bytes.size();
+      const TAirMedium::TBroadcast broadcast =
+          m_module.m_air.Broadcast({m_module.m_options.name, params.kHz,
+                                    params[TParamList::AirRate], std::move(packet.bytes)});
+      QString line = QStringLiteral("air tx %1 bytes at %2 MHz %3")
+                         .arg(size)
+                         .arg(MegahertzText(params.kHz),
+                              ListValueText(TParamList::AirRate, params[TParamList::AirRate]));
+      if (!broadcast.full.isEmpty())
+        line += QStringLiteral("; %1 receivers had no room for it").arg(broadcast.full.size());
+      m_module.Log(line);
+      ++m_module.m_airPacketsSent;
+    }
+  }
+  std::vector<std::uint8_t> out;
+  next = std::min(next, m_toHost.Due(now, out));
+  if (!out.empty()) WriteToHost(out);
+  return next;
+}
+
+void VirtualModule::Responder::WriteToHost(const std::vector<std::uint8_t>& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t written = ::write(m_master, bytes.data() + done, bytes.size() - done);
+    if (written > 0) {
+      done += std::size_t(written);
+    } else if (!(written < 0 && errno == EINTR)) {
+      break;
+    }
+  }
+  // A host that does not read loses what its side of the terminal has no room for, as a real
+  // port's receive buffer overflows.
+  if (done < bytes.size())
+    m_module.Log(
+        QStringLiteral("the host is not reading: %1 bytes for it lost").arg(bytes.size() - done));
+}
+
+void VirtualModule::Responder::AirReadable(std::int64_t now) {
+  while (const std::optional<TAirMessage> message = m_module.m_air.Receive()) {
+    if (message->kind == TAirMessage::Kind::ModeRequest) {
+      m_module.m_mode = message->mode;
+      FollowMode();
+      m_module.m_air.Answer(*message, message->mode);
+      continue;
+    }
+    if (m_activeMode == TModuleMode::Data)
+      Heard(message->frame, now);
+    else
+      ++m_module.m_airPacketsNotHeard;
+  }
+}
+
+void VirtualModule::Responder::Heard(const TAirFrame& frame, std::int64_t now) {
+  const TModuleParams params = m_module.params();
+  const QString from = EscapedText(frame.sender);
+  if (frame.kHz != params.kHz || frame.airRate != params[TParamList::AirRate]) {
+    m_module.Log(QStringLiteral("air not heard: %1 bytes from %2 at %3 MHz %4; this module is at "
+                                "%5 MHz %6")
+                     .arg(frame.payload.size())
+                     .arg(from, MegahertzText(frame.kHz),
+                          ListValueText(TParamList::AirRate, frame.airRate),
+                          MegahertzText(params.kHz),
+                          ListValueText(TParamList::AirRate, params[TParamList::AirRate])));
+    // Counted after the log line, as every count here: whoever sees it change finds the line.
+    ++m_module.m_airPacketsNotHeard;
+    return;
+  }
+  if (m_loss.Drop()) {
+    m_module.Log(
+        QStringLiteral("air lost %1 bytes from %2 (air loss)").arg(frame.payload.size()).arg(from));
+    ++m_module.m_airPacketsHeard;
+    ++m_module.m_airPacketsLost;
+    return;
+  }
+  const std::optional<TLineFormat> module = ModuleFormat();
+  if (!module) return;
+  const std::optional<TLineFormat> host = HostFormat();
+  NoteLines(*module, host);
+  m_toHost.Add(frame.payload, now, *module, host ? *host : *module);
+  m_module.Log(QStringLiteral("air rx %1 bytes from %2").arg(frame.payload.size()).arg(from));
+  ++m_module.m_airPacketsHeard;
 }
 
 }  // namespace kvr

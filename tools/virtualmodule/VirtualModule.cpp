@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cmath>
+#include <random>
 #include <system_error>
 
 namespace kvr {
@@ -35,6 +36,8 @@ VirtualModule::VirtualModule(Options options)
     : m_options(std::move(options)),
       m_behaviour(m_options.family, VersionTenths(m_options.version), m_options.params) {
   m_behaviour.setFaults(m_options.faults);
+  m_mode = m_options.mode;
+  m_seed = m_options.seed ? *m_options.seed : std::random_device()();
 }
 
 VirtualModule::~VirtualModule() { Stop(); }
@@ -71,6 +74,8 @@ QString VirtualModule::Validate() const {
   if (m_options.params.kHz > MaxKHz)
     return QStringLiteral("the frequency %1 kHz does not fit three bytes")
         .arg(m_options.params.kHz);
+  if (!(m_options.airLossPercent >= 0 && m_options.airLossPercent <= 100))
+    return QStringLiteral("the air loss must be 0 to 100 %");
   return {};
 }
 
@@ -88,6 +93,7 @@ bool VirtualModule::Start() {
     return false;
   }
   if (!m_registration.Reserve(dir, m_options.name, m_error) || !m_terminal.Open(m_error) ||
+      !m_air.Join(m_options.name, m_error) ||
       !m_registration.Publish(dir, m_options.name, m_terminal.devicePath(), m_error)) {
     ReleaseResources();
     return false;
@@ -107,6 +113,10 @@ bool VirtualModule::Start() {
   }
   // Logged before the thread exists: the sink is never called from two threads at once.
   Log(QStringLiteral("%1 -> %2").arg(m_options.name, m_terminal.devicePath()));
+  if (m_options.airLossPercent > 0)
+    Log(QStringLiteral("air loss %1 % of the packets heard, seed %2")
+            .arg(m_options.airLossPercent)
+            .arg(m_seed));
   try {
     m_thread = std::thread([this] { RunResponder(); });
   } catch (const std::system_error& e) {
@@ -125,6 +135,12 @@ void VirtualModule::Stop() {
     // An eventfd write of 1 cannot fail short of an overflow no one will ever reach.
     [[maybe_unused]] const ssize_t ignored = ::write(m_wakeFd, &one, sizeof one);
     m_thread.join();
+    const Counters counts = counters();
+    if (counts.airPacketsSent + counts.airPacketsHeard > 0)
+      Log(QStringLiteral("air: %1 packets sent, %2 heard, %3 of them lost")
+              .arg(counts.airPacketsSent)
+              .arg(counts.airPacketsHeard)
+              .arg(counts.airPacketsLost));
     Log(QStringLiteral("%1 stopped").arg(m_options.name));
   }
   ReleaseResources();
@@ -136,6 +152,7 @@ void VirtualModule::ReleaseResources() {
   if (m_wakeFd >= 0) ::close(m_wakeFd);
   m_wakeFd = -1;
   m_exclusiveMode.Stop();
+  m_air.Leave();
   m_terminal.Close();
   m_registration.ReleaseLock();
 }
@@ -151,8 +168,16 @@ TModuleParams VirtualModule::params() const {
 }
 
 VirtualModule::Counters VirtualModule::counters() const {
-  return {m_queriesAnswered.load(), m_writesReceived.load(),       m_framesUnanswered.load(),
-          m_floodsSent.load(),      m_partialFramesDropped.load(), m_framesHandled.load()};
+  return {m_queriesAnswered.load(),    m_writesReceived.load(),       m_framesUnanswered.load(),
+          m_floodsSent.load(),         m_partialFramesDropped.load(), m_framesHandled.load(),
+          m_airPacketsSent.load(),     m_airPacketsHeard.load(),      m_airPacketsLost.load(),
+          m_airPacketsNotHeard.load(), m_hostBytesOverrun.load()};
+}
+
+void VirtualModule::setMode(Mode mode) {
+  if (m_mode.exchange(mode) == mode || m_wakeFd < 0) return;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t ignored = ::write(m_wakeFd, &one, sizeof one);
 }
 
 VirtualModule::Faults VirtualModule::faults() const {

@@ -8,6 +8,8 @@
 #pragma once
 
 #include "protocol/ModuleParams.h"
+#include "tools/virtualmodule/Air.h"
+#include "tools/virtualmodule/DataMode.h"
 #include "tools/virtualmodule/ExclusiveModeKeeper.h"
 #include "tools/virtualmodule/ModuleBehaviour.h"
 #include "tools/virtualmodule/ModuleDefaults.h"
@@ -20,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace kvr {
@@ -27,6 +30,7 @@ namespace kvr {
 class VirtualModule {
  public:
   using Faults = vm::TModuleFaults;
+  using Mode = vm::TModuleMode;
 
   struct Options {
     // The port name the utility shows; the link of that name goes in VirtualPortDirectory().
@@ -41,6 +45,13 @@ class VirtualModule {
     // arrived, and the answer goes out one byte every 1.0417 ms. Off, everything is immediate.
     bool pacing = true;
     Faults faults;
+    // Configuration (frames at 9600 baud, as always) or normal operation, where the host's
+    // bytes go on the air at the module's own serial rate and parity (see DataMode.h).
+    Mode mode = Mode::Config;
+    // The share of the air packets this module would hear that the air loses, 0 to 100, drawn
+    // from `seed`; without a seed, from one picked at start and logged.
+    double airLossPercent = 0;
+    std::optional<std::uint32_t> seed;
     // Receives one line per frame heard and per answer sent (hex bytes after a timestamp),
     // plus a line when the module starts and stops. Called on the module's thread while it
     // runs and on the caller's in Start and Stop, never on two at once.
@@ -58,6 +69,15 @@ class VirtualModule {
     // Every whole frame heard, once it has been dealt with: its answer is out, or it was not
     // to be answered.
     std::uint64_t framesHandled = 0;
+    // In normal operation: packets this module put on the air, packets it heard (same
+    // frequency and air rate, both in normal operation) and of those, the ones the air lost
+    // under --air-loss; packets that reached it and were not for it (another frequency or air
+    // rate, or it was configuring); bytes from the host its buffer had no room for.
+    std::uint64_t airPacketsSent = 0;
+    std::uint64_t airPacketsHeard = 0;
+    std::uint64_t airPacketsLost = 0;
+    std::uint64_t airPacketsNotHeard = 0;
+    std::uint64_t hostBytesOverrun = 0;
   };
 
   VirtualModule();
@@ -85,6 +105,11 @@ class VirtualModule {
   Faults faults() const;
   void setFaults(const Faults& faults);
   void setSilent(bool silent);
+  Mode mode() const { return m_mode.load(); }
+  // As a user flips the module's mode switch: what is under way in the other mode is dropped.
+  void setMode(Mode mode);
+  // The seed the air's losses are drawn from.
+  std::uint32_t seed() const { return m_seed; }
 
   // Why `name` cannot name a port, or empty when it can.
   static QString NameProblem(const QString& name);
@@ -110,11 +135,19 @@ class VirtualModule {
   std::atomic<std::uint64_t> m_floodsSent{0};
   std::atomic<std::uint64_t> m_partialFramesDropped{0};
   std::atomic<std::uint64_t> m_framesHandled{0};
+  std::atomic<std::uint64_t> m_airPacketsSent{0};
+  std::atomic<std::uint64_t> m_airPacketsHeard{0};
+  std::atomic<std::uint64_t> m_airPacketsLost{0};
+  std::atomic<std::uint64_t> m_airPacketsNotHeard{0};
+  std::atomic<std::uint64_t> m_hostBytesOverrun{0};
+  std::atomic<Mode> m_mode{Mode::Config};
+  std::uint32_t m_seed = 0;
 
   vm::TPortRegistration m_registration;
   vm::TPseudoTerminal m_terminal;
   vm::TExclusiveModeKeeper m_exclusiveMode;
-  int m_wakeFd = -1;  // eventfd that tells the thread to stop
+  vm::TAirMedium m_air;
+  int m_wakeFd = -1;  // eventfd that tells the thread to stop or to look at the mode
   std::atomic<bool> m_stopping{false};
   std::int64_t m_startNs = 0;
   std::thread m_thread;
