@@ -12,32 +12,7 @@ TProductionRecords::TProductionRecords(TRecordOptions options, IRecordOutput& ou
       m_csv(m_options.csvPath, TResultLog::CsvLine(TResultLog::Header(m_options.inspecting))),
       m_json(m_options.jsonPath, {}) {}
 
-bool TProductionRecords::Prepare(QString& why) {
-  if (PrepareFiles(why)) return true;
-  m_csv.Withdraw();
-  m_json.Withdraw();
-  return false;
-}
-
-bool TProductionRecords::PrepareFiles(QString& why) {
-  const auto check = [&why](TRecordFile& file, const char* option,
-                            bool (TRecordFile::*step)(QString&)) {
-    if (!file.IsSet() || (file.*step)(why)) return true;
-    why = QLatin1String(option) + QStringLiteral(": ") + why;
-    return false;
-  };
-  if (!check(m_csv, "--log", &TRecordFile::Check) ||
-      !check(m_json, "--log-json", &TRecordFile::Check))
-    return false;
-  // CSV rows and JSON objects in one file would make both unreadable.
-  if (m_csv.SameFileAs(m_json)) {
-    why = QStringLiteral("--log and --log-json name the same file (%1 and %2)")
-              .arg(m_csv.Path(), m_json.Path());
-    return false;
-  }
-  return check(m_csv, "--log", &TRecordFile::Prepare) &&
-         check(m_json, "--log-json", &TRecordFile::Prepare);
-}
+bool TProductionRecords::Prepare(QString& why) { return PrepareRecordFiles(m_csv, m_json, why); }
 
 bool TProductionRecords::Record(const TModuleRecord& record) {
   const QJsonObject json = RecordJson(record);

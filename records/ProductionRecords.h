@@ -83,7 +83,6 @@ class TProductionRecords {
     bool portError = false;
   };
 
-  bool PrepareFiles(QString& why);
   // A port's or the run's counts, in words and in JSON: programmed, or for an inspection matched
   // and mismatched, then failed and refused.
   QString CountsText(const TCounts& counts) const;

@@ -174,4 +174,33 @@ bool TRecordFile::Write(const QByteArray& line, QString& why) {
   return false;
 }
 
+namespace {
+
+bool PrepareBoth(TRecordFile& csv, TRecordFile& json, QString& why) {
+  const auto check = [&why](TRecordFile& file, const char* option,
+                            bool (TRecordFile::*step)(QString&)) {
+    if (!file.IsSet() || (file.*step)(why)) return true;
+    why = QLatin1String(option) + QStringLiteral(": ") + why;
+    return false;
+  };
+  if (!check(csv, "--log", &TRecordFile::Check) || !check(json, "--log-json", &TRecordFile::Check))
+    return false;
+  if (csv.SameFileAs(json)) {
+    why = QStringLiteral("--log and --log-json name the same file (%1 and %2)")
+              .arg(csv.Path(), json.Path());
+    return false;
+  }
+  return check(csv, "--log", &TRecordFile::Prepare) &&
+         check(json, "--log-json", &TRecordFile::Prepare);
+}
+
+}  // namespace
+
+bool PrepareRecordFiles(TRecordFile& csv, TRecordFile& json, QString& why) {
+  if (PrepareBoth(csv, json, why)) return true;
+  csv.Withdraw();
+  json.Withdraw();
+  return false;
+}
+
 }  // namespace kvr

@@ -44,4 +44,10 @@ class TRecordFile {
   bool m_created = false;  // Check made the file
 };
 
+// Readies a run's two record files before it touches anything else (`csv` is --log's, `json`
+// --log-json's; either may be unset): each must be able to take records, and they must not be
+// one file, since CSV rows and JSON objects in one file would make both unreadable. On refusal,
+// a file made for the check is removed again and `why` names the option.
+bool PrepareRecordFiles(TRecordFile& csv, TRecordFile& json, QString& why);
+
 }  // namespace kvr

@@ -4,6 +4,7 @@
 #include "records/RecordFile.h"
 #include "records/RecordFormats.h"
 #include "records/UnitIds.h"
+#include "records/RecordStream.h"
 #include "support/TestMain.h"
 
 #include <QDir>
@@ -104,6 +105,8 @@ class TestRecords : public QObject {
   void unitIdSteps_data();
   void unitIdSteps();
   void unitIdsAreHandedOutOnce();
+  void streamKeepsEveryRecordWholeAndInOrder_data();
+  void streamKeepsEveryRecordWholeAndInOrder();
 };
 
 void TestRecords::fullDiskLeavesOnlyWholeRecords_data() {
@@ -392,6 +395,47 @@ void TestRecords::unitIdsAreHandedOutOnce() {
       all.insert(id);
   QCOMPARE(all.size(), Takers * Each);
   QCOMPARE(ids.Next(), QStringLiteral("00001102"));
+}
+
+void TestRecords::streamKeepsEveryRecordWholeAndInOrder_data() {
+  QTest::addColumn<int>("limit");  // 0: room enough
+  QTest::newRow("room enough") << 0;
+  QTest::newRow("full part way") << 2000;
+}
+
+// A run hands its records over without waiting: all of them are on disk, in order, once Finish
+// returns true; on a disk that fills, Finish says why and the files hold only whole records.
+void TestRecords::streamKeepsEveryRecordWholeAndInOrder() {
+  QFETCH(int, limit);
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  const QString csv = dir.filePath(QStringLiteral("rows.csv"));
+  const QString json = dir.filePath(QStringLiteral("rows.jsonl"));
+  const auto run = [&] {
+    TRecordStream stream(TRecordFile(csv, "n,text\n"), TRecordFile(json, {}));
+    QString why;
+    if (!stream.Prepare(why)) return why;
+    for (int n = 0; n < 200; ++n)
+      stream.Add(QByteArray::number(n) + ",row\n",
+                 "{\"n\":" + QByteArray::number(n) + ",\"text\":\"row\"}\n");
+    return stream.Finish(why) ? QString() : why;
+  };
+  if (limit == 0) {
+    QCOMPARE(run(), QString());
+    const QList<QByteArray> rows = ReadFile(csv).split('\n');
+    QCOMPARE(rows.size(), 202);
+    QCOMPARE(rows[0], QByteArray("n,text"));
+    for (int n = 0; n < 200; ++n)
+      QCOMPARE(rows[n + 1], QByteArray::number(n) + ",row");
+    QCOMPARE(ReadFile(json).count('\n'), 200);
+    return;
+  }
+  const QString stopped = kvr::test::RunUnderFileSizeLimit(ulong(limit), run);
+  QVERIFY2(stopped.contains(QString::fromLocal8Bit(std::strerror(EFBIG))), qPrintable(stopped));
+  for (const QString& path : {csv, json}) {
+    const QByteArray left = ReadFile(path);
+    QVERIFY2(left.isEmpty() || left.endsWith('\n'), left.constData());
+  }
 }
 
 KVR_TEST_MAIN(TestRecords, QCoreApplication)
