@@ -9,8 +9,10 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 namespace kvr {
 namespace {
@@ -109,6 +111,32 @@ bool TSerialLink::SetLine9600_8N1() {
   ::cfsetospeed(&settings, B9600);
   settings.c_cflag &= ~tcflag_t(CSIZE | PARENB | CSTOPB);
   settings.c_cflag |= CS8;
+  if (::tcsetattr(m_fd, TCSANOW, &settings) != 0) return Fail(TSerialError::Kind::Other, errno);
+  return true;
+}
+
+bool TSerialLink::SetLine(int baud, TLineParity parity) {
+  static constexpr struct {
+    int baud;
+    speed_t speed;
+  } Speeds[] = {{1200, B1200},   {2400, B2400},   {4800, B4800},   {9600, B9600},
+                {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200}};
+  if (m_fd < 0) return Fail(TSerialError::Kind::Other, ENODEV);
+  const auto* rate = std::find_if(std::begin(Speeds), std::end(Speeds),
+                                  [baud](const auto& entry) { return entry.baud == baud; });
+  if (rate == std::end(Speeds)) return Fail(TSerialError::Kind::Other, EINVAL);
+  termios settings{};
+  ::tcgetattr(m_fd, &settings);
+  ::cfsetispeed(&settings, rate->speed);
+  ::cfsetospeed(&settings, rate->speed);
+  settings.c_cflag &= ~tcflag_t(CSIZE | PARENB | PARODD | CSTOPB);
+  settings.c_cflag |= CS8;
+  settings.c_iflag &= ~tcflag_t(INPCK);
+  if (parity != TLineParity::None) {
+    settings.c_cflag |= PARENB | (parity == TLineParity::Odd ? PARODD : 0);
+    // A byte with a parity error then reads as 0, and the data's own checks find it.
+    settings.c_iflag |= INPCK;
+  }
   if (::tcsetattr(m_fd, TCSANOW, &settings) != 0) return Fail(TSerialError::Kind::Other, errno);
   return true;
 }

@@ -1,6 +1,7 @@
 // The one serial port the utility talks to a module through.
 #pragma once
 
+#include "protocol/LineRates.h"
 #include "serial/Link.h"
 
 #include <QString>
@@ -38,6 +39,14 @@ class TSerialLink final : public ISerialLink {
   // whatever the last user left set, so every byte value passes unchanged both ways and no
   // frame waits for a handshake; this sets the rate and framing only.
   bool SetLine9600_8N1() override;
+  // A module in normal operation talks at its own serial rate and parity: sets the line to
+  // `baud` (a rate the system names), 8 data bits, `parity` (checked on what comes in), 1 stop
+  // bit. False, with LastError, for a rate the system has no setting for or a device that
+  // refuses.
+  bool SetLine(int baud, TLineParity parity);
+  // The open descriptor, for a caller that waits on the port in a poll loop of its own and reads
+  // and writes it without blocking; -1 when none.
+  int Descriptor() const { return m_fd; }
   void DropRtsDtr() override;
   void PurgeAll() override;
   void PurgeReceive() override;

@@ -44,6 +44,8 @@ class TestSerialLink : public QObject {
   void heldPortIsBusy();
   void openClearsWhatALastUserLeftSet_data();
   void openClearsWhatALastUserLeftSet();
+  void lineTakesAModulesRateAndParity_data();
+  void lineTakesAModulesRateAndParity();
 
  private:
   std::unique_ptr<TScriptedPeer> m_peer;
@@ -160,6 +162,42 @@ void TestSerialLink::openClearsWhatALastUserLeftSet() {
   QCOMPARE(got.count, 4);
   QCOMPARE(QByteArray(reinterpret_cast<const char*>(m_rx.data()), 4),
            QByteArray("\x11\x13\xff$", 4));
+}
+
+void TestSerialLink::lineTakesAModulesRateAndParity_data() {
+  QTest::addColumn<int>("baud");
+  QTest::addColumn<int>("parity");
+  QTest::addColumn<uint>("speed");
+  QTest::addColumn<bool>("checked");
+  QTest::addColumn<bool>("odd");
+  QTest::newRow("1200, none") << 1200 << int(TLineParity::None) << uint(B1200) << false << false;
+  QTest::newRow("19200, odd") << 19200 << int(TLineParity::Odd) << uint(B19200) << true << true;
+  QTest::newRow("115200, even") << 115200 << int(TLineParity::Even) << uint(B115200) << true
+                                << false;
+}
+
+void TestSerialLink::lineTakesAModulesRateAndParity() {
+  QFETCH(int, baud);
+  QFETCH(int, parity);
+  QFETCH(uint, speed);
+  QFETCH(bool, checked);
+  QFETCH(bool, odd);
+  QVERIFY(m_link.SetLine(baud, TLineParity(parity)));
+  termios settings{};
+  QCOMPARE(::tcgetattr(m_link.Descriptor(), &settings), 0);
+  QCOMPARE(uint(::cfgetospeed(&settings)), speed);
+  // A pseudo-terminal keeps no parity bit (Linux clears PARENB and sets CS8 on every change),
+  // but keeps which parity was asked for and that incoming parity is checked: a byte with a
+  // parity error must not pass as data.
+  QCOMPARE(bool(settings.c_cflag & PARODD), odd);
+  QCOMPARE(bool(settings.c_iflag & INPCK), checked);
+  QCOMPARE(uint(settings.c_cflag & CSIZE), uint(CS8));
+  QCOMPARE(bool(settings.c_cflag & CSTOPB), false);
+  // Still raw: every byte value passes.
+  QCOMPARE(settings.c_lflag & ICANON, tcflag_t(0));
+
+  QVERIFY(!m_link.SetLine(1234, TLineParity::None));
+  QCOMPARE(m_link.LastError().osError, EINVAL);
 }
 
 KVR_TEST_MAIN(TestSerialLink, QCoreApplication)
