@@ -42,9 +42,10 @@ other, with no collisions. It gathers the host's bytes into packets of up to 64 
 early by a pause of 3 byte times; each takes its bits at the air rate (the entry's first
 figure, in kbit/s), one after the other, and a buffer of 512 bytes loses what a host sends
 beyond that. The receiver hands each packet to its host at its own serial rate and parity. A
-host whose line settings differ from the module's gets what a UART would make of them (the
-bytes read at the wrong rate or framing, a byte with a framing or parity error as 0x00), and
-the log says so. --log shows every packet sent, heard, lost or not heard and why.
+host whose line runs at another rate than the module's gets what a UART would make of it (the
+bytes read at the wrong rate, a byte with a framing error as 0x00), and the log says so; a
+pseudo-terminal keeps no parity, so the host is taken to use the module's. --log shows every
+packet sent, heard, lost or not heard and why.
 
 Exit status: 0 after a signal (mode: the module switched), 1 when the module cannot start (mode:
 no such module, or it did not answer), 2 for a bad option.

@@ -56,7 +56,7 @@ class VirtualModule::Responder {
   void AirReadable(std::int64_t now);
   void Heard(const TAirFrame& frame, std::int64_t now);
   std::optional<TLineFormat> ModuleFormat();
-  std::optional<TLineFormat> HostFormat() const;
+  std::optional<TLineFormat> HostFormat(const TLineFormat& module) const;
   // Logs when the host's line settings come to differ from the module's, or agree again.
   void NoteLines(const TLineFormat& module, const std::optional<TLineFormat>& host);
   void LogOnce(const QString& line);
@@ -281,11 +281,19 @@ std::optional<TLineFormat> VirtualModule::Responder::ModuleFormat() {
   return ModuleLineFormat(params[TParamList::SerialRate], params[TParamList::Parity]);
 }
 
-std::optional<TLineFormat> VirtualModule::Responder::HostFormat() const {
+std::optional<TLineFormat> VirtualModule::Responder::HostFormat(const TLineFormat& module) const {
   // The module's own descriptor of the slave side reads the settings the host gave it.
   termios settings{};
   if (::tcgetattr(m_module.m_terminal.slave(), &settings) != 0) return std::nullopt;
-  return HostLineFormat(settings);
+  std::optional<TLineFormat> host = HostLineFormat(settings);
+  // A pseudo-terminal keeps no parity: Linux clears PARENB (and sets CS8) on every change,
+  // whatever the host asked for. So the host is taken to use the module's parity, and only its
+  // rate and stop bits can be seen to differ.
+  if (host) {
+    host->parity = module.parity;
+    host->dataBits = module.dataBits;
+  }
+  return host;
 }
 
 void VirtualModule::Responder::NoteLines(const TLineFormat& module,
@@ -322,7 +330,7 @@ void VirtualModule::Responder::FromHost(const std::uint8_t* bytes, std::size_t n
                 .arg(params[TParamList::AirRate]));
     return;
   }
-  const std::optional<TLineFormat> host = HostFormat();
+  const std::optional<TLineFormat> host = HostFormat(*module);
   NoteLines(*module, host);
   const TLineFormat& sender = host ? *host : *module;
   // Bytes read at once went out one after the other on the host's line, from when the line
@@ -423,7 +431,7 @@ void VirtualModule::Responder::Heard(const TAirFrame& frame, std::int64_t now) {
   }
   const std::optional<TLineFormat> module = ModuleFormat();
   if (!module) return;
-  const std::optional<TLineFormat> host = HostFormat();
+  const std::optional<TLineFormat> host = HostFormat(*module);
   NoteLines(*module, host);
   m_toHost.Add(frame.payload, now, *module, host ? *host : *module);
   m_module.Log(QStringLiteral("air rx %1 bytes from %2").arg(frame.payload.size()).arg(from));
