@@ -160,6 +160,15 @@ void TestDataMode::packetEndsAtPauseAndTakesItsAirtime() {
   sent.clear();
   transmitter.Due(end + 300 * Ms, sent);
   QCOMPARE(sent.size(), std::size_t(2));
+
+  // So does a pause in the host's writes, though the second burst follows on the line at once.
+  TakeBurst(transmitter, 5, end + 400 * Ms);
+  transmitter.EndPacket();
+  TakeBurst(transmitter, 5, end + 400 * Ms + 5 * At9600.ByteNs());
+  sent.clear();
+  transmitter.Due(end + 500 * Ms, sent);
+  QCOMPARE(sent.size(), std::size_t(2));
+  QCOMPARE(sent[0].bytes.size(), std::size_t(5));
 }
 
 void TestDataMode::packetEndsAtSizeLimitAndPacketsQueueForTheAir() {

@@ -35,6 +35,8 @@ bool TAirTransmitter::Take(std::uint8_t byte, std::int64_t atNs) {
   return true;
 }
 
+void TAirTransmitter::EndPacket() { Close(m_lastByteNs + m_pauseNs); }
+
 std::int64_t TAirTransmitter::Due(std::int64_t nowNs, std::vector<TPacket>& sent) {
   if (!m_gathering.empty() && nowNs >= m_lastByteNs + m_pauseNs) Close(m_lastByteNs + m_pauseNs);
   while (!m_onAir.empty() && m_onAir.front().endNs <= nowNs) {

@@ -40,6 +40,9 @@ class TAirTransmitter {
   // A byte the UART finished receiving at `atNs` (never earlier than the byte before). False
   // when the buffer is full and the byte is lost.
   bool Take(std::uint8_t byte, std::int64_t atNs);
+  // Ends the packet being gathered, as a pause after its last byte would: the host's writes
+  // paused, whether or not its line did (see the module's thread).
+  void EndPacket();
   // Moves the packets that have left the air by `nowNs` into `sent`, in order, and returns when
   // to look again (Never when nothing is waiting).
   std::int64_t Due(std::int64_t nowNs, std::vector<TPacket>& sent);

@@ -13,10 +13,12 @@
 #include "protocol/LineRates.h"
 #include "protocol/Reasons.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 #include <algorithm>
+#include <cstdio>
 #include <deque>
 
 namespace kvr {
@@ -30,6 +32,34 @@ constexpr int SendRoomMs = 200;
 // After the master reports a hang-up, it is left alone this long instead of polled again at
 // once; a master that keeps reporting one would otherwise take a whole processor.
 constexpr std::int64_t HangUpPauseNs = 100 * NsPerMs;
+
+// How long the calling thread has waited on the run queue in all, as the kernel counts it
+// (/proc/thread-self/schedstat), or 0 where it does not. Bytes from the host wake the module's
+// thread; on a loaded machine the thread may then wait to run before it reads them, and that
+// wait is the simulator's, not a pause of the host: taken as one, it would shift where a packet
+// ends. Opened by the thread it measures.
+class TRunQueueWait {
+ public:
+  TRunQueueWait() : m_fd(::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC)) {}
+  ~TRunQueueWait() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  TRunQueueWait(const TRunQueueWait&) = delete;
+  TRunQueueWait& operator=(const TRunQueueWait&) = delete;
+
+  std::int64_t TotalNs() const {
+    char text[96];
+    const ssize_t n = m_fd >= 0 ? ::pread(m_fd, text, sizeof text - 1, 0) : -1;
+    if (n <= 0) return 0;
+    text[n] = '\0';
+    // "time on the processor, time waiting to run, slices", in nanoseconds.
+    long long onCpu = 0, waiting = 0;
+    return std::sscanf(text, "%lld %lld", &onCpu, &waiting) == 2 ? waiting : 0;
+  }
+
+ private:
+  int m_fd;
+};
 
 QString Hex(const std::uint8_t* bytes, std::size_t n) {
   return QString::fromLatin1(
@@ -77,10 +107,12 @@ class VirtualModule::Responder {
   TModuleMode m_activeMode = TModuleMode::Config;
   TAirTransmitter m_transmitter;
   THostQueue m_toHost;
-  std::int64_t m_hostLineFreeNs = 0;  // when the last byte from the host has fully arrived
+  std::int64_t m_hostLineFreeNs = 0;   // when the last byte from the host has fully arrived
+  std::int64_t m_lastHostWriteNs = 0;  // when the host's last bytes came, as this thread saw
   TAirLoss m_loss;
   QString m_lineNote;  // the mismatch of line settings last logged; empty while they agree
   QString m_lastOnce;  // the last of the lines logged once per occurrence
+  TRunQueueWait m_runQueue;
 };
 
 void VirtualModule::RunResponder() { Responder(*this).Run(); }
@@ -113,11 +145,14 @@ void VirtualModule::Responder::Run() {
       timeout = {time_t(wait / NsPerSecond), long(wait % NsPerSecond)};
       timeoutPtr = &timeout;
     }
+    const std::int64_t waitedBefore = m_runQueue.TotalNs();
     if (::ppoll(fds, 4, timeoutPtr, nullptr) < 0) {
       if (errno == EINTR) continue;
       m_module.Log(SystemError(QStringLiteral("poll failed")));
       return;
     }
+    // When the thread was woken: now, less what it waited to run since.
+    const std::int64_t woken = std::max(now, NowNs() - (m_runQueue.TotalNs() - waitedBefore));
     if (fds[1].revents) {
       std::uint64_t count = 0;
       [[maybe_unused]] const ssize_t ignored = ::read(m_module.m_wakeFd, &count, sizeof count);
@@ -126,7 +161,7 @@ void VirtualModule::Responder::Run() {
     if (fds[3].revents & POLLIN) AirReadable(NowNs());
     if (fds[2].revents & POLLIN) m_module.m_exclusiveMode.Handle();
     if (fds[0].revents & POLLIN) {
-      Receive(NowNs());
+      Receive(m_activeMode == TModuleMode::Data ? woken : NowNs());
     } else if (fds[0].revents & (POLLHUP | POLLERR)) {
       m_masterPausedUntil = NowNs() + HangUpPauseNs;
     }
@@ -337,7 +372,15 @@ void VirtualModule::Responder::FromHost(const std::uint8_t* bytes, std::size_t n
   // was free.
   const std::int64_t start = std::max(now, m_hostLineFreeNs);
   m_hostLineFreeNs = start + std::int64_t(n) * sender.ByteNs();
-  m_transmitter.Configure(TAirTransmitter::PauseBytes * module->ByteNs(), *air);
+  const std::int64_t pause = TAirTransmitter::PauseBytes * module->ByteNs();
+  m_transmitter.Configure(pause, *air);
+  // A pseudo-terminal is no line: a host hands over each message at once, and how soon this
+  // thread reads it depends on the machine's load. A message that this thread got to late
+  // would run on (in the line's reckoning) into the next one, which a real line would have
+  // kept apart by the host's pause between them. So a pause between the host's writes ends a
+  // packet too: a host that writes each message at once gets one packet for it.
+  if (now - m_lastHostWriteNs >= pause) m_transmitter.EndPacket();
+  m_lastHostWriteNs = now;
   std::uint64_t overrun = 0;
   for (const TUartByte& byte : Reframe(bytes, n, sender, *module))
     if (!m_transmitter.Take(byte.value, start + byte.doneNs)) ++overrun;
