@@ -167,10 +167,11 @@ void TestAir::modeSwitchesWhileRunning() {
   QCOMPARE(a.Take(kvr::ReplySize).size(), kvr::ReplySize);
   QCOMPARE(a.counters().airPacketsSent, 0u);
 
-  // Switched as another process would switch it, the same bytes are data.
-  QString error;
-  QVERIFY2(kvr::vm::RequestMode(QStringLiteral("airA"), Mode::Data, WaitMs, error),
-           qPrintable(error));
+  // Switched from another process, the same bytes are data.
+  const kvr::test::TProgramRun run = kvr::test::RunProgram(
+      kvr::test::BinDir() + QStringLiteral("/kvrsim"), {"mode", "airA", "data"});
+  QCOMPARE(run.exitCode, 0);
+  QCOMPARE(run.out, QByteArray("airA: data mode\n"));
   QCOMPARE(a.module->mode(), Mode::Data);
   a.Send(query);
   QCOMPARE(b.Take(query.size()).toHex(' '), query.toHex(' '));
@@ -178,6 +179,7 @@ void TestAir::modeSwitchesWhileRunning() {
   QVERIFY(WaitFor([&] { return a.counters().framesHandled == 1; }));
   QCOMPARE(a.counters().queriesAnswered, 1u);
 
+  QString error;
   QVERIFY(kvr::vm::RequestMode(QStringLiteral("airA"), Mode::Config, WaitMs, error));
   QCOMPARE(a.module->mode(), Mode::Config);
   QVERIFY(!kvr::vm::RequestMode(QStringLiteral("nosuch"), Mode::Data, WaitMs, error));

@@ -26,6 +26,8 @@ constexpr char KindPacket = 'P';
 constexpr char KindMode = 'M';
 constexpr char KindAnswer = 'A';
 constexpr std::size_t MaxDatagram = 2048;
+// The hidden socket a mode request's answer goes to; the pid follows.
+constexpr char AnswerPrefix[] = ".mode-";
 
 // A socket's file name: a port name may be longer than a socket address can hold, so the
 // socket is named by a digest of it.
@@ -201,11 +203,19 @@ std::optional<TAirMessage> TAirMedium::Receive() {
 }
 
 void TAirMedium::Answer(const TAirMessage& request, TModuleMode mode) {
-  if (m_socket < 0 || request.fromLength <= sizeof(sa_family_t)) return;
+  if (m_socket < 0 || request.fromLength <= offsetof(sockaddr_un, sun_path)) return;
+  // The asker named its socket through its own /proc/self, which means another folder here:
+  // the answer goes to the socket of that name in this module's own view of the folder.
+  const QByteArray path(request.from.sun_path,
+                        qsizetype(::strnlen(request.from.sun_path, sizeof request.from.sun_path)));
+  const QByteArray name = path.mid(path.lastIndexOf('/') + 1);
+  sockaddr_un address{};
+  socklen_t length = 0;
+  if (!name.startsWith(AnswerPrefix) || !Address(m_folder, name, address, length)) return;
   QByteArray datagram = Header(KindAnswer);
   datagram.append(ModeByte(mode));
   ::sendto(m_socket, datagram.constData(), std::size_t(datagram.size()), MSG_DONTWAIT,
-           reinterpret_cast<const sockaddr*>(&request.from), request.fromLength);
+           reinterpret_cast<const sockaddr*>(&address), length);
 }
 
 bool RequestMode(const QString& name, TModuleMode mode, int timeoutMs, QString& error) {
@@ -218,7 +228,7 @@ bool RequestMode(const QString& name, TModuleMode mode, int timeoutMs, QString& 
   }
   // The answer comes to a hidden socket of this process's own in the folder, which no packet is
   // sent to.
-  const QByteArray own = ".mode-" + QByteArray::number(::getpid());
+  const QByteArray own = AnswerPrefix + QByteArray::number(::getpid());
   sockaddr_un ownAddress{};
   socklen_t ownLength = 0;
   Address(folder, own, ownAddress, ownLength);
