@@ -95,6 +95,21 @@ TToolTable MakeKvrctlTable() {
       {QStringLiteral("regions"), QString(), false,
        QStringLiteral("Lists the band table --region uses: each band with its region, edges, "
                       "source and edition.")},
+      {QStringLiteral("linktest"), QStringLiteral("PORT_A PORT_B"), true,
+       QStringLiteral(
+           "Tests the radio link between two modules in normal operation (data mode), one on "
+           "each port: sends numbered packets from A to B, then from B to A, paced so that "
+           "neither line nor the air is overrun, and reports per direction the packets sent, "
+           "received, lost, corrupted, duplicated and out of order, the loss, the one-way "
+           "latency (both ends are on this machine's clock) and the throughput against what "
+           "the rates allow. Progress goes to standard error, the summary to standard output. "
+           "Exit %1 when every direction holds --max-loss, %2 when one does not, %3 when nothing "
+           "arrived (with the likely reasons), %4 when a port cannot be used. A stop signal or "
+           "--timeout ends it with what was measured.")
+           .arg(ExitOk)
+           .arg(ExitBelowThreshold)
+           .arg(ExitNoModule)
+           .arg(ExitPortError)},
   };
   table.groups = {
       {QStringLiteral("parameters"),
@@ -117,6 +132,12 @@ TToolTable MakeKvrctlTable() {
        QStringLiteral("Refusing the wrong module (write, program): a module that does not "
                       "match is not written; its result is REFUSED with the reason."),
        QStringLiteral("write program")},
+      {QStringLiteral("linktest"),
+       QStringLiteral("Link test (linktest): both ports are opened at the modules' serial rate "
+                      "and parity (--serial-rate and --parity, or --from; 9600bps and Disable "
+                      "when not given), and packets are paced for the air rate (--air-rate, "
+                      "or --from; 10K/9.6K when not given). Where port B's module differs:"),
+       QStringLiteral("linktest")},
   };
 
   const QString params = QStringLiteral("write program verify");
@@ -138,12 +159,19 @@ TToolTable MakeKvrctlTable() {
                    .arg(ReadMaxKHz / 1000),
                std::nullopt,
                {}});
+  // The link test opens its ports at the modules' serial rate and parity and paces for their
+  // air rate.
+  const auto linkTestToo = [&params](TParamList list) {
+    const bool used =
+        list == TParamList::AirRate || list == TParamList::SerialRate || list == TParamList::Parity;
+    return used ? params + QStringLiteral(" linktest") : params;
+  };
   for (const TListField& field : ListFields)
     o.push_back({QLatin1String(field.option),
                  {},
                  TValueKind::ListEntry,
                  QStringLiteral("VALUE"),
-                 params,
+                 linkTestToo(field.list),
                  QStringLiteral("parameters"),
                  QStringLiteral("%1, first start %2: %3.")
                      .arg(Capitalised(QLatin1String(field.label)),
@@ -154,7 +182,7 @@ TToolTable MakeKvrctlTable() {
                {},
                TValueKind::File,
                QStringLiteral("FILE"),
-               params,
+               params + QStringLiteral(" linktest"),
                QStringLiteral("parameters"),
                QStringLiteral("Takes the parameters a profile holds: section [PARA] of a KVR.ini, "
                               "which holds all six when the window saved it. A key it does not "
@@ -165,16 +193,17 @@ TToolTable MakeKvrctlTable() {
                {}});
 
   const QString other = QStringLiteral("other");
-  o.push_back({QStringLiteral("json"),
-               {},
-               TValueKind::None,
-               {},
-               QStringLiteral("ports detect read write program decode verify compare regions"),
-               other,
-               QStringLiteral("One compact JSON object per result, one a line (ports: one per "
-                              "port, with all that --long shows)."),
-               std::nullopt,
-               {}});
+  o.push_back(
+      {QStringLiteral("json"),
+       {},
+       TValueKind::None,
+       {},
+       QStringLiteral("ports detect read write program decode verify compare regions linktest"),
+       other,
+       QStringLiteral("One compact JSON object per result, one a line (ports: one per "
+                      "port, with all that --long shows)."),
+       std::nullopt,
+       {}});
   o.push_back({QStringLiteral("count"),
                {},
                TValueKind::Other,
@@ -189,22 +218,26 @@ TToolTable MakeKvrctlTable() {
                {},
                TValueKind::File,
                QStringLiteral("FILE"),
-               QStringLiteral("program"),
+               QStringLiteral("program linktest"),
                other,
-               QStringLiteral("Appends each result line to FILE as CSV, with a header line when "
-                              "the file is new. After the first twelve columns come the values "
-                              "read before writing (old_...), the fields that changed, and the "
-                              "list entries of the values written and read (..._entry)."),
+               QStringLiteral("Appends one CSV row per module (program) or per packet (linktest) "
+                              "to FILE, with a header line when the file is new. program's row: "
+                              "after the first twelve columns come the values read before "
+                              "writing (old_...), the fields that changed, and the list entries "
+                              "of the values written and read (..._entry). linktest's row: "
+                              "direction, sequence, sent and received times, latency, status."),
                std::nullopt,
                {}});
   o.push_back({QStringLiteral("log-json"),
                {},
                TValueKind::File,
                QStringLiteral("FILE"),
-               QStringLiteral("program"),
+               QStringLiteral("program linktest"),
                other,
-               QStringLiteral("Appends one JSON object per module to FILE (JSON Lines). Each "
-                              "record is on disk before its result is shown."),
+               QStringLiteral("Appends one JSON object per module (program) or per packet "
+                              "(linktest) to FILE (JSON Lines). A module's record is on disk "
+                              "before its result is shown; a run's records are all on disk "
+                              "before its summary."),
                std::nullopt,
                {}});
   o.push_back({QStringLiteral("all"),
@@ -416,6 +449,92 @@ TToolTable MakeKvrctlTable() {
     if (!o.back().choices.contains(edges)) o.back().choices << edges;
   }
 
+  const QString link = QStringLiteral("linktest");
+  o.push_back({QStringLiteral("serial-rate-b"),
+               {},
+               TValueKind::ListEntry,
+               QStringLiteral("VALUE"),
+               link,
+               link,
+               QStringLiteral("Port B's serial rate, where its module's differs from port A's: %1.")
+                   .arg(ListChoices(TParamList::SerialRate)),
+               TParamList::SerialRate,
+               {}});
+  o.push_back({QStringLiteral("parity-b"),
+               {},
+               TValueKind::ListEntry,
+               QStringLiteral("VALUE"),
+               link,
+               link,
+               QStringLiteral("Port B's parity, where its module's differs from port A's: %1.")
+                   .arg(ListChoices(TParamList::Parity)),
+               TParamList::Parity,
+               {}});
+  o.push_back({QStringLiteral("from-b"),
+               {},
+               TValueKind::File,
+               QStringLiteral("FILE"),
+               link,
+               link,
+               QStringLiteral("Takes port B's serial rate and parity from a profile (a KVR.ini); "
+                              "what it does not hold stays as port A's, and --serial-rate-b and "
+                              "--parity-b win over it."),
+               std::nullopt,
+               {}});
+  o.push_back({QStringLiteral("packets"),
+               {},
+               TValueKind::Other,
+               QStringLiteral("N"),
+               link,
+               link,
+               QStringLiteral("Packets per direction, 1 to %1 (default %2).")
+                   .arg(LinkTestMaxPackets)
+                   .arg(LinkTestDefaultPackets),
+               std::nullopt,
+               {}});
+  o.push_back({QStringLiteral("size"),
+               {},
+               TValueKind::Other,
+               QStringLiteral("BYTES"),
+               link,
+               link,
+               QStringLiteral("Payload bytes per packet, 1 to %1 (default %2); each packet adds "
+                              "%3 bytes of its own (sequence, send time, checks).")
+                   .arg(LinkTestMaxSize)
+                   .arg(LinkTestDefaultSize)
+                   .arg(LinkTestOverheadBytes),
+               std::nullopt,
+               {}});
+  o.push_back({QStringLiteral("direction"),
+               {},
+               TValueKind::Other,
+               QStringLiteral("both|a-b|b-a"),
+               link,
+               link,
+               QStringLiteral("Which way to test (default both: A to B, then B to A)."),
+               std::nullopt,
+               {QStringLiteral("both"), QStringLiteral("a-b"), QStringLiteral("b-a")}});
+  o.push_back({QStringLiteral("max-loss"),
+               {},
+               TValueKind::Other,
+               QStringLiteral("PCT"),
+               link,
+               link,
+               QStringLiteral("The most a direction may lose, lost and corrupted packets "
+                              "together, in percent, 0 to 100 (default 0); more exits 7."),
+               std::nullopt,
+               {}});
+  o.push_back({QStringLiteral("timeout"),
+               {},
+               TValueKind::Other,
+               QStringLiteral("S"),
+               link,
+               link,
+               QStringLiteral("Ends the run after S seconds with what was measured (default: "
+                              "twice what the packets asked for take, and 10 s more)."),
+               std::nullopt,
+               {}});
+
   o.push_back({QStringLiteral("help"),
                QLatin1Char('h'),
                TValueKind::None,
@@ -440,9 +559,10 @@ TToolTable MakeKvrctlTable() {
                    "success (ports and regions; detect and read: a module answered; write: its "
                    "write verified; verify: every field as expected; compare: the two can talk; "
                    "decode: a frame or a reply the window accepts; program: every module handled "
-                   "passed)")},
-      {ExitOther, QStringLiteral("program: the --log file could not be written during a run; "
-                                 "read: its --save-profile file could not be written")},
+                   "passed; linktest: every direction held --max-loss)")},
+      {ExitOther,
+       QStringLiteral("program, linktest: the --log file could not be written during a run; "
+                      "read: its --save-profile file could not be written")},
       {ExitUsage,
        QStringLiteral(
            "usage error, for every command: bad arguments, or a --from, --log, --log-json or "
@@ -452,7 +572,7 @@ TToolTable MakeKvrctlTable() {
        QStringLiteral(
            "no module answered (detect, read, write, verify, compare; the message names "
            "any other program that has the port open; program: stopped before any module "
-           "appeared)")},
+           "appeared; linktest: nothing arrived, with the likely reasons)")},
       {ExitRejected,
        QStringLiteral(
            "the module's reply was rejected or its echo did not match, or the module was "
@@ -460,12 +580,14 @@ TToolTable MakeKvrctlTable() {
            "refused; decode: a reply the window would reject or ignore)")},
       {ExitPortError,
        QStringLiteral(
-           "the port could not be opened or set up (detect, read, write, verify, compare; "
-           "program: a port named could not)")},
+           "the port could not be opened or set up (detect, read, write, verify, compare, "
+           "linktest; program: a port named could not)")},
       {ExitMismatch,
        QStringLiteral(
            "verify: a field differs; program --verify-only: a module mismatched and none "
            "failed or was refused; compare: the two cannot talk")},
+      {ExitBelowThreshold, QStringLiteral("linktest: link below threshold: a direction lost more "
+                                          "than --max-loss allows")},
       {ExitSignalBase,
        QStringLiteral("detect, read or write stopped by signal N after the exchange under way; the "
                       "message says what the module was left with"),

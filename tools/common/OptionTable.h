@@ -24,13 +24,14 @@ namespace kvr::cli {
 // in KvrctlTable().exits, which says what it means.
 enum ExitCode : int {
   ExitOk = 0,
-  ExitOther = 1,         // the program's own file (--log, --save-profile) could not be written
-  ExitUsage = 2,         // bad arguments, or a --from / --log / --save-profile file unusable
-  ExitNoModule = 3,      // nothing answered
-  ExitRejected = 4,      // the reply was rejected, the echo did not match, or a module failed
-  ExitPortError = 5,     // the port could not be opened or set up
-  ExitMismatch = 6,      // verify: a field differs; compare: the two cannot talk
-  ExitSignalBase = 128,  // plus the number of a stop signal
+  ExitOther = 1,           // the program's own file (--log, --save-profile) could not be written
+  ExitUsage = 2,           // bad arguments, or a --from / --log / --save-profile file unusable
+  ExitNoModule = 3,        // nothing answered
+  ExitRejected = 4,        // the reply was rejected, the echo did not match, or a module failed
+  ExitPortError = 5,       // the port could not be opened or set up
+  ExitMismatch = 6,        // verify: a field differs; compare: the two cannot talk
+  ExitBelowThreshold = 7,  // linktest: a direction lost more than --max-loss allows
+  ExitSignalBase = 128,    // plus the number of a stop signal
 };
 
 // What an option takes after it; the completions offer values by it.
@@ -103,6 +104,14 @@ struct TToolTable {
 
 const TToolTable& KvrctlTable();
 const TToolTable& KvrsimTable();
+
+// The link test's sizes.
+inline constexpr int LinkTestDefaultPackets = 100;
+inline constexpr int LinkTestMaxPackets = 1000000;
+inline constexpr int LinkTestDefaultSize = 32;
+inline constexpr int LinkTestMaxSize = 4096;
+// What each packet carries besides its payload.
+inline constexpr int LinkTestOverheadBytes = 23;
 
 // kvrsim's limits on its fault modes.
 inline constexpr int SimMaxFloodBytes = 65536;

@@ -288,9 +288,12 @@ TParsedCommandLine ParseArguments(const QStringList& arguments) {
     return UsageError(
         QStringLiteral("compare needs two things to compare, A and B, each a port "
                        "or a profile file"));
+  const bool linkTest = name == QLatin1String("linktest");
+  if (linkTest && positional.size() != 3)
+    return UsageError(QStringLiteral("linktest needs two ports, PORT_A and PORT_B"));
   if (program && isSet("all") && positional.size() > 1)
     return UsageError(QStringLiteral("--all takes no PORT; --match chooses among the ports"));
-  if (positional.size() > expected && !program && !decode && !compare)
+  if (positional.size() > expected && !program && !decode && !compare && !linkTest)
     return UsageError(QStringLiteral("unexpected argument %1").arg(Quoted(positional[expected])));
 
   // An option the command has no use for is refused rather than ignored: a script that passes
@@ -302,9 +305,11 @@ TParsedCommandLine ParseArguments(const QStringList& arguments) {
   TParsedCommandLine parsed;
   TRequest& request = parsed.request;
   static const std::pair<const char*, TCommand> Commands[] = {
-      {"ports", TCommand::Ports},   {"detect", TCommand::Detect},   {"read", TCommand::Read},
-      {"write", TCommand::Write},   {"program", TCommand::Program}, {"decode", TCommand::Decode},
-      {"verify", TCommand::Verify}, {"compare", TCommand::Compare}, {"regions", TCommand::Regions},
+      {"ports", TCommand::Ports},     {"detect", TCommand::Detect},
+      {"read", TCommand::Read},       {"write", TCommand::Write},
+      {"program", TCommand::Program}, {"decode", TCommand::Decode},
+      {"verify", TCommand::Verify},   {"compare", TCommand::Compare},
+      {"regions", TCommand::Regions}, {"linktest", TCommand::LinkTest},
   };
   for (const auto& [commandName, value] : Commands)
     if (name == QLatin1String(commandName)) request.command = value;
@@ -447,6 +452,15 @@ TParsedCommandLine ParseArguments(const QStringList& arguments) {
                                   request.fromMissing.join(QStringLiteral(", ")))));
   }
   if (const auto problem = ApplyPlan(parser, request)) return UsageError(*problem);
+  if (linkTest) {
+    request.link.portB = positional[2];
+    const TOptionValue option = [&](const char* optionName) -> std::optional<QString> {
+      if (!isSet(optionName)) return std::nullopt;
+      return value(optionName);
+    };
+    if (const auto problem = ReadLinkTestOptions(option, request.params, request.link))
+      return UsageError(*problem);
+  }
   if (const auto problem =
           ApplyVerifyAndRegion(isSet("region") ? value("region") : QString(),
                                isSet("strict-region"), isSet("verify-only"), request))

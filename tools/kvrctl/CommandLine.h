@@ -2,6 +2,7 @@
 // so a typo on a production line never reaches a module.
 #pragma once
 
+#include "LinkTestOptions.h"
 #include "OptionTable.h"
 #include "ValueText.h"
 #include "plan/ProductionPlan.h"
@@ -20,7 +21,18 @@
 
 namespace kvr::cli {
 
-enum class TCommand { Ports, Detect, Read, Write, Program, Decode, Verify, Compare, Regions };
+enum class TCommand {
+  Ports,
+  Detect,
+  Read,
+  Write,
+  Program,
+  Decode,
+  Verify,
+  Compare,
+  Regions,
+  LinkTest
+};
 
 struct TRequest {
   TCommand command = TCommand::Ports;
@@ -68,6 +80,7 @@ struct TRequest {
   bool resume = false;  // program --plan: units with their PASS records in --log are done
   // The frequency each module gets comes from the plan's rows rather than from `params`.
   bool PlanGivesFrequency() const { return plan && plan->columns[0]; }
+  TLinkTestRequest link;     // linktest: port B and the run; `port` and `params` are port A's
 };
 
 struct TParsedCommandLine {

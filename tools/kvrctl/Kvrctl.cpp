@@ -4,6 +4,7 @@
 #include "Decode.h"
 #include "Exchanges.h"
 #include "KvrVersion.h"
+#include "LinkTestRun.h"
 #include "ParamOptions.h"
 #include "Production.h"
 #include "Records.h"
@@ -575,6 +576,8 @@ int TCommandRun::Run() {
       return RunProduction(m_request, m_console, m_station);
     case TCommand::Compare:
       return Compare();
+    case TCommand::LinkTest:
+      return RunLinkTest(m_request, m_console);
     case TCommand::Write:
       if (m_request.dryRun) return DryRun();
       break;
@@ -597,6 +600,7 @@ int TCommandRun::Run() {
     case TCommand::Ports:
     case TCommand::Compare:
     case TCommand::Regions:
+    case TCommand::LinkTest:
       break;
   }
   return ExitUsage;
