@@ -3,7 +3,8 @@
 # prints with what the README says it prints. A session is a fenced block whose first line is a
 # command ("$ ..."); each runs in a folder and a runtime folder of its own, with its own
 # background jobs. What differs on every run is not compared: the pseudo-terminal number, the
-# time of a record and the figures of a production run's summary.
+# time of a record, the figures of a production run's summary, a link test's latencies and
+# throughput, and its progress lines (how many come depends on the machine's pace).
 set -uo pipefail
 bin=${KVR_BIN_DIR:?}
 readme=$(cd "$(dirname "$0")/../.." && pwd)/README.md
@@ -13,8 +14,11 @@ trap 'rm -rf "$base"' EXIT
 
 normal() {
   sed -E -e 's#/dev/pts/[0-9]+#/dev/pts/N#g' \
-    -e 's#[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})#TIME#g' \
-    -e 's#in [0-9.]+ s: [0-9]+ modules per hour#in S s: N modules per hour#'
+    -e 's#[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]+)?(Z|[+-][0-9]{2}:[0-9]{2})#TIME#g' \
+    -e 's#in [0-9.]+ s: [0-9]+ modules per hour#in S s: N modules per hour#' \
+    -e 's#latency min [0-9.]+ ms, median [0-9.]+ ms, max [0-9.]+ ms#latency min L ms, median L ms, max L ms#' \
+    -e 's#throughput [0-9]+ B/s, [0-9]+ % of#throughput T B/s, P % of#' \
+    -e '/^(a-b|b-a): sent [0-9]+ of [0-9]+, /d'
 }
 
 # run_session FILE: the commands and expected output of one session, in a subshell of its own.
@@ -39,8 +43,10 @@ run_session() (
     local command=$1 expected=$2 actual
     n=$((n + 1))
     if [[ $command == *"&" ]]; then
-      # A program left running: what it prints first is what the README shows.
-      eval "${command%&} >out.$n 2>&1 &"
+      # A program left running: what it prints first is what the README shows. Run by exec in
+      # braces, so that a redirection the README gives it (a log to a file) holds as it would
+      # typed, and the job is the program itself, which kill ends.
+      eval "{ exec ${command%&}; } >out.$n 2>&1 &"
       for _ in $(seq 300); do
         [[ -s out.$n ]] && break
         sleep 0.1
