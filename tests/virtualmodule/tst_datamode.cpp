@@ -53,8 +53,8 @@ class TestDataMode : public QObject {
   void listEntriesGiveTheirRates();
   void alikeFormatsPassEveryByte_data();
   void alikeFormatsPassEveryByte();
-  void mismatchedFormatsGarble_data();
-  void mismatchedFormatsGarble();
+  void formatsThatDifferGarble_data();
+  void formatsThatDifferGarble();
   void packetEndsAtPauseAndTakesItsAirtime();
   void packetEndsAtSizeLimitAndPacketsQueueForTheAir();
   void fullBufferLosesWhatDoesNotFit();
@@ -107,7 +107,7 @@ void TestDataMode::alikeFormatsPassEveryByte() {
   QCOMPARE(received.back().doneNs, stopMiddle(256));
 }
 
-void TestDataMode::mismatchedFormatsGarble_data() {
+void TestDataMode::formatsThatDifferGarble_data() {
   QTest::addColumn<TLineFormat>("sender");
   QTest::addColumn<TLineFormat>("receiver");
   QTest::addColumn<QByteArray>("sent");
@@ -123,17 +123,22 @@ void TestDataMode::mismatchedFormatsGarble_data() {
   // framing error.
   QTest::newRow("parity expected") << At9600 << TLineFormat{9600, 8, TLineParity::Even, 1}
                                    << QByteArray::fromHex("0101") << QByteArray::fromHex("0000");
+  // A second stop bit is idle line to a receiver that looks at the first only.
+  QTest::newRow("two stop bits, no harm")
+      << TLineFormat{9600, 8, TLineParity::None, 2} << At9600 << QByteArray::fromHex("00ff4c54")
+      << QByteArray::fromHex("00ff4c54");
   QTest::newRow("wrong parity") << TLineFormat{9600, 8, TLineParity::Odd, 1}
                                 << TLineFormat{9600, 8, TLineParity::Even, 1}
                                 << QByteArray::fromHex("41") << QByteArray::fromHex("00");
 }
 
-void TestDataMode::mismatchedFormatsGarble() {
+void TestDataMode::formatsThatDifferGarble() {
   QFETCH(TLineFormat, sender);
   QFETCH(TLineFormat, receiver);
   QFETCH(QByteArray, sent);
   QFETCH(QByteArray, received);
   QCOMPARE(Values(Reframe(sent, sender, receiver)).toHex(' '), received.toHex(' '));
+  QCOMPARE(kvr::vm::Misreads(sender, receiver), sent != received);
 }
 
 void TestDataMode::packetEndsAtPauseAndTakesItsAirtime() {

@@ -334,7 +334,7 @@ std::optional<TLineFormat> VirtualModule::Responder::HostFormat(const TLineForma
 void VirtualModule::Responder::NoteLines(const TLineFormat& module,
                                          const std::optional<TLineFormat>& host) {
   const QString note =
-      host && *host == module
+      host && !Misreads(*host, module)
           ? QString()
           : QStringLiteral(
                 "the host's line is at %1, the module's at %2: what passes between "

@@ -48,6 +48,11 @@ QString TLineFormat::Text() const {
       .arg(stopBits);
 }
 
+bool Misreads(const TLineFormat& sender, const TLineFormat& receiver) {
+  return sender.baud != receiver.baud || sender.dataBits != receiver.dataBits ||
+         sender.parity != receiver.parity;
+}
+
 std::optional<TLineFormat> ModuleLineFormat(int serialRateIndex, int parityIndex) {
   const auto baud = SerialRateBaud(serialRateIndex);
   const auto parity = SerialParity(parityIndex);

@@ -33,6 +33,11 @@ struct TLineFormat {
   friend bool operator==(const TLineFormat&, const TLineFormat&) = default;
 };
 
+// Whether a receiver set to `receiver` misreads what a sender set to `sender` sends: another
+// rate, data bits or parity. Stop bits are not among them: a receiver looks at the first only,
+// and a second is idle line to it.
+bool Misreads(const TLineFormat& sender, const TLineFormat& receiver);
+
 // The module's own format in normal operation: its serial rate and parity, eight data bits, one
 // stop bit. Nothing when either index has no entry.
 std::optional<TLineFormat> ModuleLineFormat(int serialRateIndex, int parityIndex);
