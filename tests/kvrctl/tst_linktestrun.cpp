@@ -205,7 +205,7 @@ class TestLinkTestRun : public QObject {
   void wrongSerialRateIsCalledSo();
   void countsAndLatenciesAreWhatTheForwarderDid();
   void stoppedRunKeepsAWholeRowPerPacket();
-  void missingPortIsAPortError();
+  void unusablePortsAreRefused();
 
  private:
   QString Path(const char* name) const { return m_dir->filePath(QLatin1String(name)); }
@@ -380,13 +380,18 @@ void TestLinkTestRun::stoppedRunKeepsAWholeRowPerPacket() {
     QCOMPARE(objects[i][QStringLiteral("direction")].toString(), QStringLiteral("a-b"));
 }
 
-void TestLinkTestRun::missingPortIsAPortError() {
+void TestLinkTestRun::unusablePortsAreRefused() {
   TSim b(Path("b.log"), {"--name", "ltb", "--mode", "data"});
   QVERIFY(b.ready());
   const auto run = kvr::test::RunProgram(Bin("kvrctl"), {"linktest", "nosuch", "ltb"});
   QCOMPARE(run.exitCode, 5);
   QVERIFY2(run.err.startsWith("kvrctl: nosuch (/dev/nosuch): no such device"), run.err.constData());
   QVERIFY(run.err.contains("'kvrctl ports' lists the ports there are"));
+  // One port twice would send to itself: refused before it is opened.
+  const auto twice = kvr::test::RunProgram(Bin("kvrctl"), {"linktest", "ltb", "ltb"});
+  QCOMPARE(twice.exitCode, 2);
+  QVERIFY2(twice.err.startsWith("kvrctl: PORT_A and PORT_B are the same port (/dev/pts/"),
+           twice.err.constData());
 }
 
 KVR_TEST_MAIN(TestLinkTestRun, QCoreApplication)
