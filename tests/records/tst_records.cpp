@@ -398,44 +398,42 @@ void TestRecords::unitIdsAreHandedOutOnce() {
 }
 
 void TestRecords::streamKeepsEveryRecordWholeAndInOrder_data() {
-  QTest::addColumn<int>("limit");  // 0: room enough
-  QTest::newRow("room enough") << 0;
-  QTest::newRow("full part way") << 2000;
+  QTest::addColumn<bool>("fileGone");
+  QTest::newRow("room enough") << false;
+  // In this process rather than under a file size limit in a child: a thread started in a
+  // forked child is more than the thread sanitizer can follow.
+  QTest::newRow("the file made a folder") << true;
 }
 
 // A run hands its records over without waiting: all of them are on disk, in order, once Finish
-// returns true; on a disk that fills, Finish says why and the files hold only whole records.
+// returns true; when a file can no longer take them, Finish says why and nothing more is kept.
 void TestRecords::streamKeepsEveryRecordWholeAndInOrder() {
-  QFETCH(int, limit);
+  QFETCH(bool, fileGone);
   QTemporaryDir dir;
   QVERIFY(dir.isValid());
   const QString csv = dir.filePath(QStringLiteral("rows.csv"));
   const QString json = dir.filePath(QStringLiteral("rows.jsonl"));
-  const auto run = [&] {
-    TRecordStream stream(TRecordFile(csv, "n,text\n"), TRecordFile(json, {}));
-    QString why;
-    if (!stream.Prepare(why)) return why;
-    for (int n = 0; n < 200; ++n)
-      stream.Add(QByteArray::number(n) + ",row\n",
-                 "{\"n\":" + QByteArray::number(n) + ",\"text\":\"row\"}\n");
-    return stream.Finish(why) ? QString() : why;
-  };
-  if (limit == 0) {
-    QCOMPARE(run(), QString());
-    const QList<QByteArray> rows = ReadFile(csv).split('\n');
-    QCOMPARE(rows.size(), 202);
-    QCOMPARE(rows[0], QByteArray("n,text"));
-    for (int n = 0; n < 200; ++n)
-      QCOMPARE(rows[n + 1], QByteArray::number(n) + ",row");
-    QCOMPARE(ReadFile(json).count('\n'), 200);
+  TRecordStream stream(TRecordFile(csv, "n,text\n"), TRecordFile(json, {}));
+  QString why;
+  QVERIFY2(stream.Prepare(why), qPrintable(why));
+  if (fileGone) QVERIFY(QFile::remove(csv) && QDir().mkdir(csv));
+  for (int n = 0; n < 200; ++n)
+    stream.Add(QByteArray::number(n) + ",row\n",
+               "{\"n\":" + QByteArray::number(n) + ",\"text\":\"row\"}\n");
+  if (fileGone) {
+    QVERIFY(!stream.Finish(why));
+    QCOMPARE(why, csv + QStringLiteral(" is a folder, not a regular file"));
+    QVERIFY(stream.Failed());
+    QCOMPARE(ReadFile(json), QByteArray());
     return;
   }
-  const QString stopped = kvr::test::RunUnderFileSizeLimit(ulong(limit), run);
-  QVERIFY2(stopped.contains(QString::fromLocal8Bit(std::strerror(EFBIG))), qPrintable(stopped));
-  for (const QString& path : {csv, json}) {
-    const QByteArray left = ReadFile(path);
-    QVERIFY2(left.isEmpty() || left.endsWith('\n'), left.constData());
-  }
+  QVERIFY2(stream.Finish(why), qPrintable(why));
+  const QList<QByteArray> rows = ReadFile(csv).split('\n');
+  QCOMPARE(rows.size(), 202);
+  QCOMPARE(rows[0], QByteArray("n,text"));
+  for (int n = 0; n < 200; ++n)
+    QCOMPARE(rows[n + 1], QByteArray::number(n) + ",row");
+  QCOMPARE(ReadFile(json).count('\n'), 200);
 }
 
 KVR_TEST_MAIN(TestRecords, QCoreApplication)
