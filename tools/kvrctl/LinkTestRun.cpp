@@ -20,6 +20,7 @@
 #include <unistd.h>
 #include <array>
 #include <cerrno>
+#include <cstring>
 
 namespace kvr::cli {
 namespace {
