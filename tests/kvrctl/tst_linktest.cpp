@@ -564,8 +564,7 @@ void TestLinkTest::commandLine_data() {
   QTest::newRow("power is not for it")
       << L{"vmA", "vmB", "--power", "5"} << "--power does not apply to linktest";
   QTest::newRow("B's rate unknown") << L{"vmA", "vmB", "--parity-b", "mark"}
-                                    << "--parity-b: \"mark\" is not in the list (0 to 2 or one "
-                                       "of: Disable, Odd Parity, Even Parity)";
+                                    << "--parity-b: \"mark\" is none of its values: Disable";
   QTest::newRow("B's profile missing")
       << L{"vmA", "vmB", "--from-b", "/nonexistent/b.ini"} << "--from-b: ";
 }

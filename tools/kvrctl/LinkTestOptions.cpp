@@ -47,7 +47,7 @@ std::optional<QString> ReadLinkTestOptions(const TOptionValue& option, const TMo
     if (!text) continue;
     const std::optional<int> index = ParseListValue(list, *text);
     if (!index)
-      return QStringLiteral("--%1: %2 is not in the list (%3)")
+      return QStringLiteral("--%1: %2 is none of its values: %3")
           .arg(QLatin1String(name), Quoted(*text), ListChoices(list));
     link.paramsB[list] = *index;
   }
