@@ -1,7 +1,8 @@
-// Records from a run that must not wait for the disk: the lines are handed over and a thread of
-// the stream's own puts them in the files, with whatever else came meanwhile in one write. A
-// link test times its packets to the millisecond, and one record synced to disk can take longer
-// than that. Each file still holds only whole records.
+// Records from a run that must not wait for the disk: the lines are handed over, and the writing
+// runs where blocking does no harm (the caller's pool), with whatever came meanwhile in one write.
+// A link test times its packets to the millisecond, and one record synced to disk can take
+// longer than that. Each file still holds only whole records, in the order they were handed
+// over: one write is away at a time.
 #pragma once
 
 #include "RecordFile.h"
@@ -9,18 +10,17 @@
 #include <QByteArray>
 #include <QString>
 
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <functional>
 
 namespace kvr {
 
 class TRecordStream {
  public:
-  // Either file may be unset (an empty path).
-  TRecordStream(TRecordFile csv, TRecordFile json);
-  ~TRecordStream();
+  // Runs `work` where it may block, then `then` back on the caller's thread.
+  using TElsewhere = std::function<void(std::function<void()> work, std::function<void()> then)>;
+
+  // Either file may be unset (an empty path). The stream must be Idle when it goes.
+  TRecordStream(TRecordFile csv, TRecordFile json, TElsewhere elsewhere);
   TRecordStream(const TRecordStream&) = delete;
   TRecordStream& operator=(const TRecordStream&) = delete;
 
@@ -29,25 +29,24 @@ class TRecordStream {
   // Hands over one record in both forms (either may be empty when its file is unset). Never
   // waits for the disk.
   void Add(const QByteArray& csvLine, const QByteArray& jsonLine);
-  // A write failed: nothing more goes to the files, and the run should stop.
-  bool Failed() const { return m_failed.load(); }
-  // Waits until everything handed over is on disk; false, with the first failure's reason,
-  // when something could not be.
-  bool Finish(QString& why);
+  // Nothing is being written and nothing waits to be: all that was handed over is on disk,
+  // unless a write failed.
+  bool Idle() const { return !m_writing && m_csvQueue.isEmpty() && m_jsonQueue.isEmpty(); }
+  // A write failed: nothing more goes to the files, and the run should stop. Failure says why.
+  bool Failed() const { return m_failed; }
+  const QString& Failure() const { return m_failure; }
 
  private:
-  void Run();
+  void WriteQueued();
 
   TRecordFile m_csv;
   TRecordFile m_json;
-  std::mutex m_mutex;
-  std::condition_variable m_wake;
+  TElsewhere m_elsewhere;
   QByteArray m_csvQueue;
   QByteArray m_jsonQueue;
-  bool m_closing = false;
-  std::atomic<bool> m_failed{false};
+  bool m_writing = false;
+  bool m_failed = false;
   QString m_failure;
-  std::thread m_thread;
 };
 
 }  // namespace kvr

@@ -3,8 +3,8 @@
 #include "records/ProductionRecords.h"
 #include "records/RecordFile.h"
 #include "records/RecordFormats.h"
-#include "records/UnitIds.h"
 #include "records/RecordStream.h"
+#include "records/UnitIds.h"
 #include "support/TestMain.h"
 
 #include <QDir>
@@ -400,34 +400,60 @@ void TestRecords::unitIdsAreHandedOutOnce() {
 void TestRecords::streamKeepsEveryRecordWholeAndInOrder_data() {
   QTest::addColumn<bool>("fileGone");
   QTest::newRow("room enough") << false;
-  // In this process rather than under a file size limit in a child: a thread started in a
-  // forked child is more than the thread sanitizer can follow.
   QTest::newRow("the file made a folder") << true;
 }
 
-// A run hands its records over without waiting: all of them are on disk, in order, once Finish
-// returns true; when a file can no longer take them, Finish says why and nothing more is kept.
+// A run hands its records over without waiting; one write is away at a time, and what comes
+// meanwhile goes in the next one. All of them are on disk, in order, once the stream is idle;
+// when a file can no longer take them, the stream says why and nothing more is kept.
 void TestRecords::streamKeepsEveryRecordWholeAndInOrder() {
   QFETCH(bool, fileGone);
   QTemporaryDir dir;
   QVERIFY(dir.isValid());
   const QString csv = dir.filePath(QStringLiteral("rows.csv"));
   const QString json = dir.filePath(QStringLiteral("rows.jsonl"));
-  TRecordStream stream(TRecordFile(csv, "n,text\n"), TRecordFile(json, {}));
+  // The writes are held until the test lets them go, as a busy pool would hold them.
+  std::vector<std::pair<std::function<void()>, std::function<void()>>> away;
+  TRecordStream stream(TRecordFile(csv, "n,text\n"), TRecordFile(json, {}),
+                       [&away](std::function<void()> work, std::function<void()> then) {
+                         away.emplace_back(std::move(work), std::move(then));
+                       });
+  const auto add = [&stream](int n) {
+    stream.Add(QByteArray::number(n) + ",row\n",
+               "{\"n\":" + QByteArray::number(n) + ",\"text\":\"row\"}\n");
+  };
+  int writes = 0;
+  const auto letGo = [&] {
+    while (!away.empty()) {
+      auto [work, then] = std::move(away.front());
+      away.erase(away.begin());
+      work();
+      then();
+      ++writes;
+    }
+  };
   QString why;
   QVERIFY2(stream.Prepare(why), qPrintable(why));
   if (fileGone) QVERIFY(QFile::remove(csv) && QDir().mkdir(csv));
-  for (int n = 0; n < 200; ++n)
-    stream.Add(QByteArray::number(n) + ",row\n",
-               "{\"n\":" + QByteArray::number(n) + ",\"text\":\"row\"}\n");
+  add(0);
+  QCOMPARE(away.size(), std::size_t(1));
+  for (int n = 1; n < 200; ++n)
+    add(n);
+  QCOMPARE(away.size(), std::size_t(1));
+  QVERIFY(!stream.Idle());
+  letGo();
+  QVERIFY(stream.Idle());
   if (fileGone) {
-    QVERIFY(!stream.Finish(why));
-    QCOMPARE(why, csv + QStringLiteral(" is a folder, not a regular file"));
     QVERIFY(stream.Failed());
+    QCOMPARE(stream.Failure(), csv + QStringLiteral(" is a folder, not a regular file"));
+    QCOMPARE(writes, 1);
+    add(200);
+    QVERIFY(away.empty());
     QCOMPARE(ReadFile(json), QByteArray());
     return;
   }
-  QVERIFY2(stream.Finish(why), qPrintable(why));
+  QVERIFY(!stream.Failed());
+  QCOMPARE(writes, 2);
   const QList<QByteArray> rows = ReadFile(csv).split('\n');
   QCOMPARE(rows.size(), 202);
   QCOMPARE(rows[0], QByteArray("n,text"));

@@ -577,7 +577,7 @@ int TCommandRun::Run() {
     case TCommand::Compare:
       return Compare();
     case TCommand::LinkTest:
-      return RunLinkTest(m_request, m_console);
+      return RunLinkTest(m_request, m_console, m_station);
     case TCommand::Write:
       if (m_request.dryRun) return DryRun();
       break;

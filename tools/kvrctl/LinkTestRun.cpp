@@ -3,6 +3,7 @@
 #include "Exchanges.h"
 #include "LinkReport.h"
 #include "LinkTest.h"
+#include "Station.h"
 #include "StopSignals.h"
 #include "protocol/EscapedText.h"
 #include "protocol/LineRates.h"
@@ -18,16 +19,20 @@
 #include <poll.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 namespace kvr::cli {
 namespace {
 
 constexpr std::int64_t NsPerMs = 1000000;
-// The longest the loop sleeps without looking at the record stream and the signals.
-constexpr int LongestSleepMs = 250;
+// Without a descriptor for the stop signals (none left to the process) they are looked for a few
+// times a second instead.
+constexpr int SignalCheckMs = 100;
 
 std::int64_t NowNs() {
   timespec now{};
@@ -40,12 +45,16 @@ struct TPortEnd {
   QString name;
   TSerialLink link;
   QByteArray pending;
+  // Brings the rest of `pending` to the port once it has had time to take more.
+  std::unique_ptr<IStepTimer> flushLater;
+  int baud = 9600;
   bool lost = false;
   QString lostWhy;
 
   int fd() const { return link.Descriptor(); }
 
-  // Writes what it can without waiting; the rest goes when the port takes more.
+  // Writes what it can without waiting; the rest goes when the line has carried what the
+  // driver holds. Pacing keeps the driver's buffer from filling, so that is rare.
   void Flush() {
     while (!pending.isEmpty() && !lost) {
       const ssize_t n = ::write(fd(), pending.constData(), std::size_t(pending.size()));
@@ -54,6 +63,8 @@ struct TPortEnd {
       } else if (n < 0 && errno == EINTR) {
         continue;
       } else if (n < 0 && errno == EAGAIN) {
+        const int lineMs = int(std::min<qint64>(qint64(pending.size()) * 11 * 1000 / baud, 1000));
+        flushLater->CallAfter(std::max(1, lineMs), [this] { Flush(); });
         return;
       } else {
         Lose(n < 0 ? errno : EIO);
@@ -61,8 +72,9 @@ struct TPortEnd {
     }
   }
   // Reads all that waits. The line is raw with neither a minimum count nor a timeout, so a
-  // read with nothing waiting returns 0; a device that went away fails with EIO.
-  void Drain(QByteArray& into, bool hungUp) {
+  // read with nothing waiting returns 0; a device that went away fails with EIO, or reads
+  // nothing while the descriptor says it hung up.
+  void Drain(QByteArray& into) {
     char buffer[4096];
     for (;;) {
       const ssize_t n = ::read(fd(), buffer, sizeof buffer);
@@ -73,11 +85,15 @@ struct TPortEnd {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno != EAGAIN) {
         Lose(errno);
-      } else if (hungUp && into.isEmpty()) {
+      } else if (into.isEmpty() && HungUp()) {
         Lose(EIO);
       }
       return;
     }
+  }
+  bool HungUp() const {
+    pollfd ready{fd(), POLLIN, 0};
+    return ::poll(&ready, 1, 0) > 0 && (ready.revents & (POLLHUP | POLLERR | POLLNVAL));
   }
   void Lose(int error) {
     lost = true;
@@ -114,9 +130,20 @@ QString LineText(int baud, TLineParity parity) {
   return QStringLiteral("%1 baud, parity %2").arg(baud).arg(QLatin1String(ParityWord(parity)));
 }
 
+// Opens the port and sets its line; empty when it worked, else why not.
+QString OpenAt(TPortEnd& port, TLineParity parity) {
+  if (!port.link.Open(port.name)) return DescribeOpenFailure(port.link.LastError(), port.name);
+  if (!port.link.SetLine(port.baud, parity))
+    return QStringLiteral("%1: cannot set the line to %2: %3")
+        .arg(EscapedText(port.name), LineText(port.baud, parity), port.link.LastError().detail);
+  // What waited from before the run is no packet of it.
+  port.link.PurgeAll();
+  return {};
+}
+
 }  // namespace
 
-int RunLinkTest(const TRequest& request, TConsole& console) {
+int RunLinkTest(const TRequest& request, TConsole& console, IStation& station) {
   const TModuleParams& a = request.params;
   const TModuleParams& b = request.link.paramsB;
   TLinkTestPlan plan;
@@ -150,9 +177,13 @@ int RunLinkTest(const TRequest& request, TConsole& console) {
     return int(ExitPortError);
   };
 
-  // Both record files are checked before a port is touched.
+  // Both record files are checked before a port is touched. Rows are written on the station's
+  // pool, so the disk never holds up a packet's timing.
   TRecordStream records(TRecordFile(request.logPath, TResultLog::CsvLine(LinkRecordHeader())),
-                        TRecordFile(request.jsonLogPath, {}));
+                        TRecordFile(request.jsonLogPath, {}),
+                        [&station](std::function<void()> work, std::function<void()> then) {
+                          station.Work().Run(std::move(work), std::move(then));
+                        });
   QString why;
   if (!records.Prepare(why)) return usage(why);
 
@@ -163,20 +194,21 @@ int RunLinkTest(const TRequest& request, TConsole& console) {
 
   std::array<TPortEnd, 2> ports;
   ports[0].name = request.port;
+  ports[0].baud = plan.baudA;
   ports[1].name = request.link.portB;
-  const std::array<std::pair<int, TLineParity>, 2> lines{
-      {{plan.baudA, plan.parityA}, {plan.baudB, plan.parityB}}};
-  for (std::size_t i = 0; i < 2; ++i) {
-    TPortEnd& port = ports[i];
-    if (!port.link.Open(port.name))
-      return portError(DescribeOpenFailure(port.link.LastError(), port.name));
-    if (!port.link.SetLine(lines[i].first, lines[i].second))
-      return portError(QStringLiteral("%1: cannot set the line to %2: %3")
-                           .arg(EscapedText(port.name), LineText(lines[i].first, lines[i].second),
-                                port.link.LastError().detail));
-    // What waited from before the run is no packet of it.
-    port.link.PurgeAll();
-  }
+  ports[1].baud = plan.baudB;
+  // An adapter may answer its open only after a round trip on its bus: both open on the pool.
+  std::array<QString, 2> openFailed;
+  bool opened = false;
+  station.Work().Run(
+      [&] {
+        openFailed[0] = OpenAt(ports[0], plan.parityA);
+        if (openFailed[0].isEmpty()) openFailed[1] = OpenAt(ports[1], plan.parityB);
+      },
+      [&opened] { opened = true; });
+  station.Run([&opened] { return opened; });
+  for (const QString& failed : openFailed)
+    if (!failed.isEmpty()) return portError(failed);
 
   console.Progress(
       QStringLiteral("A %1 at %2, B %3 at %4, the air at %5; Ctrl-C ends with what was "
@@ -185,52 +217,77 @@ int RunLinkTest(const TRequest& request, TConsole& console) {
                EscapedText(ports[1].name), LineText(plan.baudB, plan.parityB),
                ListValueText(TParamList::AirRate, a[TParamList::AirRate])));
 
+  // The whole run is on the station's loop: a timer for the next packet (or progress line, or
+  // the end of a direction), the two ports' descriptors and the stop signals' watched, and the
+  // rows written on its pool.
   TStopSignals stops;
   const std::int64_t startNs = NowNs();
   TRunOutput output(ports, records, console, QDateTime::currentDateTimeUtc());
   TLinkTest test(plan, output, std::uint16_t(QRandomGenerator::global()->generate()));
-  test.Start(startNs);
+  const std::unique_ptr<IStepTimer> due = station.NewTimer();
   bool recordFailed = false;
   const TPortEnd* lostPort = nullptr;
-  for (;;) {
-    std::int64_t now = NowNs();
-    const std::int64_t next = test.Advance(now);
-    if (test.Finished()) break;
-    pollfd fds[3] = {};
-    for (std::size_t i = 0; i < 2; ++i)
-      fds[i] = {ports[i].fd(), short(POLLIN | (ports[i].pending.isEmpty() ? 0 : POLLOUT)), 0};
-    fds[2] = {stops.Descriptor(), POLLIN, 0};
-    const std::int64_t waitNs = std::max<std::int64_t>(0, next - now);
-    const int waitMs =
-        int(std::min<std::int64_t>((waitNs + NsPerMs - 1) / NsPerMs, LongestSleepMs));
-    if (::poll(fds, 3, waitMs) < 0 && errno != EINTR) break;
-    now = NowNs();
-    for (std::size_t i = 0; i < 2; ++i) {
-      TPortEnd& port = ports[i];
-      if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
-        QByteArray bytes;
-        port.Drain(bytes, fds[i].revents & (POLLHUP | POLLERR));
-        if (!bytes.isEmpty())
-          test.Received(i == 0 ? TLinkPort::A : TLinkPort::B,
-                        reinterpret_cast<const std::uint8_t*>(bytes.constData()),
-                        std::size_t(bytes.size()), now);
-      }
-      if (fds[i].revents & POLLOUT) port.Flush();
-      if (port.lost && !lostPort) {
-        lostPort = &port;
-        test.Stop(now, port.lostWhy);
-      }
-    }
-    if (stops.Collect(0)) test.Stop(now, TStopSignals::Name(TStopSignals::Signal()));
+  const auto stop = [&](const QString& why) {
+    test.Stop(NowNs(), why);
+    due->Cancel();
+  };
+  std::function<void()> advance = [&] {
+    if (test.Finished()) return;
     if (records.Failed()) {
       recordFailed = true;
-      test.Stop(now, QStringLiteral("a record could not be written"));
+      return stop(QStringLiteral("a record could not be written"));
     }
-  }
+    const std::int64_t now = NowNs();
+    const std::int64_t next = test.Advance(now);
+    if (test.Finished()) return;
+    const std::int64_t waitNs = std::max<std::int64_t>(0, next - now);
+    due->CallAfter(int(std::min<std::int64_t>((waitNs + NsPerMs - 1) / NsPerMs, 1000)), advance);
+  };
+  for (auto& port : ports)
+    port.flushLater = station.NewTimer();
+  for (std::size_t i = 0; i < 2; ++i)
+    station.Watch(ports[i].fd(), [&, i] {
+      TPortEnd& port = ports[i];
+      if (port.lost) return;
+      // Read even once the run is over: bytes left waiting would wake the loop again and again
+      // while the last rows go to disk.
+      QByteArray bytes;
+      port.Drain(bytes);
+      if (test.Finished()) return;
+      if (!bytes.isEmpty())
+        test.Received(i == 0 ? TLinkPort::A : TLinkPort::B,
+                      reinterpret_cast<const std::uint8_t*>(bytes.constData()),
+                      std::size_t(bytes.size()), NowNs());
+      if (port.lost && !lostPort) {
+        lostPort = &port;
+        return stop(port.lostWhy);
+      }
+      // What came may have ended a direction early.
+      advance();
+    });
+  const auto stopped = [&] {
+    if (stops.Collect(0)) stop(TStopSignals::Name(TStopSignals::Signal()));
+  };
+  const std::unique_ptr<IStepTimer> signalCheck = station.NewTimer();
+  std::function<void()> lookForSignals = [&] {
+    stopped();
+    if (!test.Finished()) signalCheck->CallAfter(SignalCheckMs, lookForSignals);
+  };
+  if (stops.Descriptor() >= 0)
+    station.Watch(stops.Descriptor(), stopped);
+  else
+    lookForSignals();
 
+  test.Start(startNs);
+  advance();
   // Every row handed over is on disk before the summary.
-  if (!records.Finish(why)) {
-    console.Error(why + QStringLiteral("; stopping"));
+  station.Run([&] { return test.Finished() && records.Idle(); });
+  for (auto& port : ports)
+    port.flushLater->Cancel();
+  signalCheck->Cancel();
+
+  if (records.Failed()) {
+    console.Error(records.Failure() + QStringLiteral("; stopping"));
     recordFailed = true;
   }
   const TLinkTestReport report = test.Report();
