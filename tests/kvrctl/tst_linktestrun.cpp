@@ -1,7 +1,7 @@
 // kvrctl linktest as a user runs it: the built binary between two kvrsim in data mode, and
 // between two pseudo-terminals joined by a forwarder of the test's own that loses, damages,
-// repeats and holds back the packets it is told to. Counts and order are asserted; the one
-// time asserted is a lower bound the forwarder itself imposed.
+// repeats and holds back the packets it is told to, or hangs up. Counts and order are asserted; the
+// one time asserted is a lower bound the forwarder itself imposed.
 
 #include "support/TestMain.h"
 #include "tools/virtualmodule/PseudoTerminal.h"
@@ -76,10 +76,11 @@ class TSim {
 
 // Relays bytes between two pseudo-terminals, A's to B and B's to A. Going from A to B, it cuts
 // the bytes into the link test's packets by their size and does to each what `fates` says,
-// keeping for each packet how long it held it back.
+// keeping for each packet how long it held it back. A packet whose fate is HangUp is not
+// forwarded: B's side is closed there, as an adapter pulled out.
 class TForwarder {
  public:
-  enum class TFate { Drop, Damage, Duplicate, HoldBack };
+  enum class TFate { Drop, Damage, Duplicate, HoldBack, HangUp };
 
   TForwarder(int packetBytes, std::map<std::uint32_t, TFate> fates, int holdMs)
       : m_packetBytes(packetBytes), m_fates(std::move(fates)), m_holdMs(holdMs) {
@@ -147,6 +148,9 @@ class TForwarder {
             case TFate::HoldBack:
               due = now + std::chrono::milliseconds(m_holdMs);
               break;
+            case TFate::HangUp:
+              m_b.Close();
+              return;
           }
         }
         pending.push_back({due, out, sequence, now});
@@ -188,6 +192,28 @@ class TForwarder {
   std::thread m_thread;
 };
 
+// Every packet sent has its row, whole, in both records, all of one direction.
+void CheckRowPerPacket(const QString& csvPath, const QString& jsonPath, int sent,
+                       const QString& direction) {
+  const QByteArray csv = ReadFile(csvPath);
+  QVERIFY(csv.endsWith('\n'));
+  const QList<QByteArray> rows = csv.trimmed().split('\n');
+  QCOMPARE(rows.size(), sent + 1);
+  for (const QByteArray& row : rows)
+    QCOMPARE(row.count(','), 5);
+  const QList<QJsonObject> objects = JsonLines(jsonPath);
+  QCOMPARE(objects.size(), sent);
+  // A packet lost has its row when the direction ends, after those that came behind it.
+  std::vector<int> sequences;
+  for (const QJsonObject& object : objects) {
+    QCOMPARE(object[QStringLiteral("direction")].toString(), direction);
+    sequences.push_back(object[QStringLiteral("sequence")].toInt());
+  }
+  std::sort(sequences.begin(), sequences.end());
+  for (int i = 0; i < sent; ++i)
+    QCOMPARE(sequences[std::size_t(i)], i);
+}
+
 }  // namespace
 
 class TestLinkTestRun : public QObject {
@@ -205,6 +231,7 @@ class TestLinkTestRun : public QObject {
   void wrongSerialRateIsCalledSo();
   void countsAndLatenciesAreWhatTheForwarderDid();
   void stoppedRunKeepsAWholeRowPerPacket();
+  void vanishedPortEndsTheRunWithAWholeRowPerPacket();
   void unusablePortsAreRefused();
 
  private:
@@ -367,17 +394,34 @@ void TestLinkTestRun::stoppedRunKeepsAWholeRowPerPacket() {
                ab[QStringLiteral("lost")].toInt(),
            sent);
 
-  // Every packet sent has its row, whole, in both records.
-  const QByteArray csv = ReadFile(Path("rows.csv"));
-  QVERIFY(csv.endsWith('\n'));
-  const QList<QByteArray> rows = csv.trimmed().split('\n');
-  QCOMPARE(rows.size(), sent + 1);
-  for (const QByteArray& row : rows)
-    QCOMPARE(row.count(','), 5);
-  const QList<QJsonObject> objects = JsonLines(Path("rows.jsonl"));
-  QCOMPARE(objects.size(), sent);
-  for (int i = 0; i < sent; ++i)
-    QCOMPARE(objects[i][QStringLiteral("direction")].toString(), QStringLiteral("a-b"));
+  CheckRowPerPacket(Path("rows.csv"), Path("rows.jsonl"), sent, QStringLiteral("a-b"));
+}
+
+// An adapter pulled out during the run: the port error says which, and every packet sent until
+// then has its row, those after the last that arrived as lost or in flight.
+void TestLinkTestRun::vanishedPortEndsTheRunWithAWholeRowPerPacket() {
+  TForwarder forwarder(55, {{5, TForwarder::TFate::HangUp}}, 0);
+  QVERIFY(forwarder.ok());
+  // Named before the run: the forwarder forgets B's name as it closes it.
+  const QString portB = forwarder.portB();
+  const auto run =
+      kvr::test::RunProgram(Bin("kvrctl"), {"linktest", forwarder.portA(), portB, "--packets",
+                                            "1000", "--direction", "a-b", "--json", "--log",
+                                            Path("rows.csv"), "--log-json", Path("rows.jsonl")});
+  QCOMPARE(run.exitCode, 5);
+  QVERIFY2(
+      run.err.contains(
+          QStringLiteral("kvrctl: %1: the port went away during the test").arg(portB).toUtf8()),
+      run.err.constData());
+  const QJsonObject ab = JsonOf(run.out)[QStringLiteral("a_to_b")].toObject();
+  const int sent = ab[QStringLiteral("sent")].toInt();
+  QVERIFY(sent >= 6 && sent < 1000);
+  // What the forwarder passed before it hung up may still have been in the line when it did.
+  QVERIFY(ab[QStringLiteral("received")].toInt() <= 5);
+  QCOMPARE(ab[QStringLiteral("received")].toInt() + ab[QStringLiteral("in_flight")].toInt() +
+               ab[QStringLiteral("lost")].toInt(),
+           sent);
+  CheckRowPerPacket(Path("rows.csv"), Path("rows.jsonl"), sent, QStringLiteral("a-b"));
 }
 
 void TestLinkTestRun::unusablePortsAreRefused() {
