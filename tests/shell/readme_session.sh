@@ -3,8 +3,9 @@
 # prints with what the README says it prints. A session is a fenced block whose first line is a
 # command ("$ ..."); each runs in a folder and a runtime folder of its own, with its own
 # background jobs. What differs on every run is not compared: the pseudo-terminal number, the
-# time of a record, the figures of a production run's summary, a link test's latencies and
-# throughput, and its progress lines (how many come depends on the machine's pace).
+# time of a record, the figures of a production run's summary, a link test's latencies,
+# throughput and garbled bytes (its packets carry their send times), and its progress lines (how
+# many come depends on the machine's pace).
 set -uo pipefail
 bin=${KVR_BIN_DIR:?}
 readme=$(cd "$(dirname "$0")/../.." && pwd)/README.md
@@ -18,6 +19,7 @@ normal() {
     -e 's#in [0-9.]+ s: [0-9]+ modules per hour#in S s: N modules per hour#' \
     -e 's#latency min [0-9.]+ ms, median [0-9.]+ ms, max [0-9.]+ ms#latency min L ms, median L ms, max L ms#' \
     -e 's#throughput [0-9]+ B/s, [0-9]+ % of#throughput T B/s, P % of#' \
+    -e 's#[0-9]+ bytes came that made no packet#N bytes came that made no packet#' \
     -e '/^(a-b|b-a): sent [0-9]+ of [0-9]+, /d'
 }
 
