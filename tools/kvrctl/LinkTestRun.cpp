@@ -197,6 +197,9 @@ int RunLinkTest(const TRequest& request, TConsole& console, IStation& station) {
   ports[0].baud = plan.baudA;
   ports[1].name = request.link.portB;
   ports[1].baud = plan.baudB;
+  // From here a stop signal is kept: one that comes while the ports open ends the run at its
+  // first turn.
+  TStopSignals stops;
   // An adapter may answer its open only after a round trip on its bus: both open on the pool.
   std::array<QString, 2> openFailed;
   bool opened = false;
@@ -220,7 +223,6 @@ int RunLinkTest(const TRequest& request, TConsole& console, IStation& station) {
   // The whole run is on the station's loop: a timer for the next packet (or progress line, or
   // the end of a direction), the two ports' descriptors and the stop signals' watched, and the
   // rows written on its pool.
-  TStopSignals stops;
   const std::int64_t startNs = NowNs();
   TRunOutput output(ports, records, console, QDateTime::currentDateTimeUtc());
   TLinkTest test(plan, output, std::uint16_t(QRandomGenerator::global()->generate()));
