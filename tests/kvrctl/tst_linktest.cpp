@@ -182,6 +182,7 @@ class TestLinkTest : public QObject {
   void garbleOnlySaysSerialSettings();
   void stopEndsWithWhatWasMeasured_data();
   void stopEndsWithWhatWasMeasured();
+  void stopBeforeAnyPacketIsDueBlamesNoSetting();
   void progressTellsHowLongSinceTheLastPacket();
   void reportJsonCarriesEveryDirection();
   void commandLine_data();
@@ -496,6 +497,18 @@ void TestLinkTest::stopEndsWithWhatWasMeasured() {
   // One row per packet sent, whatever stopped the run.
   QCOMPARE(air.rows.size(), std::size_t(70));
   QCOMPARE(int(report.verdict), int(TLinkTestReport::Verdict::BelowThreshold));
+}
+
+// Stopped before the first packet could have come (it takes 50 ms here): nothing arrived, and
+// no setting is blamed.
+void TestLinkTest::stopBeforeAnyPacketIsDueBlamesNoSetting() {
+  TScriptedAir air;
+  TLinkTest test(Plan(10), air, Run);
+  const TLinkTestReport report = air.Run(test, 40 * Ms);
+  QCOMPARE(int(report.verdict), int(TLinkTestReport::Verdict::NothingArrived));
+  QCOMPARE(report.reason, QStringLiteral("nothing arrived before the run was stopped by SIGINT: "
+                                         "every packet sent was still under way"));
+  QCOMPARE(Direction(report, TLinkDirection::AToB).totals.inFlight, 1);
 }
 
 void TestLinkTest::progressTellsHowLongSinceTheLastPacket() {

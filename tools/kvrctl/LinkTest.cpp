@@ -199,7 +199,7 @@ void TLinkTest::ShowProgress(std::int64_t nowNs) {
 TLinkTestReport TLinkTest::Report() const {
   TLinkTestReport report;
   report.stopped = m_stopped;
-  int received = 0, strayBytes = 0, corrupted = 0;
+  int received = 0, strayBytes = 0, corrupted = 0, lost = 0;
   bool anySent = false, allPass = true;
   for (const TDirection& d : m_directions) {
     TDirectionReport r;
@@ -212,6 +212,7 @@ TLinkTestReport TLinkTest::Report() const {
       received += r.totals.received;
       strayBytes += int(r.totals.strayBytes);
       corrupted += r.totals.corrupted;
+      lost += r.totals.lost;
       allPass = allPass && r.pass;
     }
     report.directions.push_back(r);
@@ -229,6 +230,12 @@ TLinkTestReport TLinkTest::Report() const {
             .arg(strayBytes)
             .arg(corrupted > 0 ? QStringLiteral(", and %1 damaged packets").arg(corrupted)
                                : QString());
+  } else if (!m_stopped.isEmpty() && lost == 0) {
+    // Stopped before a packet was due: no setting is to blame yet.
+    report.reason = QStringLiteral(
+                        "nothing arrived before the run was stopped by %1: every packet sent "
+                        "was still under way")
+                        .arg(m_stopped);
   } else {
     report.reason = QStringLiteral(
         "nothing arrived: likely the modules are not on the same frequency and air rate, a "
