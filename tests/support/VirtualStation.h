@@ -60,6 +60,9 @@ class TVirtualStation final : public cli::IStation, private IBlockingWork {
   void Watch(int fd, std::function<void()> readable) override {
     m_watched.push_back({fd, std::move(readable)});
   }
+  void Unwatch(int fd) override {
+    std::erase_if(m_watched, [fd](const auto& watched) { return watched.first == fd; });
+  }
   void WatchPorts(std::function<void()>) override {}
 
   // Runs until `finished`, or gives up with a warning when nothing more is due, or after an
@@ -116,7 +119,9 @@ class TVirtualStation final : public cli::IStation, private IBlockingWork {
   }
 
   void LookAtDescriptors() {
-    for (const auto& [fd, readable] : m_watched) {
+    // A copy: a descriptor may be given up from inside its own call.
+    const auto watched = m_watched;
+    for (const auto& [fd, readable] : watched) {
       pollfd ready{fd, POLLIN, 0};
       if (::poll(&ready, 1, 0) > 0) readable();
     }

@@ -250,7 +250,7 @@ int RunLinkTest(const TRequest& request, TConsole& console, IStation& station) {
   for (std::size_t i = 0; i < 2; ++i)
     station.Watch(ports[i].fd(), [&, i] {
       TPortEnd& port = ports[i];
-      if (port.lost) return;
+      if (port.lost) return station.Unwatch(port.fd());
       // Read even once the run is over: bytes left waiting would wake the loop again and again
       // while the last rows go to disk.
       QByteArray bytes;
@@ -260,6 +260,7 @@ int RunLinkTest(const TRequest& request, TConsole& console, IStation& station) {
         test.Received(i == 0 ? TLinkPort::A : TLinkPort::B,
                       reinterpret_cast<const std::uint8_t*>(bytes.constData()),
                       std::size_t(bytes.size()), NowNs());
+      if (port.lost) station.Unwatch(port.fd());
       if (port.lost && !lostPort) {
         lostPort = &port;
         return stop(port.lostWhy);

@@ -16,6 +16,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -71,11 +72,20 @@ class TRealStation final : public IStation, private IBlockingWork {
 
   void Watch(int fd, std::function<void()> readable) override {
     auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, &m_context);
+    m_watched[fd] = notifier;
     QObject::connect(notifier, &QSocketNotifier::activated, &m_context,
                      [this, readable = std::move(readable)] {
                        readable();
                        Check();
                      });
+  }
+  void Unwatch(int fd) override {
+    const auto watched = m_watched.find(fd);
+    if (watched == m_watched.end()) return;
+    // Its own signal may be what runs now: it goes once that is over.
+    watched->second->setEnabled(false);
+    watched->second->deleteLater();
+    m_watched.erase(watched);
   }
 
   void WatchPorts(std::function<void()> changed) override {
@@ -155,6 +165,7 @@ class TRealStation final : public IStation, private IBlockingWork {
   TStepClock m_clock;
   QObject m_context;  // lives on the loop's thread: what is watched runs there
   std::function<void()> m_check;
+  std::map<int, QSocketNotifier*> m_watched;
 
   const int m_maxThreads;
   const int m_wakeFd;

@@ -38,6 +38,9 @@ class IStation {
   virtual void Run(const std::function<bool()>& finished) = 0;
   // Calls `readable` from the loop whenever `fd` has something to read (the stop signals).
   virtual void Watch(int fd, std::function<void()> readable) = 0;
+  // Looks at `fd` no more: a descriptor that hung up stays readable and would wake the loop at
+  // every turn. Safe from inside its own `readable`.
+  virtual void Unwatch(int fd) = 0;
   // Calls `changed` from the loop whenever a port comes or goes (program --all), and lists the
   // ports there are.
   virtual void WatchPorts(std::function<void()> changed) = 0;

@@ -145,14 +145,18 @@ void VirtualModule::Responder::Run() {
       timeout = {time_t(wait / NsPerSecond), long(wait % NsPerSecond)};
       timeoutPtr = &timeout;
     }
-    const std::int64_t waitedBefore = m_runQueue.TotalNs();
+    // Only normal operation times the host's pauses; a frame in configuration mode needs no
+    // such care, and the two reads would be each wake-up's cost on a station of hundreds.
+    const bool timingHost = m_activeMode == TModuleMode::Data;
+    const std::int64_t waitedBefore = timingHost ? m_runQueue.TotalNs() : 0;
     if (::ppoll(fds, 4, timeoutPtr, nullptr) < 0) {
       if (errno == EINTR) continue;
       m_module.Log(SystemError(QStringLiteral("poll failed")));
       return;
     }
     // When the thread was woken: now, less what it waited to run since.
-    const std::int64_t woken = std::max(now, NowNs() - (m_runQueue.TotalNs() - waitedBefore));
+    const std::int64_t woken =
+        timingHost ? std::max(now, NowNs() - (m_runQueue.TotalNs() - waitedBefore)) : NowNs();
     if (fds[1].revents) {
       std::uint64_t count = 0;
       [[maybe_unused]] const ssize_t ignored = ::read(m_module.m_wakeFd, &count, sizeof count);
