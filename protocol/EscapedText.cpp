@@ -1,5 +1,6 @@
 #include "protocol/EscapedText.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace kvr {
@@ -55,26 +56,61 @@ int Sequence(const QByteArray& bytes, qsizetype i, char32_t& c) {
   return length;
 }
 
+// Reads `bytes` as UTF-8: `character` for each code point, `stray` for each byte that is not
+// part of a valid sequence.
+template <typename TCharacter, typename TStray>
+void ReadUtf8(const QByteArray& bytes, TCharacter character, TStray stray) {
+  for (qsizetype i = 0; i < bytes.size();) {
+    char32_t c = 0;
+    const int length = Sequence(bytes, i, c);
+    if (length == 0) {
+      stray(std::uint8_t(bytes[i]));
+      ++i;
+    } else {
+      character(c);
+      i += length;
+    }
+  }
+}
+
 }  // namespace
 
 QString EscapedText(const QByteArray& bytes) {
   QString out;
   out.reserve(bytes.size());
-  for (qsizetype i = 0; i < bytes.size();) {
-    char32_t c = 0;
-    const int length = Sequence(bytes, i, c);
-    if (length == 0) {
-      out += QString::asprintf("\\x%02x", unsigned(std::uint8_t(bytes[i])));
-      ++i;
-    } else {
-      Append(out, c);
-      i += length;
-    }
-  }
+  ReadUtf8(
+      bytes, [&out](char32_t c) { Append(out, c); },
+      [&out](std::uint8_t byte) { out += QString::asprintf("\\x%02x", unsigned(byte)); });
   return out;
 }
 
-// A lone surrogate becomes U+FFFD on the way to UTF-8: shown, but harmless.
-QString EscapedText(const QString& text) { return EscapedText(text.toUtf8()); }
+// Any other lone surrogate becomes U+FFFD on the way to UTF-8: shown, but harmless.
+QString EscapedText(const QString& text) { return EscapedText(NameBytes(text)); }
+
+QString NameText(const QByteArray& bytes) {
+  QString out;
+  out.reserve(bytes.size());
+  ReadUtf8(
+      bytes, [&out](char32_t c) { out += QString::fromUcs4(&c, 1); },
+      [&out](std::uint8_t byte) { out += QChar(char16_t(0xDC00 + byte)); });
+  return out;
+}
+
+QByteArray NameBytes(const QString& name) {
+  const auto kept = [](QChar c) { return c.unicode() >= 0xDC80 && c.unicode() <= 0xDCFF; };
+  // Most names hold no such byte: their bytes are their UTF-8.
+  if (std::none_of(name.begin(), name.end(), kept)) return name.toUtf8();
+  QByteArray out;
+  out.reserve(name.size());
+  qsizetype begin = 0;
+  for (qsizetype i = 0; i <= name.size(); ++i) {
+    // A lone high surrogate before one of these stays lone: the pair would be no character.
+    if (i < name.size() && !(kept(name[i]) && (i == 0 || !name[i - 1].isHighSurrogate()))) continue;
+    out += QStringView(name).sliced(begin, i - begin).toUtf8();
+    if (i < name.size()) out += char(name[i].unicode() - 0xDC00);
+    begin = i + 1;
+  }
+  return out;
+}
 
 }  // namespace kvr

@@ -110,6 +110,8 @@ class TestProtocol : public QObject {
 
   void outsideTextShownEscaped_data();
   void outsideTextShownEscaped();
+  void namesKeepTheirBytes_data();
+  void namesKeepTheirBytes();
 };
 
 void TestProtocol::parseFrequencyText_data() {
@@ -584,6 +586,25 @@ void TestProtocol::outsideTextShownEscaped() {
   QFETCH(QByteArray, bytes);
   QFETCH(QString, shown);
   QCOMPARE(kvr::EscapedText(bytes), shown);
+}
+
+void TestProtocol::namesKeepTheirBytes_data() {
+  QTest::addColumn<QByteArray>("bytes");
+  QTest::newRow("plain") << QByteArray("profile.ini");
+  QTest::newRow("UTF-8") << QByteArray("\xe5\xae\x8b.ini");
+  QTest::newRow("Latin-1, not UTF-8") << QByteArray("pro\xe9\xff.ini");
+  QTest::newRow("stray byte after a character beyond the BMP")
+      << QByteArray("\xf0\x9f\x92\x80\x80");
+  QTest::newRow("encoded surrogate") << QByteArray("\xed\xb2\x80");
+  QTest::newRow("cut off at the end") << QByteArray("ok\xe2\x80");
+}
+
+// A name from the command line is the file's name byte for byte, and is shown as its bytes.
+void TestProtocol::namesKeepTheirBytes() {
+  QFETCH(QByteArray, bytes);
+  const QString name = kvr::NameText(bytes);
+  QCOMPARE(kvr::NameBytes(name), bytes);
+  QCOMPARE(kvr::EscapedText(name), kvr::EscapedText(bytes));
 }
 
 KVR_TEST_MAIN(TestProtocol, QCoreApplication)
