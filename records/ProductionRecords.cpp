@@ -1,5 +1,7 @@
 #include "ProductionRecords.h"
 
+#include "protocol/EscapedText.h"
+
 #include <QJsonArray>
 
 #include <utility>
@@ -10,7 +12,20 @@ TProductionRecords::TProductionRecords(TRecordOptions options, IRecordOutput& ou
     : m_options(std::move(options)),
       m_output(output),
       m_csv(m_options.csvPath, TResultLog::CsvLine(TResultLog::Header(m_options.inspecting))),
-      m_json(m_options.jsonPath, {}) {}
+      m_json(m_options.jsonPath, {}),
+      m_lockWait([this](const QString& path, const QString& holder) { LockNotice(path, holder); },
+                 m_options.lockPatienceMs) {}
+
+void TProductionRecords::LockNotice(const QString& path, const QString& holder) {
+  const std::lock_guard lock(m_mutex);
+  if (holder.isEmpty())
+    m_output.Progress(QStringLiteral("%1: the lock is free again; the records that waited go in")
+                          .arg(EscapedText(path)));
+  else
+    m_output.Progress(
+        QStringLiteral("%1 is locked by %2; the records wait for it (a stop gives them up)")
+            .arg(EscapedText(path), holder));
+}
 
 bool TProductionRecords::Prepare(QString& why) { return PrepareRecordFiles(m_csv, m_json, why); }
 
@@ -42,7 +57,9 @@ bool TProductionRecords::Record(const TModuleRecord& record) {
       break;
   }
   // The module has been dealt with either way, so its result is shown; only then the stop.
-  m_output.Result(m_options.jsonOutput ? JsonLine(json) : RecordLine(record).toLocal8Bit() + '\n');
+  const QString line = RecordLine(record);
+  m_output.Result(m_options.jsonOutput ? JsonLine(json) : line.toLocal8Bit() + '\n');
+  if (!kept) m_unwritten << line;
   if (!kept && !why.isEmpty() && !m_failureShown) {
     m_output.Error(why + QStringLiteral("; stopping"));
     m_failureShown = true;
@@ -72,8 +89,21 @@ bool TProductionRecords::Keep(const QByteArray& csv, const QByteArray& json, QSt
     const qint64 first = m_written + 1, last = m_queued;
     files.unlock();
     QString problem;
-    bool ok = csvLines.isEmpty() || m_csv.Write(csvLines, problem);
-    ok = ok && (jsonLines.isEmpty() || m_json.Write(jsonLines, problem));
+    bool ok = csvLines.isEmpty() || m_csv.Write(csvLines, problem, &m_lockWait);
+    if (ok && !jsonLines.isEmpty() && !m_json.Write(jsonLines, problem, &m_lockWait)) {
+      ok = false;
+      // The CSV record kept what the JSON record could not: a reader comparing them must know.
+      if (!csvLines.isEmpty()) {
+        const qint64 records = last - first + 1;
+        problem += QStringLiteral(
+                       "; the two record files now differ: %1 holds the last %2, "
+                       "which %3 lacks")
+                       .arg(m_csv.Shown(),
+                            records == 1 ? QStringLiteral("record")
+                                         : QStringLiteral("%1 records").arg(records),
+                            m_json.Shown());
+      }
+    }
     files.lock();
     if (!ok) {
       // Nothing more goes to the files: a record with holes is worse than a stopped line.
@@ -163,15 +193,25 @@ TRecordSummary TProductionRecords::Finish(qint64 elapsedMs) {
                         .arg(CountsText(total))
                         .arg(double(elapsedMs) / 1000.0, 0, 'f', 1)
                         .arg(perHour, 0, 'f', 0));
+  if (!m_unwritten.isEmpty()) {
+    m_output.Error(
+        m_unwritten.size() == 1
+            ? QStringLiteral("1 record is not in the record files:")
+            : QStringLiteral("%1 records are not in the record files:").arg(m_unwritten.size()));
+    for (const QString& line : std::as_const(m_unwritten))
+      m_output.Progress(QStringLiteral("  ") + line);
+  }
   if (m_options.jsonOutput) {
     QJsonObject summary = CountsJson(total);
     summary.insert(QStringLiteral("seconds"), double(elapsedMs) / 1000.0);
     summary.insert(QStringLiteral("modulesPerHour"), perHour);
     summary.insert(QStringLiteral("ports"), ports);
+    if (!m_unwritten.isEmpty())
+      summary.insert(QStringLiteral("unwritten"), QJsonArray::fromStringList(m_unwritten));
     m_output.Result(JsonLine(summary));
   }
   return {total.programmed, total.failed, total.refused, total.matched,
-          total.mismatched, portError,    m_logFailed};
+          total.mismatched, portError,    m_logFailed,   m_unwritten};
 }
 
 }  // namespace kvr

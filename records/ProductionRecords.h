@@ -10,6 +10,7 @@
 #include <QByteArray>
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
 
 #include <atomic>
 #include <condition_variable>
@@ -37,6 +38,9 @@ struct TRecordOptions {
   // The run reads and compares modules rather than writing them: its counts are matched and
   // mismatched rather than programmed.
   bool inspecting = false;
+  // How long a record waits for another program's lock on a record file before the run says
+  // who holds it.
+  int lockPatienceMs = LockPatienceMs;
 };
 
 // What a finished run did, for its exit status.
@@ -48,6 +52,8 @@ struct TRecordSummary {
   int mismatched = 0;
   bool portError = false;  // a port that was asked for could not be used
   bool recordFailed = false;
+  // The records that are not in the record files, each as its result line shows it.
+  QStringList unwritten;
 };
 
 class TProductionRecords {
@@ -66,11 +72,18 @@ class TProductionRecords {
   void PortError(const QString& port, const QString& why);
   void PortSeen(const QString& port);
 
+  // Any thread, when the run is stopped: a record waiting for a lock that another program holds
+  // on a record file is given up at once, and so is every later one that finds the lock held.
+  // The run then ends as for a record that could not be written, and Finish names each record
+  // that is not in the files. Records that find the files free are still written.
+  void StopWaiting() { m_lockWait.Abandon(); }
+
   // The count is reached or a record could not be written.
   bool Finished() const { return m_finished.load(); }
   bool LogFailed() const { return m_logFailed.load(); }
 
-  // Shows the summary, per port and in all, as progress and, with JSON output, as a result.
+  // Shows the summary, per port and in all, as progress and, with JSON output, as a result;
+  // then each record that is not in the record files.
   TRecordSummary Finish(qint64 elapsedMs);
 
  private:
@@ -92,10 +105,15 @@ class TProductionRecords {
   // earlier record could not be, and nothing more goes to the files.
   bool Keep(const QByteArray& csv, const QByteArray& json, QString& why);
 
+  // Tells, as progress, who holds a record file's lock once records have waited for it, and
+  // when they no longer wait.
+  void LockNotice(const QString& path, const QString& holder);
+
   const TRecordOptions m_options;
   IRecordOutput& m_output;
   TRecordFile m_csv;
   TRecordFile m_json;
+  TRecordLockWait m_lockWait;
   std::mutex m_mutex;  // the counts and the output
   bool m_failureShown = false;
   // The record files: lines waiting for the write under way, and how far the writes have come.
@@ -107,6 +125,7 @@ class TProductionRecords {
   qint64 m_failedFrom = std::numeric_limits<qint64>::max();  // the first record not kept
   QString m_failure;
   std::map<QString, TCounts> m_counts;  // by port name, so the summary reads in order
+  QStringList m_unwritten;
   int m_programmed = 0;
   std::atomic<bool> m_finished{false};
   std::atomic<bool> m_logFailed{false};

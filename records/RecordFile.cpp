@@ -1,8 +1,15 @@
 #include "RecordFile.h"
 
+#include "protocol/EscapedText.h"
+#include "serial/OpenDiagnosis.h"
+
 #include <QFile>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
@@ -45,15 +52,66 @@ class TDescriptor {
   int m_fd;
 };
 
+// The lock is tried again after these pauses, each twice the last: a lock let go by a writer
+// that shares the file is taken at once, one held for long is not asked for a hundred times a
+// second.
+constexpr int FirstPauseMs = 5;
+constexpr int LongestPauseMs = 100;
+
 }  // namespace
+
+QString RecordLockHolder(dev_t device, ino_t inode, const QString& procRoot) {
+  QFile locks(procRoot + QStringLiteral("/locks"));
+  QStringList holders;
+  if (locks.open(QIODevice::ReadOnly)) {
+    // "1: FLOCK  ADVISORY  WRITE 4242 08:02:131 0 EOF": the file as major:minor:inode, the first
+    // two in hex. A waiter's line has "->" after the number and is no holder.
+    const QByteArray file = QByteArray::number(major(device), 16).rightJustified(2, '0') + ':' +
+                            QByteArray::number(minor(device), 16).rightJustified(2, '0') + ':' +
+                            QByteArray::number(qulonglong(inode));
+    for (const QByteArray& line : locks.readAll().split('\n')) {
+      const QList<QByteArray> fields = line.simplified().split(' ');
+      if (fields.size() < 6 || fields[1] != "FLOCK" || fields[5] != file) continue;
+      bool numeric = false;
+      const qint64 pid = fields[4].toLongLong(&numeric);
+      if (!numeric || pid <= 0) continue;
+      const QByteArray folder = QFile::encodeName(procRoot) + '/' + QByteArray::number(pid);
+      holders << TDeviceHolder{CommandName(folder), pid}.text();
+    }
+  }
+  if (holders.isEmpty()) return QStringLiteral("another program");
+  holders.removeDuplicates();
+  return holders.join(QStringLiteral(", "));
+}
+
+void TRecordLockWait::Abandon() {
+  {
+    const std::lock_guard lock(m_mutex);
+    m_abandoned = true;
+  }
+  m_abandon.notify_all();
+}
+
+bool TRecordLockWait::Abandoned() const {
+  const std::lock_guard lock(m_mutex);
+  return m_abandoned;
+}
+
+bool TRecordLockWait::Pause(int ms) {
+  std::unique_lock lock(m_mutex);
+  m_abandon.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_abandoned; });
+  return !m_abandoned;
+}
+
+QString TRecordFile::Shown() const { return EscapedText(m_path); }
 
 QString TRecordFile::Cannot(const char* what, int error) const {
   return QStringLiteral("cannot %1 %2: %3")
-      .arg(QLatin1String(what), m_path, QString::fromLocal8Bit(std::strerror(error)));
+      .arg(QLatin1String(what), Shown(), QString::fromLocal8Bit(std::strerror(error)));
 }
 
-int TRecordFile::Open(QString& why, off_t& length) {
-  const QByteArray path = QFile::encodeName(m_path);
+int TRecordFile::Open(QString& why, off_t& length, bool& readable) {
+  const QByteArray path = NameBytes(m_path);
   // Looked at before it is opened: opening a FIFO for writing waits for a reader, and a device
   // or a terminal is no place for a production record.
   struct stat status {};
@@ -62,7 +120,7 @@ int TRecordFile::Open(QString& why, off_t& length) {
                           ? ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
                           : -1;
     why = QStringLiteral("%1 is %2, not a regular file")
-              .arg(m_path, QLatin1String(KindOf(status, probe)));
+              .arg(Shown(), QLatin1String(KindOf(status, probe)));
     if (probe >= 0) ::close(probe);
     return -1;
   }
@@ -70,7 +128,7 @@ int TRecordFile::Open(QString& why, off_t& length) {
   // Open for reading too, to look at the last byte; a file only writable is appended to blind.
   constexpr int Flags = O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   int fd = ::open(path.constData(), O_RDWR | Flags, 0666);
-  const bool readable = fd >= 0;
+  readable = fd >= 0;
   if (fd < 0 && errno == EACCES) fd = ::open(path.constData(), O_WRONLY | Flags, 0666);
   if (fd < 0) {
     why = Cannot("write", errno);
@@ -78,75 +136,148 @@ int TRecordFile::Open(QString& why, off_t& length) {
   }
   if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
     why = QStringLiteral("%1 is %2, not a regular file")
-              .arg(m_path, QLatin1String(KindOf(status, fd)));
+              .arg(Shown(), QLatin1String(KindOf(status, fd)));
     ::close(fd);
     return -1;
   }
   m_device = status.st_dev;
   m_inode = status.st_ino;
   length = status.st_size;
-  if (length > 0) {
-    // A last line without its line break is a record cut short by something other than this
-    // program (a crash, a copy); a record appended to it would merge with it, and a CSV line
-    // cut inside a quoted field would swallow the next record whole even after a line break.
-    // So the file is left for a person to mend.
-    char last = 0;
-    if (readable && ::pread(fd, &last, 1, length - 1) != 1) {
-      why = Cannot("read", errno);
-      ::close(fd);
-      return -1;
-    }
-    if (readable && last != '\n') {
-      why = QStringLiteral(
-                "%1 does not end in a line break: its last record is incomplete; "
-                "mend or move the file")
-                .arg(m_path);
-      ::close(fd);
-      return -1;
-    }
-  }
   return fd;
 }
 
+bool TRecordFile::EndsWhole(int fd, off_t length, QString& why) const {
+  if (length <= 0) return true;
+  // A last line without its line break is a record cut short by something other than this
+  // program (a crash, a copy); a record appended to it would merge with it, and a CSV line
+  // cut inside a quoted field would swallow the next record whole even after a line break.
+  // So the file is left for a person to mend.
+  char last = 0;
+  if (::pread(fd, &last, 1, length - 1) != 1) {
+    why = Cannot("read", errno);
+    return false;
+  }
+  if (last == '\n') return true;
+  why = QStringLiteral(
+            "%1 does not end in a line break: its last record is incomplete; mend or move the "
+            "file")
+            .arg(Shown());
+  return false;
+}
+
 bool TRecordFile::Check(QString& why) {
+  const QByteArray path = NameBytes(m_path);
+  // Through a link that leads nowhere yet, the file is made where the link points.
   struct stat status {};
-  const bool existed = ::lstat(QFile::encodeName(m_path).constData(), &status) == 0;
+  const bool existed = ::stat(path.constData(), &status) == 0;
   off_t length = 0;
-  const int fd = Open(why, length);
-  if (fd < 0) return false;
-  ::close(fd);
-  m_created = !existed;
+  bool readable = false;
+  const TDescriptor file(Open(why, length, readable));
+  if (file.get() < 0) return false;
+  if (!existed) {
+    char* made = ::realpath(path.constData(), nullptr);
+    m_created = made ? QByteArray(made) : path;
+    std::free(made);
+  }
+  // A file that takes no writes, or cannot be synced, would refuse the first record after a
+  // module was written: most of /proc and /sys open as regular files and then refuse. An empty
+  // write and a sync ask it without writing anything.
+  if (::write(file.get(), "", 0) != 0) {
+    why = Cannot("write", errno);
+    return false;
+  }
+  if (::fsync(file.get()) != 0) {
+    why = Cannot("sync", errno);
+    return false;
+  }
+  // The end is looked at under the lock: another writer may be half-way through a record. One
+  // that holds the lock now leaves a whole record, and every write looks again under the lock.
+  if (readable && ::flock(file.get(), LOCK_SH | LOCK_NB) == 0) {
+    if (::fstat(file.get(), &status) != 0) {
+      why = Cannot("read", errno);
+      return false;
+    }
+    if (!EndsWhole(file.get(), status.st_size, why)) return false;
+  }
   return true;
 }
 
 void TRecordFile::Withdraw() {
-  const QByteArray path = QFile::encodeName(m_path);
   struct stat status {};
-  if (m_created && ::stat(path.constData(), &status) == 0 && S_ISREG(status.st_mode) &&
-      status.st_size == 0 && status.st_dev == m_device && status.st_ino == m_inode)
-    ::unlink(path.constData());
-  m_created = false;
+  if (!m_created.isEmpty() && ::stat(m_created.constData(), &status) == 0 &&
+      S_ISREG(status.st_mode) && status.st_size == 0 && status.st_dev == m_device &&
+      status.st_ino == m_inode)
+    ::unlink(m_created.constData());
+  m_created.clear();
 }
 
 bool TRecordFile::SameFileAs(const TRecordFile& other) const {
   return IsSet() && other.IsSet() && m_device == other.m_device && m_inode == other.m_inode;
 }
 
-bool TRecordFile::Write(const QByteArray& line, QString& why) {
+bool TRecordFile::Prepare(QString& why) { return Append({}, why, nullptr, TLockMode::NoWait); }
+
+bool TRecordFile::Write(const QByteArray& line, QString& why, TRecordLockWait* wait) {
+  return Append(line, why, wait, TLockMode::Wait);
+}
+
+bool TRecordFile::Lock(int fd, QString& why, TRecordLockWait* wait, TLockMode mode, bool& held) {
+  held = false;
+  const auto fail = [&](int error) {
+    why = Cannot("lock", error);
+    return false;
+  };
+  if (mode == TLockMode::Wait && !wait) {
+    while (::flock(fd, LOCK_EX) != 0)
+      if (errno != EINTR) return fail(errno);
+    return true;
+  }
+  using TClock = std::chrono::steady_clock;
+  const TClock::time_point began = TClock::now();
+  bool told = false;
+  for (int pause = FirstPauseMs;; pause = std::min(2 * pause, LongestPauseMs)) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return fail(errno);
+    if (mode == TLockMode::NoWait) {
+      held = true;
+      return true;
+    }
+    if (wait->Abandoned()) {
+      why = QStringLiteral("%1 is locked by %2; the record was given up")
+                .arg(Shown(), RecordLockHolder(m_device, m_inode));
+      return false;
+    }
+    if (!told && TClock::now() - began >= std::chrono::milliseconds(wait->m_patienceMs)) {
+      told = true;
+      if (wait->m_notice) wait->m_notice(m_path, RecordLockHolder(m_device, m_inode));
+    }
+    wait->Pause(pause);
+  }
+  if (told && wait->m_notice) wait->m_notice(m_path, QString());
+  return true;
+}
+
+bool TRecordFile::Append(const QByteArray& line, QString& why, TRecordLockWait* wait,
+                         TLockMode mode) {
   off_t length = 0;
-  const TDescriptor file(Open(why, length));
+  bool readable = false;
+  const TDescriptor file(Open(why, length, readable));
   if (file.get() < 0) return false;
   // Another run appending to the same file waits for this record, so cutting a failed record
-  // back can never take the other run's record with it.
+  // back can never take the other run's record with it; and the end is looked at only once
+  // no other writer can be half-way through a record.
+  bool held = false;
+  if (!Lock(file.get(), why, wait, mode, held)) return false;
+  if (held) return true;
   const auto fail = [&](const char* what, int error) {
     why = Cannot(what, error);
     return false;
   };
-  while (::flock(file.get(), LOCK_EX) != 0)
-    if (errno != EINTR) return fail("lock", errno);
   struct stat status {};
   if (::fstat(file.get(), &status) != 0) return fail("write", errno);
   const off_t start = status.st_size;
+  if (readable && !EndsWhole(file.get(), start, why)) return false;
   const QByteArray bytes = start == 0 ? m_header + line : line;
   if (bytes.isEmpty()) return true;
 
@@ -187,7 +318,7 @@ bool PrepareBoth(TRecordFile& csv, TRecordFile& json, QString& why) {
     return false;
   if (csv.SameFileAs(json)) {
     why = QStringLiteral("--log and --log-json name the same file (%1 and %2)")
-              .arg(csv.Path(), json.Path());
+              .arg(csv.Shown(), json.Shown());
     return false;
   }
   return check(csv, "--log", &TRecordFile::Prepare) &&

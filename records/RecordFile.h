@@ -6,42 +6,100 @@
 #include <QByteArray>
 #include <QString>
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
 #include <sys/types.h>
 
 namespace kvr {
 
+// How long a record waits for another program's lock on its file before the wait is told.
+// Two writers sharing a file take turns within milliseconds; a second is a program holding on.
+inline constexpr int LockPatienceMs = 1000;
+
+// Who holds the lock on the file `device` and `inode` name, as /proc/locks tells: "flock (pid
+// 4242)", or "another program" where it does not. Only this user's processes can be named.
+QString RecordLockHolder(dev_t device, ino_t inode,
+                         const QString& procRoot = QStringLiteral("/proc"));
+
+// How a record waits while another program holds its file's lock. The lock is tried again and
+// again rather than waited for in the kernel, so that the wait can be given up at once from
+// another thread: a stop on the production line, the window closing.
+class TRecordLockWait {
+ public:
+  // Called on the writing thread once a record has waited `patienceMs` for the lock, with the
+  // file's path and who holds the lock; and again, with an empty holder, when it has the lock.
+  using TNotice = std::function<void(const QString& path, const QString& holder)>;
+  explicit TRecordLockWait(TNotice notice = {}, int patienceMs = LockPatienceMs)
+      : m_notice(std::move(notice)), m_patienceMs(patienceMs) {}
+
+  // Any thread: the record waiting now gives up at once, and so does every later one that finds
+  // the lock held. Nothing of a record given up is in the file.
+  void Abandon();
+  bool Abandoned() const;
+
+ private:
+  friend class TRecordFile;
+  // Waits `ms` or until Abandon; false once abandoned.
+  bool Pause(int ms);
+
+  TNotice m_notice;
+  int m_patienceMs;
+  mutable std::mutex m_mutex;
+  std::condition_variable m_abandon;
+  bool m_abandoned = false;
+};
+
 class TRecordFile {
  public:
+  // `path` as the user named it: NameBytes gives the bytes the file is opened by.
   TRecordFile(QString path, QByteArray header) : m_path(std::move(path)), m_header(header) {}
 
   bool IsSet() const { return !m_path.isEmpty(); }
   const QString& Path() const { return m_path; }
+  // The path as a message shows it, escaped.
+  QString Shown() const;
 
   // Whether the file can take records: a regular file, or none yet (it is created, empty), that
-  // ends in a whole line. A FIFO, a device or a terminal is refused at once, never waited on.
+  // ends in a whole line and takes writes and syncs. A FIFO, a device or a terminal is refused
+  // at once, never waited on, and so is a file that takes no writes (most of /proc and /sys).
   // False with `why` otherwise. Also learns the file's identity for SameFileAs.
   bool Check(QString& why);
   // Two record files that are one file (by name, through a link or a hard link), after Check.
   bool SameFileAs(const TRecordFile& other) const;
   // Removes the file Check created, if it is still empty: a run that is refused leaves nothing.
+  // A file created through a link is removed; the link stays as it was.
   void Withdraw();
-  // Writes the header (if any) into a file that is still empty.
-  bool Prepare(QString& why) { return Write({}, why); }
+  // Writes the header (if any) into a file that is still empty. While another program holds
+  // the file's lock it writes nothing and waits for nothing: the header then goes with the
+  // first record.
+  bool Prepare(QString& why);
   // The line, after the header in an empty file, is written, flushed and synced before this
   // returns true; on false nothing of it is left in the file and `why` names the reason.
-  // Opened for every line, so a file moved away by log rotation is started afresh.
-  bool Write(const QByteArray& line, QString& why);
+  // Opened for every line, so a file moved away by log rotation is started afresh. While
+  // another program holds the file's lock the line waits as `wait` says; without one, for as
+  // long as it takes.
+  bool Write(const QByteArray& line, QString& why, TRecordLockWait* wait = nullptr);
 
  private:
-  // The file open for appending, checked as Check says, and its length; -1 with `why`.
-  int Open(QString& why, off_t& length);
+  enum class TLockMode { Wait, NoWait };
+  // The file open for appending, checked as Check says but for its end, and its length; -1
+  // with `why`. `readable` says whether the file could be opened for reading too.
+  int Open(QString& why, off_t& length, bool& readable);
+  // False with `why` when the file's last line has no line break.
+  bool EndsWhole(int fd, off_t length, QString& why) const;
+  bool Append(const QByteArray& line, QString& why, TRecordLockWait* wait, TLockMode mode);
+  // Takes the file's lock; false with `why` when it could not or the wait was given up.
+  // `held` is set when another program holds it and `mode` says not to wait.
+  bool Lock(int fd, QString& why, TRecordLockWait* wait, TLockMode mode, bool& held);
   QString Cannot(const char* what, int error) const;
 
   QString m_path;
   QByteArray m_header;
   dev_t m_device = 0;
   ino_t m_inode = 0;
-  bool m_created = false;  // Check made the file
+  QByteArray m_created;  // the file Check made, through any link, by its own path
 };
 
 // Readies a run's two record files before it touches anything else (`csv` is --log's, `json`

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -33,16 +34,36 @@ using namespace kvr;
 
 namespace {
 
-// What a run shows, kept for the test to look at.
+// What a run shows, kept for the test to look at; the run's threads may show something while
+// the test looks.
 class TKeptOutput final : public IRecordOutput {
  public:
-  void Result(const QByteArray& bytes) override { results += bytes; }
-  void Progress(const QString& line) override { progress << line; }
-  void Error(const QString& line) override { errors << line; }
+  void Result(const QByteArray& bytes) override {
+    const std::lock_guard lock(m_mutex);
+    results += bytes;
+  }
+  void Progress(const QString& line) override {
+    const std::lock_guard lock(m_mutex);
+    progress << line;
+  }
+  void Error(const QString& line) override {
+    const std::lock_guard lock(m_mutex);
+    errors << line;
+  }
+  // The progress line that contains `text`, or empty.
+  QString ProgressWith(const QString& text) const {
+    const std::lock_guard lock(m_mutex);
+    for (const QString& line : progress)
+      if (line.contains(text)) return line;
+    return {};
+  }
 
   QByteArray results;
   QStringList progress;
   QStringList errors;
+
+ private:
+  mutable std::mutex m_mutex;
 };
 
 TModuleRecord Record(int n) {
@@ -78,8 +99,30 @@ bool WriteFile(const QString& path, const QByteArray& content) {
   return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
 }
 
-// Whether some process waits for a lock on the file with this inode (/proc/locks marks waiters
-// with "->").
+// Another program's hold on a record file: its lock, on a descriptor of its own.
+class TLockHolder {
+ public:
+  explicit TLockHolder(const QString& path)
+      : m_fd(::open(QFile::encodeName(path).constData(), O_RDWR | O_APPEND | O_CLOEXEC)) {
+    if (m_fd >= 0 && ::flock(m_fd, LOCK_EX) != 0) Release();
+  }
+  ~TLockHolder() { Release(); }
+  bool Held() const { return m_fd >= 0; }
+  // Writes while holding the lock, as a writer half-way through its record.
+  bool Append(const QByteArray& bytes) const {
+    return ::write(m_fd, bytes.constData(), size_t(bytes.size())) == ssize_t(bytes.size());
+  }
+  void Release() {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+  }
+
+ private:
+  int m_fd;
+};
+
+// Whether some process waits in the kernel for a lock on the file with this inode (/proc/locks
+// marks waiters with "->").
 bool SomeoneWaitsToLock(const QString& path) {
   struct stat status {};
   if (::stat(QFile::encodeName(path).constData(), &status) != 0) return false;
@@ -87,6 +130,13 @@ bool SomeoneWaitsToLock(const QString& path) {
   for (const QByteArray& line : ReadFile(QStringLiteral("/proc/locks")).split('\n'))
     if (line.contains("->") && line.contains(inode)) return true;
   return false;
+}
+
+// How this test process is named where a lock's holder is shown.
+QString ThisProcess() {
+  QByteArray name = ReadFile(QStringLiteral("/proc/self/comm"));
+  name.chop(1);
+  return QStringLiteral("%1 (pid %2)").arg(QString::fromUtf8(name)).arg(::getpid());
 }
 
 }  // namespace
@@ -107,6 +157,11 @@ class TestRecords : public QObject {
   void unitIdsAreHandedOutOnce();
   void streamKeepsEveryRecordWholeAndInOrder_data();
   void streamKeepsEveryRecordWholeAndInOrder();
+  void lastLineIsLookedAtUnderTheLock();
+  void recordsWaitingForALockAreGivenUpAtAStop();
+  void recordFileThatTakesNoWritesIsRefused_data();
+  void recordFileThatTakesNoWritesIsRefused();
+  void jsonRecordMissingWhereCsvHasItIsSaid();
 };
 
 void TestRecords::fullDiskLeavesOnlyWholeRecords_data() {
@@ -179,6 +234,9 @@ void TestRecords::unusableRecordFileIsRefused_data() {
   QTest::newRow("the other record file by a hard link")
       << "hard link"
       << "--log and --log-json name the same file (%1 and %2)";
+  QTest::newRow("both through links to a file not there yet")
+      << "dangling links"
+      << "--log and --log-json name the same file (%1 and %2)";
 }
 
 // Each is refused when the run prepares, before any port: none is written to, and none is
@@ -189,8 +247,9 @@ void TestRecords::unusableRecordFileIsRefused() {
   QTemporaryDir dir;
   QVERIFY(dir.isValid());
   QString csv = dir.filePath(QStringLiteral("record.csv"));
-  const QString json = dir.filePath(QStringLiteral("record.jsonl"));
+  QString json = dir.filePath(QStringLiteral("record.jsonl"));
   const QByteArray path = QFile::encodeName(csv);
+  const QString target = dir.filePath(QStringLiteral("target.csv"));
   int terminal = -1;
   if (made == QLatin1String("fifo")) {
     QVERIFY(::mkfifo(path.constData(), 0600) == 0);
@@ -209,6 +268,10 @@ void TestRecords::unusableRecordFileIsRefused() {
     csv = json;
   } else if (made == QLatin1String("link")) {
     QVERIFY(QFile::link(json, csv));
+  } else if (made == QLatin1String("dangling links")) {
+    QVERIFY(QFile::link(target, csv));
+    json = dir.filePath(QStringLiteral("other.jsonl"));
+    QVERIFY(QFile::link(target, json));
   } else {
     QVERIFY(WriteFile(json, {}));
     QVERIFY(::link(QFile::encodeName(json).constData(), path.constData()) == 0);
@@ -224,10 +287,15 @@ void TestRecords::unusableRecordFileIsRefused() {
            QString(refusal).replace(QLatin1String("%1"), csv).replace(QLatin1String("%2"), json));
   if (made == QLatin1String("cut")) QCOMPARE(ReadFile(csv), before);
   // Nothing is written; a record file the refused run made under its own name is gone again.
-  if (made == QLatin1String("same"))
+  if (made == QLatin1String("same") || made == QLatin1String("link"))
     QVERIFY(!QFileInfo::exists(json));
-  else if (made == QLatin1String("link") || made == QLatin1String("hard link"))
+  else if (made == QLatin1String("hard link"))
     QCOMPARE(ReadFile(json), QByteArray());
+  // The file made where the links point is gone; the links are the user's and stay.
+  if (made == QLatin1String("dangling links")) {
+    QVERIFY(!QFileInfo::exists(target));
+    QVERIFY(QFileInfo(csv).isSymLink() && QFileInfo(json).isSymLink());
+  }
 }
 
 void TestRecords::recordWaitingForTheDiskHoldsUpNoOtherPort() {
@@ -235,16 +303,18 @@ void TestRecords::recordWaitingForTheDiskHoldsUpNoOtherPort() {
   const QString csv = dir.filePath(QStringLiteral("record.csv"));
   const QString json = dir.filePath(QStringLiteral("record.jsonl"));
   TKeptOutput output;
-  TProductionRecords records({csv, json}, output);
+  TRecordOptions options{csv, json};
+  options.lockPatienceMs = 0;  // the wait is told at once
+  TProductionRecords records(options, output);
   QString why;
   QVERIFY2(records.Prepare(why), qPrintable(why));
 
   // Another run holds the file: the first record waits for it, as it would for a slow disk.
-  const int holder = ::open(QFile::encodeName(csv).constData(), O_RDONLY | O_CLOEXEC);
-  QVERIFY(holder >= 0);
-  QCOMPARE(::flock(holder, LOCK_EX), 0);
+  TLockHolder holder(csv);
+  QVERIFY(holder.Held());
   std::thread first([&] { records.Record(Record(1)); });
-  QVERIFY(QTest::qWaitFor([&] { return SomeoneWaitsToLock(csv); }, 30000));
+  QVERIFY(QTest::qWaitFor(
+      [&] { return !output.ProgressWith(QStringLiteral("is locked by")).isEmpty(); }, 30000));
 
   // Meanwhile another port's progress is shown, and its record queues behind the first.
   std::atomic<bool> shown{false};
@@ -258,7 +328,7 @@ void TestRecords::recordWaitingForTheDiskHoldsUpNoOtherPort() {
     records.Progress(QStringLiteral("vm3"), QStringLiteral("waiting"));
     return output.results;
   }();
-  ::close(holder);
+  holder.Release();
   first.join();
   progress.join();
   second.join();
@@ -273,6 +343,125 @@ void TestRecords::recordWaitingForTheDiskHoldsUpNoOtherPort() {
   QCOMPARE(ReadFile(json).count('\n'), 2);
   QCOMPARE(output.results.count('\n'), 2);
   QVERIFY(output.errors.isEmpty());
+  // Who held the file was named, and that the records no longer wait.
+  QCOMPARE(output.ProgressWith(QStringLiteral("is locked by")),
+           QStringLiteral("%1 is locked by %2; the records wait for it (a stop gives them up)")
+               .arg(csv, ThisProcess()));
+  QVERIFY(!output.ProgressWith(QStringLiteral("the lock is free again")).isEmpty());
+}
+
+// Another writer holds the file half-way through its record: the record waits for the lock,
+// then finds the other record whole and follows it. Looked at before the lock, the end would
+// seem cut short, and a whole file would be refused as in need of mending.
+void TestRecords::lastLineIsLookedAtUnderTheLock() {
+  QTemporaryDir dir;
+  const QString csv = dir.filePath(QStringLiteral("record.csv"));
+  TRecordFile file(csv, "header\n");
+  QString why;
+  QVERIFY2(file.Check(why) && file.Prepare(why), qPrintable(why));
+  TLockHolder other(csv);
+  QVERIFY(other.Held());
+  QVERIFY(other.Append("other's record, half"));
+
+  std::atomic<bool> written{false}, done{false};
+  QString failure;
+  std::thread writer([&] {
+    written = file.Write("ours\n", failure);
+    done = true;
+  });
+  // The writer waits for the lock (or has already given up, which is the fault).
+  QVERIFY(QTest::qWaitFor([&] { return done || SomeoneWaitsToLock(csv); }, 30000));
+  QVERIFY(other.Append(" and the rest\n"));
+  other.Release();
+  writer.join();
+  QVERIFY2(written, qPrintable(failure));
+  QCOMPARE(ReadFile(csv), QByteArray("header\nother's record, half and the rest\nours\n"));
+}
+
+// A record file that another program keeps locked: the run says who holds it; a stop gives up
+// the records that wait at once, and the summary names each one. Nothing of them is in the
+// files.
+void TestRecords::recordsWaitingForALockAreGivenUpAtAStop() {
+  QTemporaryDir dir;
+  const QString csv = dir.filePath(QStringLiteral("held.csv"));
+  TKeptOutput output;
+  TRecordOptions options{csv, {}};
+  options.lockPatienceMs = 0;
+  TProductionRecords records(options, output);
+  QString why;
+  QVERIFY2(records.Prepare(why), qPrintable(why));
+  const QByteArray before = ReadFile(csv);
+  TLockHolder holder(csv);
+  QVERIFY(holder.Held());
+
+  std::atomic<bool> kept{true};
+  std::thread port([&] { kept = records.Record(Record(1)); });
+  QVERIFY(QTest::qWaitFor(
+      [&] { return !output.ProgressWith(QStringLiteral("is locked by")).isEmpty(); }, 30000));
+  records.StopWaiting();
+  port.join();
+  QVERIFY(!kept);
+  QVERIFY(records.Finished());
+  // A record that comes after the stop, while the file is still held, is not written either.
+  QVERIFY(!records.Record(Record(2)));
+
+  const TRecordSummary summary = records.Finish(1000);
+  QVERIFY(summary.recordFailed);
+  QCOMPARE(summary.unwritten.size(), 2);
+  QVERIFY(summary.unwritten[0].contains(QStringLiteral(" vm1 ")));
+  QVERIFY(summary.unwritten[1].contains(QStringLiteral(" vm2 ")));
+  QCOMPARE(output.errors.first(),
+           QStringLiteral("%1 is locked by %2; the record was given up; stopping")
+               .arg(csv, ThisProcess()));
+  QCOMPARE(output.errors.last(), QStringLiteral("2 records are not in the record files:"));
+  QCOMPARE(output.progress.mid(output.progress.size() - 2),
+           (QStringList{QStringLiteral("  ") + summary.unwritten[0],
+                        QStringLiteral("  ") + summary.unwritten[1]}));
+  holder.Release();
+  QCOMPARE(ReadFile(csv), before);
+}
+
+void TestRecords::recordFileThatTakesNoWritesIsRefused_data() {
+  QTest::addColumn<bool>("json");
+  QTest::newRow("--log") << false;
+  QTest::newRow("--log-json") << true;
+}
+
+// Most of /proc opens as a regular file and refuses the first write: both records are checked
+// alike, before any port, though the JSON record has no header to write at the start.
+void TestRecords::recordFileThatTakesNoWritesIsRefused() {
+  QFETCH(bool, json);
+  const QString proc = QStringLiteral("/proc/self/status");
+  TKeptOutput output;
+  TProductionRecords records(json ? TRecordOptions{{}, proc} : TRecordOptions{proc, {}}, output);
+  QString why;
+  QVERIFY(!records.Prepare(why));
+  const QString option = QLatin1String(json ? "--log-json" : "--log");
+  QVERIFY2(why.startsWith(option + QStringLiteral(": cannot write ") + proc + QStringLiteral(": ")),
+           qPrintable(why));
+}
+
+// The CSV record took a record the JSON record could not: the stop says the two files now
+// differ, and by which record.
+void TestRecords::jsonRecordMissingWhereCsvHasItIsSaid() {
+  QTemporaryDir dir;
+  const QString csv = dir.filePath(QStringLiteral("line.csv"));
+  const QString json = dir.filePath(QStringLiteral("line.jsonl"));
+  TKeptOutput output;
+  TProductionRecords records({csv, json}, output);
+  QString why;
+  QVERIFY2(records.Prepare(why), qPrintable(why));
+  QVERIFY(records.Record(Record(1)));
+  // The JSON record becomes a folder: nothing more can go in it.
+  QVERIFY(QFile::remove(json));
+  QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("line.jsonl")));
+  QVERIFY(!records.Record(Record(2)));
+  QCOMPARE(output.errors,
+           QStringList{QStringLiteral("%2 is a folder, not a regular file; the two record files "
+                                      "now differ: %1 holds the last record, which %2 lacks; "
+                                      "stopping")
+                           .arg(csv, json)});
+  QCOMPARE(ReadFile(csv).count('\n'), 3);
 }
 
 void TestRecords::recordNamesUnitAndAdapter_data() {
