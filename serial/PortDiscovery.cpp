@@ -1,5 +1,7 @@
 #include "serial/PortDiscovery.h"
 
+#include "protocol/EscapedText.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QSet>
@@ -39,19 +41,18 @@ bool IsPrintableName(const QString& name) {
          std::none_of(name.begin(), name.end(), [](QChar c) { return c.unicode() < 0x20; });
 }
 
-// Whether a device can carry a module's line: a terminal that takes serial line settings, and
-// never the memory devices, the controlling terminal or a console, where frames would land in
-// the user's own screen.
+}  // namespace
+
 bool IsSerialCapable(const QString& path) {
   struct stat st {};
-  const QByteArray encoded = QFile::encodeName(path);
+  const QByteArray encoded = NameBytes(path);
   if (::stat(encoded.constData(), &st) != 0 || !S_ISCHR(st.st_mode)) return false;
   const unsigned kind = major(st.st_rdev);
   const unsigned unit = minor(st.st_rdev);
   if (kind == MemoryMajor || kind == TtyAuxMajor) return false;  // null, zero, tty, console
   if (kind == TtyMajor && unit < VirtualConsoles) return false;  // tty0 to tty63
-  // A pseudo-terminal is a terminal. It is not opened to make sure: a virtual module watches
-  // its terminal being opened and closed, and a look at it would only disturb that.
+  // A pseudo-terminal is a terminal. It is not opened to make sure: it may be somebody's shell,
+  // and a virtual module's is open to one program at a time.
   if (kind >= PtySlaveMajor && kind < PtySlaveMajor + PtySlaveMajors) return true;
   const int fd = ::open(encoded.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return errno != ENOTTY;  // busy or refused to us, but a terminal as far as known
@@ -60,6 +61,8 @@ bool IsSerialCapable(const QString& path) {
   ::close(fd);
   return terminal;
 }
+
+namespace {
 
 // A link registered by a virtual module that has ended: its lock file is there but nobody
 // holds it. Its pseudo-terminal number may already belong to someone else's terminal.

@@ -18,6 +18,11 @@ void EnumerateSerialPorts(QStringList& list);
 // COM2 and ttyS10 before ttyS2.
 void SortPortNames(QStringList& names);
 
+// Whether `path` (links followed) is a device that can carry a module's line: a terminal that
+// takes serial line settings, and never the memory devices, the controlling terminal or a
+// console, where frames would land in the user's own screen.
+bool IsSerialCapable(const QString& path);
+
 // The device to open for a listed name: the target of a virtual port, /dev/<name> for a
 // system port, or the name itself when it is already a path. Empty for a virtual entry that
 // is not a link to a character device.

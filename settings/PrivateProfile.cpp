@@ -1,5 +1,7 @@
 #include "settings/PrivateProfile.h"
 
+#include "protocol/EscapedText.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -8,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -195,7 +198,8 @@ QByteArray ProfileWithValue(const QByteArray& content, const QByteArray& section
 TPrivateProfile::TReadResult TPrivateProfile::Read() {
   m_content.clear();
   m_failure.clear();
-  const QByteArray path = QFile::encodeName(m_path);
+  // A name from the command line keeps bytes that are not UTF-8.
+  const QByteArray path = NameBytes(m_path);
   struct stat status {};
   if (::stat(path.constData(), &status) != 0 && errno == ENOENT) return TReadResult::Missing;
   // Non-blocking, so that a FIFO put there after the look is refused too rather than waited on.
@@ -213,30 +217,30 @@ TPrivateProfile::TReadResult TPrivateProfile::Read() {
                     : QStringLiteral("a socket or other special file");
     return TReadResult::NotAFile;
   }
-  QFile file;
-  if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-    ::close(fd);
-    m_failure = file.errorString();
-    return TReadResult::Unreadable;
-  }
   // In pieces and only up to the limit: the size a file reports may be nothing like what it
-  // holds (a device, a pipe, a file under /proc).
-  constexpr qsizetype Piece = 64 * 1024;
-  while (m_content.size() <= ProfileSizeLimit) {
-    const qsizetype had = m_content.size();
-    m_content.resize(had + Piece);
-    const qint64 got = file.read(m_content.data() + had, Piece);
-    m_content.resize(had + qMax<qint64>(got, 0));
+  // holds (a device, a pipe, a file under /proc). Room is made for what it reports.
+  m_content.reserve(std::min<qsizetype>(qsizetype(status.st_size) + 1, ProfileSizeLimit + 1));
+  char piece[8192];
+  for (;;) {
+    const ssize_t got = ::read(fd, piece, sizeof piece);
+    if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
-      m_failure = file.errorString();
+      m_failure = QString::fromLocal8Bit(std::strerror(errno));
       m_content.clear();
+      ::close(fd);
       return TReadResult::Unreadable;
     }
-    if (got == 0) return TReadResult::Read;
+    if (got == 0) break;
+    m_content.append(piece, got);
+    if (m_content.size() > ProfileSizeLimit) {
+      m_content.clear();
+      ::close(fd);
+      m_failure = QStringLiteral("larger than %1 bytes").arg(ProfileSizeLimit);
+      return TReadResult::TooLarge;
+    }
   }
-  m_content.clear();
-  m_failure = QStringLiteral("larger than %1 bytes").arg(ProfileSizeLimit);
-  return TReadResult::TooLarge;
+  ::close(fd);
+  return TReadResult::Read;
 }
 
 bool TPrivateProfile::HasSection(const QString& section) const {

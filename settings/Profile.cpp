@@ -9,11 +9,14 @@
 #include "settings/SettingsStore.h"
 
 #include <QFile>
-#include <QFileInfo>
 #include <QLocale>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <map>
+
+#include <sys/stat.h>
 
 namespace kvr {
 namespace {
@@ -83,16 +86,20 @@ QString ProfileKeyOf(TParamField field) {
 }
 
 std::optional<TProfile> LoadProfile(const QString& path, QString& why) {
+  // The file's name is shown escaped too, and the file is opened by the bytes it was named by.
+  const QString shownPath = EscapedText(path);
   const auto fail = [&](const QString& reason, int line = 0) {
-    why = line > 0 ? QStringLiteral("%1:%2: %3").arg(path, QString::number(line), reason)
-                   : QStringLiteral("%1: %2").arg(path, reason);
+    why = line > 0 ? QStringLiteral("%1:%2: %3").arg(shownPath, QString::number(line), reason)
+                   : QStringLiteral("%1: %2").arg(shownPath, reason);
     return std::nullopt;
   };
-  const QFileInfo info(path);
-  if (!info.exists()) return fail(QStringLiteral("no such file"));
-  if (!info.isFile()) return fail(QStringLiteral("not a regular file"));
+  struct stat info {};
+  if (::stat(NameBytes(path).constData(), &info) != 0)
+    return fail(errno == ENOENT ? QStringLiteral("no such file")
+                                : QString::fromLocal8Bit(std::strerror(errno)));
+  if (!S_ISREG(info.st_mode)) return fail(QStringLiteral("not a regular file"));
   // Checked before anything is read: a device or a huge file is no profile.
-  if (info.size() > ProfileSizeLimit)
+  if (info.st_size > ProfileSizeLimit)
     return fail(QStringLiteral("larger than 1 MiB, too large for a profile"));
   TPrivateProfile file(path);
   switch (file.Read()) {
@@ -140,8 +147,9 @@ std::optional<TProfile> LoadProfile(const QString& path, QString& why) {
     if (!field) continue;  // the port is not part of the set
     const QString value = QString::fromUtf8(line.value).left(ProfileValueLimit);
     if (const auto problem = TakeValue(*field, value, profile.params))
-      return fail(QStringLiteral("%1=%2: %3").arg(shownKey, EscapedText(value), *problem),
-                  line.number);
+      return fail(
+          QStringLiteral("%1=%2: %3").arg(shownKey, EscapedText(value), EscapedText(*problem)),
+          line.number);
     profile.held[std::size_t(*field)] = true;
   }
   return profile;
@@ -149,7 +157,8 @@ std::optional<TProfile> LoadProfile(const QString& path, QString& why) {
 
 QString MissingKeysText(const TProfile& profile, const QString& path) {
   if (profile.Complete()) return {};
-  return QStringLiteral("%1 has no %2").arg(path, profile.MissingKeys().join(QStringLiteral(", ")));
+  return QStringLiteral("%1 has no %2")
+      .arg(EscapedText(path), profile.MissingKeys().join(QStringLiteral(", ")));
 }
 
 bool SaveProfile(const QString& path, const QString& frequencyText, const TModuleParams& lists,

@@ -2,12 +2,17 @@
 
 #include "Decode.h"
 #include "KvrctlRig.h"
+#include "protocol/EscapedText.h"
 #include "protocol/Frames.h"
 
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QScopeGuard>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using kvr::TModuleParams;
 using kvr::VirtualModule;
@@ -27,6 +32,8 @@ class TestKvrctlInspect : public TKvrctlTest {
   void regionWarnsOrRefuses_data();
   void regionWarnsOrRefuses();
   void regionsListsTheTable();
+  void filesNamedAsTheFileSystemHasThem_data();
+  void filesNamedAsTheFileSystemHasThem();
 };
 
 void TestKvrctlInspect::decodeCases_data() {
@@ -348,6 +355,75 @@ void TestKvrctlInspect::regionsListsTheTable() {
   const QString note = QStringLiteral("A warning to help, not legal advice");
   QVERIFY2(QString::fromUtf8(run.outLines().constLast()).startsWith(note), run.out.constData());
   QVERIFY(JsonOf(json.out)[QStringLiteral("note")].toString().startsWith(note));
+}
+
+void TestKvrctlInspect::filesNamedAsTheFileSystemHasThem_data() {
+  QTest::addColumn<QStringList>("arguments");  // "@name" is the thing made in the test's folder
+  QTest::addColumn<QString>("made");           // what it is: a profile, a FIFO, ...
+  QTest::addColumn<int>("exitCode");
+  QTest::addColumn<QString>("says");  // in the output, or on standard error for a refusal
+
+  const QByteArray notUtf8 = "pro\xff\xfe.ini";
+  QTest::newRow("a profile whose name is not UTF-8, compare")
+      << QStringList{"compare", "@" + kvr::NameText(notUtf8), "@std.ini"} << "profile" << 0
+      << "pro\\xff\\xfe.ini";
+  QTest::newRow("a profile whose name is not UTF-8, --from")
+      << QStringList{"write", "--dry-run", "p", "--from", "@" + kvr::NameText(notUtf8)} << "profile"
+      << 0 << "power: 2 = 2\n";
+  QTest::newRow("a FIFO, compare") << QStringList{"compare", "@fifo.ini", "@std.ini"} << "fifo" << 2
+                                   << "fifo.ini cannot be read as a profile (a FIFO, not a "
+                                      "regular file), and is no serial port";
+  QTest::newRow("a folder, compare") << QStringList{"compare", "@std.ini", "@folder"} << "folder"
+                                     << 2 << "folder cannot be read as a profile (a folder";
+  QTest::newRow("a link to /dev/zero, compare")
+      << QStringList{"compare", "@zero.ini", "@std.ini"} << "zero" << 2
+      << "zero.ini cannot be read as a profile (a device, not a regular file), and is no serial "
+         "port";
+}
+
+// A name is bytes: a profile named in bytes that are not UTF-8 is read, and shown escaped; what
+// is neither a profile nor a serial port is refused as --from refuses it, not looked for among
+// the ports.
+void TestKvrctlInspect::filesNamedAsTheFileSystemHasThem() {
+  QFETCH(QStringList, arguments);
+  QFETCH(QString, made);
+  QFETCH(int, exitCode);
+  QFETCH(QString, says);
+  const QString folder = QDir::currentPath();
+  QDir::setCurrent(m_dir.path());
+  QList<QByteArray> names;
+  // Qt's own removal of the folder cannot name a file whose name is not UTF-8.
+  const auto restore = qScopeGuard([&] {
+    for (const QByteArray& name : names)
+      if (::unlink(name.constData()) != 0) ::rmdir(name.constData());
+    QDir::setCurrent(folder);
+  });
+  WriteFile(QStringLiteral("std.ini"), "[PARA]\nFrqBox=434\n");
+  for (QString& argument : arguments) {
+    if (!argument.startsWith(QLatin1Char('@'))) continue;
+    argument = argument.mid(1);
+    if (argument == QLatin1String("std.ini")) continue;
+    const QByteArray name = kvr::NameBytes(argument);
+    names << name;
+    if (made == QLatin1String("profile")) {
+      const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      QVERIFY(fd >= 0);
+      const QByteArray profile = "[PARA]\nFrqBox=434\nPowAmp=2\n";
+      QCOMPARE(::write(fd, profile.constData(), size_t(profile.size())), ssize_t(profile.size()));
+      ::close(fd);
+    } else if (made == QLatin1String("fifo")) {
+      QCOMPARE(::mkfifo(name.constData(), 0600), 0);
+    } else if (made == QLatin1String("folder")) {
+      QCOMPARE(::mkdir(name.constData(), 0700), 0);
+    } else {
+      QCOMPARE(::symlink("/dev/zero", name.constData()), 0);
+    }
+  }
+  TScriptedPort line;
+  const TRun run = KvrctlOn(line, arguments);
+  QVERIFY2(run.exitCode == exitCode, run.err.constData());
+  QVERIFY2((exitCode == 0 ? run.out : run.err).contains(says.toUtf8()),
+           (run.out + run.err).constData());
 }
 
 KVR_TEST_MAIN(TestKvrctlInspect, QCoreApplication)

@@ -7,8 +7,10 @@
 #include "KvrctlRig.h"
 #include "Report.h"
 #include "protocol/Frames.h"
+#include "support/ForeignHolder.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <sys/stat.h>
 #include <cerrno>
@@ -38,6 +40,8 @@ class TestKvrctlParsing : public TKvrctlTest {
   void nearestName();
   void badArguments_data();
   void badArguments();
+  void profileTextReachesNoTerminal_data();
+  void profileTextReachesNoTerminal();
 };
 
 void TestKvrctlParsing::listValues_data() {
@@ -395,6 +399,9 @@ void TestKvrctlParsing::badArguments_data() {
   QTest::newRow("log that is a FIFO without a reader")
       << QStringList{"program", "p", "--log", "@fifo"}
       << "--log: " + m_dir.path() + "/fifo is a FIFO, not a regular file";
+  QTest::newRow("json log that takes no writes")
+      << QStringList{"program", "p", "--log-json", "/proc/self/status"}
+      << "--log-json: cannot write /proc/self/status: ";
   QTest::newRow("both logs one file")
       << QStringList{"program", "p", "--log", "@one.log", "--log-json", "@one.log"}
       << "--log and --log-json name the same file";
@@ -609,6 +616,51 @@ void TestKvrctlParsing::valuesNotNamedSayWhereTheyComeFrom() {
     QCOMPARE(kvr::cli::ProgramSetLines(parsed.request), said);
   else
     QCOMPARE(kvr::cli::FromFileNote(parsed.request), said.value(0));
+}
+
+void TestKvrctlParsing::profileTextReachesNoTerminal_data() {
+  QTest::addColumn<QStringList>("arguments");  // "@name" is the file in the test's folder
+  QTest::addColumn<QByteArray>("profile");     // what the file holds; none is written for ""
+  QTest::addColumn<QString>("says");           // in the one error line, escaped
+
+  QTest::newRow("escape sequences in the frequency, --from")
+      << QStringList{"verify", "p", "--from", "@title.ini"}
+      << QByteArray("[PARA]\nFrqBox=\x1b]0;title\x07\x1b[2J\n")
+      << "FrqBox=\\x1b]0;title\\x07\\x1b[2J: not a frequency";
+  QTest::newRow("right-to-left override in an index, compare")
+      << QStringList{"compare", "@rtl.ini", "@rtl.ini"}
+      << QByteArray(
+             "[PARA]\nPowAmp=\xe2\x80\xae"
+             "7\n")
+      << "PowAmp=\\u202e7: '\\u202e7' is not a valid integer value";
+  QTest::newRow("NUL in the frequency, compare") << QStringList{"compare", "@nul.ini", "@nul.ini"}
+                                                 << QByteArray(
+                                                        "[PARA]\nFrqBox=43\0"
+                                                        "4\n",
+                                                        19)
+                                                 << "FrqBox=43\\x004: not a frequency";
+  QTest::newRow("escape sequences in the file's name")
+      << QStringList{"verify", "p", "--from", "@\x1b[2Jgone.ini"} << QByteArray()
+      << "\\x1b[2Jgone.ini: no such file";
+}
+
+// A profile is shared between stations: whatever it holds, and whatever its name, reaches the
+// terminal escaped, so it can neither work the terminal nor rewrite the reason it is refused.
+void TestKvrctlParsing::profileTextReachesNoTerminal() {
+  QFETCH(QStringList, arguments);
+  QFETCH(QByteArray, profile);
+  QFETCH(QString, says);
+  for (QString& argument : arguments) {
+    if (!argument.startsWith(QLatin1Char('@'))) continue;
+    argument = m_dir.filePath(argument.mid(1));
+    if (!profile.isEmpty()) WriteFile(QFileInfo(argument).fileName(), profile);
+  }
+  TScriptedPort line;
+  const TRun run = KvrctlOn(line, arguments);
+  QCOMPARE(run.exitCode, 2);
+  QVERIFY2(run.err.contains(says.toUtf8()), run.err.constData());
+  const QString hazard = kvr::test::DisplayHazard(run.err);
+  QVERIFY2(hazard.isEmpty(), qPrintable(hazard));
 }
 
 KVR_TEST_MAIN(TestKvrctlParsing, QCoreApplication)

@@ -62,18 +62,22 @@ void TestKvrctlRecords::programStopsOnFullDiskAndNextRunAppendsCleanly() {
                               QStringLiteral("--log-json"),
                               jsonl};
 
-  // One JSON record is about 450 bytes: the second of the run does not fit.
+  // One JSON record is about 450 bytes: the second of the run does not fit. The limit is the
+  // station's (ulimit -f, LimitFSIZE), which would end kvrctl by SIGXFSZ with half a record:
+  // kvrctl takes it as the full disk it is.
   QProcess full;
   full.setChildProcessModifier([] {
-    ::signal(SIGXFSZ, SIG_IGN);
+    ::signal(SIGXFSZ, SIG_DFL);
     const rlimit fileSize{700, 700};
     ::setrlimit(RLIMIT_FSIZE, &fileSize);
   });
   full.start(KvrctlPath(), arguments);
   QVERIFY(full.waitForFinished(BoundMs));
   const QByteArray err = full.readAllStandardError();
+  QCOMPARE(full.exitStatus(), QProcess::NormalExit);
   QCOMPARE(full.exitCode(), 1);
-  QVERIFY2(err.contains(": " + QByteArray(std::strerror(EFBIG)) + "; stopping"), err.constData());
+  QVERIFY2(err.contains(": " + QByteArray(std::strerror(EFBIG))), err.constData());
+  QVERIFY2(err.contains("; stopping\n"), err.constData());
 
   const TRun next = Kvrctl(arguments);
   // A write whose echo came late on a loaded machine is a FAIL, and a record all the same.

@@ -767,6 +767,12 @@ void TestSettings::loadProfile_data() {
                                           << ":3: FrqBox=fast: not a frequency from 140 to 960 MHz";
   QTest::newRow("frequency out of range") << QByteArray(para).replace("FrqBox=868.3", "FrqBox=961")
                                           << ":3: FrqBox=961: not a frequency from 140 to 960 MHz";
+  QTest::newRow("frequency with escape sequences and markup")
+      << QByteArray(para).replace("FrqBox=868.3", "FrqBox=\x1b]0;t\x07<b>BOLD</b>\xe2\x80\xae")
+      << ":3: FrqBox=\\x1b]0;t\\x07<b>BOLD</b>\\u202e: not a frequency from 140 to 960 MHz";
+  QTest::newRow("index with escape sequences")
+      << QByteArray(para).replace("PowAmp=7", "PowAmp=\x1b[2J")
+      << ":5: PowAmp=\\x1b[2J: '\\x1b[2J' is not a valid integer value";
   QTest::newRow("over 1 MiB") << para + QByteArray(kvr::ProfileSizeLimit, ';')
                               << ": larger than 1 MiB, too large for a profile";
   QTest::newRow("missing") << QByteArray("<missing>") << ": no such file";
@@ -777,12 +783,19 @@ void TestSettings::loadProfile_data() {
 void TestSettings::loadProfile() {
   QFETCH(QByteArray, content);
   QFETCH(QString, reason);
+  // Permission bits do not stop root: as root, the case runs again as an unprivileged user.
+  if (content == "<unreadable>" && RunningAsRoot()) {
+    QString output;
+    QVERIFY2(
+        kvr::test::RunUnprivileged(QTest::currentTestFunction(), QTest::currentDataTag(), &output),
+        qPrintable(output));
+    return;
+  }
   QTemporaryDir dir;
   const QString path = dir.filePath(QStringLiteral("pair, %1.ini"));
   if (content == "<folder>") {
     QVERIFY(QDir().mkdir(path));
   } else if (content == "<unreadable>") {
-    if (RunningAsRoot()) QSKIP("root reads any file");
     QVERIFY(WriteFile(path, "[PARA]\n"));
     QVERIFY(QFile::setPermissions(path, QFileDevice::WriteOwner));
   } else if (content != "<missing>") {

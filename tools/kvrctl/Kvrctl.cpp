@@ -26,6 +26,8 @@
 #include <algorithm>
 #include <csignal>
 
+#include <sys/stat.h>
+
 namespace kvr::cli {
 namespace {
 
@@ -348,9 +350,25 @@ int TCommandRun::Compare() {
   // frequencies judged, before any port is opened.
   std::array<TModuleParams, 2> params;
   std::array<bool, 2> isFile{};
+  std::array<bool, 2> there{};
+  QStringList ports;
+  EnumerateSerialPorts(ports);
   for (std::size_t i = 0; i < 2; ++i) {
     const QString& side = m_request.sides[qsizetype(i)];
-    isFile[i] = QFileInfo(side).isFile();
+    struct stat status {};
+    there[i] = ::stat(NameBytes(side).constData(), &status) == 0;
+    isFile[i] = there[i] && S_ISREG(status.st_mode);
+    // Something there that is neither a profile nor a port is refused as --from refuses it,
+    // rather than looked for among the ports.
+    if (there[i] && !isFile[i] && !ports.contains(side) && !IsSerialCapable(side))
+      return Fail(
+          ExitUsage, QStringLiteral("usage error"),
+          QStringLiteral("%1 cannot be read as a profile (%2, not a regular file), and "
+                         "is no serial port")
+              .arg(EscapedText(side), QLatin1String(S_ISDIR(status.st_mode)    ? "a folder"
+                                                    : S_ISFIFO(status.st_mode) ? "a FIFO"
+                                                    : S_ISSOCK(status.st_mode) ? "a socket"
+                                                                               : "a device")));
     if (!isFile[i]) continue;
     QString why;
     const std::optional<TProfile> loaded = LoadProfile(side, why);
@@ -373,11 +391,10 @@ int TCommandRun::Compare() {
     if (isFile[i]) continue;
     TRequest side = m_request;
     side.port = m_request.sides[qsizetype(i)];
-    if (const QString unknown = UnknownPort(side.port, m_station);
-        !QFileInfo::exists(side.port) && !unknown.isEmpty())
+    if (const QString unknown = UnknownPort(side.port, m_station); !there[i] && !unknown.isEmpty())
       return Fail(ExitPortError, QStringLiteral("port error"),
                   QStringLiteral("%1: no such profile file, and %2")
-                      .arg(side.port, unknown.section(QStringLiteral(": "), 1)));
+                      .arg(EscapedText(side.port), unknown.section(QStringLiteral(": "), 1)));
     if (const auto code = TCommandRun(side, m_console, m_station).ReadSide(params[i])) return *code;
     if (const auto code = CheckRegion(params[i].kHz)) return *code;
   }
@@ -392,7 +409,8 @@ int TCommandRun::Compare() {
   object.insert(QStringLiteral("fields"), CompareJson(verdict));
   object.insert(QStringLiteral("canTalk"), verdict.canTalk);
   if (WakeUpTimesDiffer(verdict)) object.insert(QStringLiteral("wakeUpNote"), WakeUpNote());
-  const QStringList lines = CompareLines(m_request.sides[0], m_request.sides[1], verdict);
+  const QStringList lines =
+      CompareLines(EscapedText(m_request.sides[0]), EscapedText(m_request.sides[1]), verdict);
   return verdict.canTalk ? Finish(ExitOk, QStringLiteral("can talk"), lines, object)
                          : Finish(ExitMismatch, QStringLiteral("cannot talk"), lines, object);
 }
