@@ -1,5 +1,6 @@
 #include "serial/SerialLink.h"
 
+#include "serial/OpenDiagnosis.h"
 #include "serial/PortDiscovery.h"
 
 #include <QFile>
@@ -74,6 +75,14 @@ bool TSerialLink::Open(const QString& name) {
     const int error = errno;
     ::close(fd);
     return Fail(TSerialError::Kind::Busy, error);
+  }
+  // Root's open goes through another program's exclusive mode, and a program may use that mode
+  // without a lock: while that program has the port open, the port is its. A mode nobody is
+  // left to hold (a program killed with a virtual module's port open) is no reason to refuse.
+  int exclusive = 0;
+  if (::ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive && !DeviceHolders(device).isEmpty()) {
+    ::close(fd);
+    return Fail(TSerialError::Kind::Busy, EBUSY);
   }
   ::ioctl(fd, TIOCEXCL);
   m_original = settings;
@@ -244,8 +253,11 @@ void TSerialLink::Close() {
     // Output a stuck device never took would hold the close until the driver gives up on it
     // (half a minute on many adapters): it is no frame anyone waits for.
     ::tcflush(m_fd, TCOFLUSH);
-    // Another program opening the port after us finds it as it was.
+    // Another program opening the port after us finds it as it was. The last close of a real
+    // port ends its exclusive mode; a virtual module keeps its terminal open, so the mode is
+    // lifted here, or the port would stay busy for everybody else.
     if (m_restore) ::tcsetattr(m_fd, TCSANOW, &m_original);
+    ::ioctl(m_fd, TIOCNXCL);
     ::close(m_fd);
   }
   m_fd = -1;

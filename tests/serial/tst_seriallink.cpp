@@ -2,8 +2,10 @@
 // whatever the test chooses.
 #include "control/ModuleSession.h"
 #include "protocol/Frames.h"
+#include "serial/OpenDiagnosis.h"
 #include "serial/PortDiscovery.h"
 #include "serial/SerialLink.h"
+#include "support/ForeignHolder.h"
 #include "support/ScriptedPeer.h"
 #include "support/TestMain.h"
 
@@ -46,6 +48,7 @@ class TestSerialLink : public QObject {
   void openClearsWhatALastUserLeftSet();
   void lineTakesAModulesRateAndParity_data();
   void lineTakesAModulesRateAndParity();
+  void portHeldExclusiveWithoutALockIsBusy();
 
  private:
   std::unique_ptr<TScriptedPeer> m_peer;
@@ -162,6 +165,26 @@ void TestSerialLink::openClearsWhatALastUserLeftSet() {
   QCOMPARE(got.count, 4);
   QCOMPARE(QByteArray(reinterpret_cast<const char*>(m_rx.data()), 4),
            QByteArray("\x11\x13\xff$", 4));
+// A program that keeps the port in exclusive mode without locking it: root's open goes through
+// that mode, yet the port is the program's, and the reason names it.
+void TestSerialLink::portHeldExclusiveWithoutALockIsBusy() {
+  m_link.Close();
+  const QString device = PortDevicePath(QStringLiteral("vport"));
+  {
+    const TForeignHolder holder("exclusive", device, TForeignHolder::THold::ExclusiveMode);
+    QVERIFY(holder.held());
+    TSerialLink second;
+    QVERIFY(!second.Open(QStringLiteral("vport")));
+    QCOMPARE(int(second.LastError().kind), int(TSerialError::Kind::Busy));
+    QCOMPARE(OpenFailureDetail(second.LastError(), QStringLiteral("vport")),
+             QStringLiteral("vport (%1): busy, held by exclusive (pid %2); close it and try again")
+                 .arg(device)
+                 .arg(holder.pid()));
+  }
+  // The mode outlives the program that was killed; only root's open can go through it, and
+  // with nobody left holding the port it does. Ordinary users are the virtual module's to
+  // serve, which lifts such a mode itself.
+  if (::geteuid() == 0) QVERIFY(m_link.Open(QStringLiteral("vport")));
 }
 
 void TestSerialLink::lineTakesAModulesRateAndParity_data() {

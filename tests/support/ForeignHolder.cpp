@@ -6,13 +6,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace kvr::test {
 
-TForeignHolder::TForeignHolder(const QByteArray& name, const QString& device) {
+TForeignHolder::TForeignHolder(const QByteArray& name, const QString& device, THold hold) {
   const QByteArray path = QFile::encodeName(device);
   int ready[2];
   if (::pipe2(ready, O_CLOEXEC) != 0) return;
@@ -25,7 +26,9 @@ TForeignHolder::TForeignHolder(const QByteArray& name, const QString& device) {
     ::close_range(unsigned(ready[1]) + 1, ~0U, 0);
     ::prctl(PR_SET_NAME, name.constData(), 0, 0, 0);
     const int fd = ::open(path.constData(), O_RDWR | O_NOCTTY);
-    const char ok = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 1 : 0;
+    const bool holding = (hold == THold::ExclusiveMode || ::flock(fd, LOCK_EX | LOCK_NB) == 0) &&
+                         (hold == THold::Lock || ::ioctl(fd, TIOCEXCL) == 0);
+    const char ok = fd >= 0 && holding ? 1 : 0;
     [[maybe_unused]] const ssize_t sent = ::write(ready[1], &ok, 1);
     for (;;)
       ::pause();

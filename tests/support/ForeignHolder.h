@@ -12,9 +12,14 @@ namespace kvr::test {
 
 class TForeignHolder {
  public:
+  // How the child holds the device: locked; in exclusive mode (TIOCEXCL) without a lock, as some
+  // terminal programs do; or both, as this utility does.
+  enum class THold { Lock, ExclusiveMode, LockAndExclusiveMode };
+
   // Forks a child that names itself `name` (at most 15 bytes, as the kernel keeps it), opens
-  // `device` and locks it, and waits to be killed. held() tells whether it got that far.
-  TForeignHolder(const QByteArray& name, const QString& device);
+  // `device` and holds it as `hold` says, and waits to be killed. held() tells whether it got
+  // that far.
+  TForeignHolder(const QByteArray& name, const QString& device, THold hold = THold::Lock);
   ~TForeignHolder();
   TForeignHolder(const TForeignHolder&) = delete;
   TForeignHolder& operator=(const TForeignHolder&) = delete;
