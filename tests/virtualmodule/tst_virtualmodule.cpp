@@ -5,6 +5,7 @@
 #include "serial/PortDiscovery.h"
 #include "serial/ProcessTable.h"
 #include "serial/SerialLink.h"
+#include "support/ForeignHolder.h"
 #include "support/TestMain.h"
 #include "tools/virtualmodule/VirtualModule.h"
 
@@ -16,12 +17,13 @@
 #include <QRegularExpression>
 
 #include <fcntl.h>
-#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 #include <functional>
+#include <memory>
+#include <vector>
 
 using kvr::TModuleParams;
 using kvr::VirtualModule;
@@ -111,6 +113,31 @@ bool LinkExists(const QString& name) {
 
 QString Kvrsim() { return kvr::test::BinDir() + QStringLiteral("/kvrsim"); }
 
+// The inotify instances process `pid` ("self" for this one) holds: descriptors the kernel shows
+// as "anon_inode:inotify".
+int InotifyInstances(const QString& pid) {
+  const QByteArray folder = QFile::encodeName(QStringLiteral("/proc/%1/fd/").arg(pid));
+  int count = 0;
+  for (const QString& fd : QDir(QFile::decodeName(folder)).entryList(QDir::System | QDir::Files)) {
+    char target[64] = {};
+    const QByteArray link = folder + QFile::encodeName(fd);
+    if (::readlink(link.constData(), target, sizeof target - 1) > 0 &&
+        QByteArray(target) == "anon_inode:inotify")
+      ++count;
+  }
+  return count;
+}
+
+// Whether the device is in exclusive mode (1), or not (0); -1 when it cannot be looked at. This
+// test may run with the privilege that opens it regardless, so the mode itself is examined.
+int ExclusiveMode(const QByteArray& device) {
+  const int fd = ::open(device.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  int held = -1;
+  if (fd >= 0) ::ioctl(fd, TIOCGEXCL, &held);
+  if (fd >= 0) ::close(fd);
+  return held;
+}
+
 // Reads kvrsim's first line of output, the one that says the port is ready.
 QString ReadyLine(QProcess& process) {
   const QDeadlineTimer deadline(WaitMs);
@@ -141,6 +168,8 @@ class TestVirtualModule : public QObject {
   void badNameRefused();
   void survivesPortClosedAndReopened();
   void crashedHolderLeavesPortFree();
+  void kvrsimKeepsItsPortsFreeWithoutInotify();
+  void keeperSaysWhatItCannotDo();
   void kvrsimServesUntilTerminated();
   void kvrsimRejectsBadOption_data();
   void kvrsimRejectsBadOption();
@@ -464,21 +493,13 @@ void TestVirtualModule::survivesPortClosedAndReopened() {
 }
 
 void TestVirtualModule::crashedHolderLeavesPortFree() {
-  // The module learns of closes through inotify, whose instances are limited per user.
-  const int watch = ::inotify_init1(IN_CLOEXEC);
-  if (watch < 0)
-    QSKIP(qPrintable(QStringLiteral("no inotify instance to be had: ") + qt_error_string(errno)));
-  ::close(watch);
+  // The module needs no inotify instance, of which a user may have only 128.
+  const int watchesBefore = InotifyInstances(QStringLiteral("self"));
   VirtualModule module;
   QVERIFY2(module.Start(), qPrintable(module.errorString()));
+  QCOMPARE(InotifyInstances(QStringLiteral("self")), watchesBefore);
   const QByteArray device = QFile::encodeName(module.devicePath());
-  const auto exclusive = [&] {
-    const int fd = ::open(device.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    int held = -1;
-    if (fd >= 0) ::ioctl(fd, TIOCGEXCL, &held);
-    if (fd >= 0) ::close(fd);
-    return held;
-  };
+  const auto exclusive = [&] { return ExclusiveMode(device); };
 
   // Made exclusive, then closed without lifting it: what a utility that crashes leaves. An
   // ordinary user could not open the port again (this test may run with the privilege that
@@ -498,6 +519,71 @@ void TestVirtualModule::crashedHolderLeavesPortFree() {
   // new opener.
   QCOMPARE(peer.exchange(QueryBytes()).toHex(' '), DefaultReply.toHex(' '));
   QCOMPARE(exclusive(), 1);
+}
+
+// Copies of kvrsim as one user, each keeping its port usable to the next opener however the
+// last one ended, and none of them with an inotify instance: a user may have only 128, fewer on
+// a desktop, so hundreds of copies must work as one does.
+void TestVirtualModule::kvrsimKeepsItsPortsFreeWithoutInotify() {
+  constexpr int Copies = 3;
+  std::vector<std::unique_ptr<QProcess>> sims;
+  for (int i = 0; i < Copies; ++i) {
+    sims.push_back(std::make_unique<QProcess>());
+    sims.back()->start(Kvrsim(), {QStringLiteral("--name"), QStringLiteral("keep%1").arg(i)});
+    QVERIFY2(sims.back()->waitForStarted(WaitMs), qPrintable(sims.back()->errorString()));
+    QVERIFY(ReadyLine(*sims.back()).startsWith(QStringLiteral("keep%1 -> ").arg(i)));
+    QCOMPARE(InotifyInstances(QString::number(sims.back()->processId())), 0);
+  }
+  for (int i = 0; i < Copies; ++i) {
+    const QString name = QStringLiteral("keep%1").arg(i);
+    const QByteArray device = QFile::encodeName(kvr::PortDevicePath(name));
+    // Twice in a row: the utility lifts the mode as it closes.
+    for (int round = 0; round < 2; ++round) {
+      Peer peer;
+      QVERIFY2(peer.open(name), peer.failure());
+      QCOMPARE(peer.exchange(QueryBytes()).toHex(' '), DefaultReply.toHex(' '));
+      peer.link.Close();
+      QCOMPARE(ExclusiveMode(device), 0);
+    }
+    // A utility killed with the port open leaves the mode; kvrsim lifts it.
+    {
+      const kvr::test::TForeignHolder killed(
+          "killed", QFile::decodeName(device),
+          kvr::test::TForeignHolder::THold::LockAndExclusiveMode);
+      QVERIFY(killed.held());
+    }
+    QVERIFY(WaitFor([&] { return ExclusiveMode(device) == 0; }));
+    Peer after;
+    QVERIFY2(after.open(name), after.failure());
+  }
+  for (const auto& sim : sims) {
+    sim->terminate();
+    QVERIFY(sim->waitForFinished(WaitMs));
+    // Nothing to say: every port could be kept.
+    QCOMPARE(sim->readAllStandardError(), QByteArray());
+  }
+}
+
+// What the keeper cannot do for a port, it says, once: here, the descriptor it is given is no
+// terminal, so it cannot even read the mode.
+void TestVirtualModule::keeperSaysWhatItCannotDo() {
+  int pipeFds[2];
+  QCOMPARE(::pipe2(pipeFds, O_CLOEXEC), 0);
+  QStringList said;
+  kvr::vm::TExclusiveModeKeeper keeper;
+  keeper.Start(QStringLiteral("/dev/pts/999"), pipeFds[0], 0,
+               [&said](const QString& problem) { said << problem; });
+  const std::int64_t interval = kvr::vm::TExclusiveModeKeeper::LookIntervalNs;
+  keeper.Look(interval - 1);
+  QVERIFY(said.isEmpty());
+  keeper.Look(interval);
+  keeper.Look(2 * interval);
+  QCOMPARE(said.size(), 1);
+  QVERIFY2(said[0].startsWith(QStringLiteral("cannot read the port's exclusive mode: ")),
+           qPrintable(said[0]));
+  QCOMPARE(keeper.NextLookNs(), kvr::vm::Never);
+  ::close(pipeFds[0]);
+  ::close(pipeFds[1]);
 }
 
 void TestVirtualModule::kvrsimServesUntilTerminated() {

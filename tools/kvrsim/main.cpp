@@ -236,8 +236,10 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  // A closed output pipe must not end the module mid-run either.
+  // A closed output pipe must not end the module mid-run either, nor a log that reaches the
+  // file-size limit.
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
 
   QCoreApplication app(argc, argv);
   const QStringList arguments = app.arguments();
@@ -248,6 +250,12 @@ int main(int argc, char** argv) {
   if (log) {
     options.log = [](const QString& line) {
       std::fprintf(stderr, "%s\n", qPrintable(line));
+      std::fflush(stderr);
+    };
+  } else {
+    // With --log the log line says it.
+    options.warn = [](const QString& line) {
+      std::fprintf(stderr, "kvrsim: %s\n", qPrintable(line));
       std::fflush(stderr);
     };
   }

@@ -129,10 +129,10 @@ void VirtualModule::Responder::Run() {
       now = NowNs();
     }
     if (!m_answers.empty()) next = std::min(next, m_answers.front().dueNs);
+    next = std::min(next, m_module.m_exclusiveMode.NextLookNs());
 
-    pollfd fds[4] = {{m_master, POLLIN, 0},
+    pollfd fds[3] = {{m_master, POLLIN, 0},
                      {m_module.m_wakeFd, POLLIN, 0},
-                     {m_module.m_exclusiveMode.fd(), POLLIN, 0},
                      {m_module.m_air.fd(), POLLIN, 0}};
     if (now < m_masterPausedUntil) {
       fds[0].fd = -1;
@@ -149,7 +149,7 @@ void VirtualModule::Responder::Run() {
     // such care, and the two reads would be each wake-up's cost on a station of hundreds.
     const bool timingHost = m_activeMode == TModuleMode::Data;
     const std::int64_t waitedBefore = timingHost ? m_runQueue.TotalNs() : 0;
-    if (::ppoll(fds, 4, timeoutPtr, nullptr) < 0) {
+    if (::ppoll(fds, 3, timeoutPtr, nullptr) < 0) {
       if (errno == EINTR) continue;
       m_module.Log(SystemError(QStringLiteral("poll failed")));
       return;
@@ -162,8 +162,8 @@ void VirtualModule::Responder::Run() {
       [[maybe_unused]] const ssize_t ignored = ::read(m_module.m_wakeFd, &count, sizeof count);
       continue;  // to stop, or to follow the mode switch
     }
-    if (fds[3].revents & POLLIN) AirReadable(NowNs());
-    if (fds[2].revents & POLLIN) m_module.m_exclusiveMode.Handle();
+    if (fds[2].revents & POLLIN) AirReadable(NowNs());
+    m_module.m_exclusiveMode.Look(NowNs());
     if (fds[0].revents & POLLIN) {
       Receive(m_activeMode == TModuleMode::Data ? woken : NowNs());
     } else if (fds[0].revents & (POLLHUP | POLLERR)) {

@@ -98,7 +98,8 @@ bool VirtualModule::Start() {
     ReleaseResources();
     return false;
   }
-  m_exclusiveMode.Start(m_terminal.devicePath(), m_terminal.slave());
+  m_exclusiveMode.Start(m_terminal.devicePath(), m_terminal.slave(), vm::NowNs(),
+                        [this](const QString& problem) { Warn(problem); });
   m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (m_wakeFd < 0) {
     m_error = vm::SystemError(QStringLiteral("eventfd"));
@@ -160,6 +161,12 @@ void VirtualModule::ReleaseResources() {
 void VirtualModule::Log(const QString& line) const {
   if (m_options.log)
     m_options.log(QTime::currentTime().toString(QStringLiteral("HH:mm:ss.zzz ")) + line);
+}
+
+void VirtualModule::Warn(const QString& problem) const {
+  const QString line = m_options.name + QStringLiteral(": ") + problem;
+  if (m_options.warn) m_options.warn(line);
+  Log(line);
 }
 
 TModuleParams VirtualModule::params() const {

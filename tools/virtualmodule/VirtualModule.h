@@ -56,6 +56,10 @@ class VirtualModule {
     // plus a line when the module starts and stops. Called on the module's thread while it
     // runs and on the caller's in Start and Stop, never on two at once.
     std::function<void(const QString&)> log;
+    // Told, once for each, what the module cannot do for its port (keep it free of an exclusive
+    // mode a killed program left), as one line that begins with the port's name; it goes to
+    // the log as well. Called on the module's thread.
+    std::function<void(const QString&)> warn;
   };
 
   // Snapshot of what the module has done since it was created. A count goes up once its answer
@@ -118,6 +122,7 @@ class VirtualModule {
   QString Validate() const;
   void ReleaseResources();
   void Log(const QString& line) const;
+  void Warn(const QString& problem) const;
 
   // The module's thread: hears frames on the terminal and answers them at the line's pace.
   class Responder;
