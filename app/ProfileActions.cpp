@@ -21,7 +21,10 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMimeData>
+#include <QStatusBar>
 #include <QUrl>
+
+#include <algorithm>
 
 namespace kvr {
 namespace {
@@ -84,7 +87,7 @@ TProfileActions::TProfileActions(TForm1& form, TChooseFile choose)
   });
   connect(m_verify, &QAction::triggered, this, [this] { m_form.Control().VerifyAsked(); });
   connect(m_record, &QAction::triggered, this, [this] {
-    if (m_recordFile) return StopRecording();
+    if (m_recording != 0) return StopRecording();
     const QString path = m_choose(TFileChoice::WriteRecord);
     if (!path.isEmpty()) RecordTo(path);
   });
@@ -165,7 +168,32 @@ void TProfileActions::RecordTo(const QString& path) {
     file.Withdraw();  // a file made for the check is not left behind
     return Refuse(why);
   }
-  m_recordFile.emplace(std::move(file));
+  if (m_recording != 0) StopRecording();
+  const int id = ++m_lastWriter;
+  auto writer = std::make_unique<TRecordWriter>(std::move(file));
+  // Queued: the writer's thread sends them, the window's thread takes them.
+  connect(writer.get(), &TRecordWriter::lockWaiting, this, [this, id](const QString& holder) {
+    if (holder.isEmpty())
+      m_lockHolders.erase(id);
+    else if (m_writers.count(id) != 0)
+      m_lockHolders[id] = holder;
+    ShowLockWaits();
+  });
+  connect(writer.get(), &TRecordWriter::failed, this,
+          [this, id](const QString& why, const QStringList& unwritten) {
+            WriterFailed(id, why, unwritten);
+          });
+  connect(writer.get(), &TRecordWriter::drained, this, [this, id] {
+    // An earlier recording's writer is done once it has nothing left to write.
+    const auto found = m_writers.find(id);
+    if (id != m_recording && found != m_writers.end() && !found->second->Waiting()) {
+      m_lockHolders.erase(id);
+      m_writers.erase(found);
+      ShowLockWaits();
+    }
+  });
+  m_writers[id] = std::move(writer);
+  m_recording = id;
   // While records are kept the window says so, and where: a record that goes on unnoticed
   // fills a file nobody looks at.
   const QString name = EscapedText(QFileInfo(path).fileName());
@@ -175,17 +203,40 @@ void TProfileActions::RecordTo(const QString& path) {
 }
 
 void TProfileActions::StopRecording() {
-  m_recordFile.reset();
+  KeepPendingFailure();
+  const auto current = m_writers.find(m_recording);
+  if (current != m_writers.end() && !current->second->Waiting()) m_writers.erase(current);
+  EndRecording();
+}
+
+void TProfileActions::EndRecording() {
+  m_recording = 0;
   m_record->setText(QString::fromLatin1(RecordText));
   if (!m_titleBefore.isEmpty()) m_form.setWindowTitle(m_titleBefore);
   m_titleBefore.clear();
+}
+
+bool TProfileActions::RecordsWaiting() const {
+  return std::any_of(m_writers.begin(), m_writers.end(),
+                     [](const auto& writer) { return writer.second->Waiting(); });
+}
+
+void TProfileActions::Keep(const TModuleRecord& record) {
+  const auto writer = m_writers.find(m_recording);
+  if (writer != m_writers.end())
+    writer->second->Append(TResultLog::CsvLine(TResultLog::Fields(record)), RecordLine(record));
+}
+
+void TProfileActions::KeepPendingFailure() {
+  if (m_pendingFailure) Keep(*m_pendingFailure);
+  m_pendingFailure.reset();
 }
 
 void TProfileActions::WriteEnded(const TWriteReport& report) {
   // The module that took the write is the unit the ID CODE names; one that did not is no unit.
   const bool passed = report.result.confirmed;
   const QString unit = passed ? m_form.Edit1->text() : QString();
-  if (m_recordFile) Record(report, unit);
+  if (m_recording != 0) Record(report, unit);
   // Nothing of the ID goes to the module: the module stores none.
   if (passed && m_form.AutoAdd->isChecked()) CountUpIdCode();
 }
@@ -207,16 +258,75 @@ void TProfileActions::Record(const TWriteReport& report, const QString& unit) {
                   confirmed ? QString() : WhyWriteFailed(report.result), report.elapsedMs);
   record.unit = unit;
   record.adapter = AdapterIdentity(report.port);
-  QString why;
-  if (m_recordFile->Write(TResultLog::CsvLine(TResultLog::Fields(record)), why)) return;
+  // AutoWrite tries a module that failed again at every answered poll; like the production
+  // line, the record keeps one result per appearance, not one per try.
+  if (m_pendingFailure) {
+    if (confirmed && report.port == m_pendingFailure->port)
+      m_pendingFailure.reset();
+    else if (report.port != m_pendingFailure->port)
+      KeepPendingFailure();
+  }
+  if (report.automatic && !confirmed) {
+    m_pendingFailure = record;
+    return;
+  }
+  Keep(record);
+}
+
+void TProfileActions::WriterFailed(int id, const QString& why, const QStringList& unwritten) {
+  const auto writer = m_writers.find(id);
+  if (writer == m_writers.end()) return;
+  m_lockHolders.erase(id);
+  ShowLockWaits();
   // A record with holes in it is no record: it ends here, and the user hears of it once.
-  StopRecording();
-  m_form.Feedback().MessageBox(why + QStringLiteral("; recording stopped"), QStringLiteral("Error"),
-                               true);
+  if (id == m_recording) {
+    m_pendingFailure.reset();
+    EndRecording();
+  }
+  m_writers.erase(writer);
+  QString text = why + QStringLiteral("; recording stopped");
+  if (unwritten.size() > 1)
+    text += QStringLiteral("; not written: ") + unwritten.join(QStringLiteral("; "));
+  m_form.Feedback().MessageBox(text, QStringLiteral("Error"), true);
+}
+
+void TProfileActions::ShowLockWaits() {
+  QStringList lines;
+  for (const auto& [id, holder] : m_lockHolders)
+    if (const auto writer = m_writers.find(id); writer != m_writers.end())
+      lines << QStringLiteral("Records of writes wait for %1: it is locked by %2")
+                   .arg(writer->second->Shown(), holder);
+  m_form.StatusBar1->setToolTip(lines.join(QLatin1Char('\n')));
+}
+
+void TProfileActions::GiveUpWaitingRecords() {
+  KeepPendingFailure();
+  QStringList lines;
+  for (const auto& [id, writer] : m_writers) {
+    const QStringList lost = writer->Abandon();
+    if (lost.isEmpty()) continue;
+    const auto holder = m_lockHolders.find(id);
+    lines << (lost.size() == 1
+                  ? QStringLiteral("1 record of writes is not in %1%2:")
+                  : QStringLiteral("%1 records of writes are not in %2%3:").arg(lost.size()))
+                 .arg(writer->Shown(),
+                      holder == m_lockHolders.end()
+                          ? QString()
+                          : QStringLiteral(", which is locked by ") + holder->second)
+          << lost;
+  }
+  m_writers.clear();
+  m_lockHolders.clear();
+  EndRecording();
+  if (!lines.isEmpty())
+    m_form.Feedback().MessageBox(lines.join(QLatin1Char('\n')), QStringLiteral("Error"), true);
 }
 
 bool TProfileActions::eventFilter(QObject* watched, QEvent* event) {
   switch (event->type()) {
+    case QEvent::Close:
+      if (watched == &m_form) GiveUpWaitingRecords();
+      break;
     case QEvent::ShortcutOverride: {
       // An edit box claims some of these keys for itself (Ctrl+E is end of line on many
       // desktops); the window's menu goes first, as its shortcuts work anywhere in the window.

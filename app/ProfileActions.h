@@ -5,13 +5,16 @@
 // of a Write that succeeds, and with "AUTO ADD 1" ticked counts up by one after it.
 #pragma once
 
-#include "records/RecordFile.h"
+#include "app/RecordWriter.h"
+#include "records/RecordFormats.h"
 #include "window/ConfigControl.h"
 
 #include <QObject>
 #include <QString>
 
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 
 class QAction;
@@ -47,11 +50,17 @@ class TProfileActions : public QObject, private IWriteObserver {
   // Saves the six controls as a profile, ".ini" added to a name without an extension, and
   // confirms on the status bar.
   void SaveTo(const QString& path);
-  // From now on every Write appends its CSV record to `path`, as `kvrctl program --log` does; one
-  // that succeeds names "ID CODE" as its unit. A file that cannot take records gets a box naming
-  // it and why, and changes nothing.
+  // From now on every Write appends its CSV record to `path`, as `kvrctl program --log` does:
+  // a Write by the button, and for each appearance of a module one AutoWrite, its first that
+  // passed or, when none did, the last that failed. One that succeeds names "ID CODE" as its
+  // unit. A file that cannot take records gets a box naming it and why, and changes nothing.
+  // The records go to the file off the window's thread; while they wait for another program's
+  // lock on it, the status bar's tooltip says so.
   void RecordTo(const QString& path);
+  // Records that are made go on to the file; none are made any more.
   void StopRecording();
+  // Whether records of writes are made but not yet in their file.
+  bool RecordsWaiting() const;
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -63,6 +72,18 @@ class TProfileActions : public QObject, private IWriteObserver {
   void Record(const TWriteReport& report, const QString& unit);
   // "AUTO ADD 1": the ID CODE after a unit that took it.
   void CountUpIdCode();
+  void ModuleGone() override { KeepPendingFailure(); }
+  // Hands the record to the current recording's writer.
+  void Keep(const TModuleRecord& record);
+  void KeepPendingFailure();
+  // No record of writes is kept from now on: the menu entry and the window's title say so.
+  void EndRecording();
+  // A writer could not put a record in its file: it ends, and the user hears of it once.
+  void WriterFailed(int id, const QString& why, const QStringList& unwritten);
+  // The status bar's tooltip names the files whose records wait for another program's lock.
+  void ShowLockWaits();
+  // The window is closing: records still waiting for a lock are given up, and named in a box.
+  void GiveUpWaitingRecords();
 
   TForm1& m_form;
   TChooseFile m_choose;
@@ -70,8 +91,17 @@ class TProfileActions : public QObject, private IWriteObserver {
   QAction* m_save = nullptr;
   QAction* m_verify = nullptr;
   QAction* m_record = nullptr;
-  std::optional<TRecordFile> m_recordFile;  // while a record of writes is kept
-  QString m_titleBefore;                    // the window's title before recording began
+  // The writers by number: the current recording's, and those of earlier recordings that still
+  // have records to put in their files. Their signals name them by number, so a signal that
+  // comes after its writer is gone finds nothing.
+  std::map<int, std::unique_ptr<TRecordWriter>> m_writers;
+  int m_recording = 0;  // the current recording's writer; 0 while none is kept
+  int m_lastWriter = 0;
+  std::map<int, QString> m_lockHolders;  // the writers waiting for a lock, and who holds it
+  // An AutoWrite that failed: it is recorded once the module leaves unwritten, unless a later
+  // Write of the same appearance passes.
+  std::optional<TModuleRecord> m_pendingFailure;
+  QString m_titleBefore;  // the window's title before recording began
 };
 
 }  // namespace kvr

@@ -8,6 +8,8 @@
 #include "window/Texts.h"
 #include "window/Timers.h"
 
+#include <utility>
+
 namespace kvr {
 
 TConfigControl::TConfigControl(TModuleSession& session, IConfigView& view, IFeedback& feedback,
@@ -194,6 +196,7 @@ void TConfigControl::Answered(const TPollReply& reply, bool detected) {
 }
 
 void TConfigControl::Gone(bool wasPresent) {
+  if (wasPresent && m_writeObserver) m_writeObserver->ModuleGone();
   if (wasPresent) {
     m_view.SetPanelText(2, QString());
     m_view.SetPanelText(3, QString());
@@ -257,6 +260,7 @@ QString TConfigControl::WithOtherReaders(const QString& why, const TExchangeResu
 }
 
 void TConfigControl::Write() {
+  const bool automatic = std::exchange(m_autoWriteDue, false);
   const bool wide = m_view.IsWideView();
   if (!wide && !m_session.IsOpen()) return NoPortBox();
   if (!wide && m_session.State().deviceState == DeviceAbsent) {
@@ -272,6 +276,7 @@ void TConfigControl::Write() {
   if (!TakeLine()) return;
 
   SetBusy(true);
+  m_writeAutomatic = automatic;
   m_writeClock.start();
   m_writePort = m_session.PortName();
   m_writeParams.reset();
@@ -290,7 +295,8 @@ void TConfigControl::WriteEnded(const TWriteResult& write) {
   // Only a Write that built its frame wrote anything to keep a record of.
   if (m_writeObserver && m_writeParams)
     m_writeObserver->WriteEnded(
-        {m_writePort, m_session.State().module, *m_writeParams, write, m_writeClock.elapsed()});
+        {m_writePort, m_session.State().module, *m_writeParams, write, m_writeClock.elapsed(),
+         m_writeAutomatic});
 
   // Whichever way the Write ends once it has begun, it ends with three more polls for the
   // module and the window no longer busy; only a Write given up for its frequency text ends

@@ -23,7 +23,8 @@ struct TWriteReport {
   TPollReply module;
   TModuleParams params;  // the values written
   TWriteResult result;
-  qint64 elapsedMs = 0;  // from the Write's start to its result
+  qint64 elapsedMs = 0;    // from the Write's start to its result
+  bool automatic = false;  // AutoWrite's, not the button's
 };
 
 // Told of every Write that got as far as its frame, by button or by AutoWrite, as soon as its
@@ -32,6 +33,8 @@ class IWriteObserver {
  public:
   virtual ~IWriteObserver() = default;
   virtual void WriteEnded(const TWriteReport& report) = 0;
+  // The module that was present has been declared gone.
+  virtual void ModuleGone() {}
 };
 
 // Everything runs on the window's thread. An exchange is steps on the session's timer, so the
@@ -96,7 +99,10 @@ class TConfigControl final : private IPresenceSchedule, private IPresenceEvents 
   void Answered(const TPollReply& reply, bool detected) override;
   void Gone(bool wasPresent) override;
   bool AutoWriteWanted() override { return m_view.AutoWriteTicked(); }
-  void WriteDue() override { Write(); }
+  void WriteDue() override {
+    m_autoWriteDue = true;
+    Write();
+  }
   void PortAway(bool) override {}
   void PortBack(bool wasPresent) override;
 
@@ -149,6 +155,8 @@ class TConfigControl final : private IPresenceSchedule, private IPresenceEvents 
   std::optional<TModuleParams> m_writeParams;
   TFrequencyInput m_writeFrequency;
   QElapsedTimer m_writeClock;
+  bool m_writeAutomatic = false;  // AutoWrite's, not the button's
+  bool m_autoWriteDue = false;  // the next Write is AutoWrite's
 };
 
 }  // namespace kvr

@@ -16,9 +16,14 @@
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPushButton>
+#include <QStatusBar>
 #include <QUrl>
 
+#include <sys/file.h>
 #include <sys/stat.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 using namespace kvr;
 using namespace kvr::test;
@@ -79,6 +84,24 @@ TForm1& ShowDetected(TVirtualWindow& w) {
 
 const QString RecordEntry = QStringLiteral("Keep a record of writes...");
 
+// The window keeps a record of writes in writes.csv, which another program keeps locked (this
+// test, by a descriptor of its own, which it closes to let go). -1 when it could not lock it.
+int RecordToLockedFile(TVirtualWindow& w) {
+  w.chosenFile = w.dir.filePath(QStringLiteral("writes.csv"));
+  w.form->ProfileActions().RecordAction()->trigger();
+  const int holder = ::open(QFile::encodeName(w.chosenFile).constData(), O_RDONLY | O_CLOEXEC);
+  if (holder >= 0 && ::flock(holder, LOCK_EX) != 0) {
+    ::close(holder);
+    return -1;
+  }
+  return holder;
+}
+
+// How the window names this test as the lock's holder.
+QString ThisProcess() {
+  return QStringLiteral("%1 (pid %2)").arg(QCoreApplication::applicationName()).arg(::getpid());
+}
+
 }  // namespace
 
 class TestProfiles : public QObject {
@@ -98,6 +121,8 @@ class TestProfiles : public QObject {
   void verifyLeavesControlsAlone();
   void menuHoldsTheActions();
   void recordKeepsEveryWrite();
+  void lockedRecordFileLeavesTheWindowWorking();
+  void closingGivesUpWaitingRecordsAndNamesThem();
   void unusableRecordFileChangesNothing_data();
   void unusableRecordFileChangesNothing();
   void recordThatCannotBeWrittenStops();
@@ -327,6 +352,7 @@ void TestProfiles::recordKeepsEveryWrite() {
   QCOMPARE(form.windowTitle(), title + QStringLiteral(" - recording writes to writes.csv"));
   const QStringList header = TResultLog::Header();
   QCOMPARE(ReadAll(w.chosenFile), TResultLog::CsvLine(header));
+  const auto written = [&form] { return !form.ProfileActions().RecordsWaiting(); };
 
   // By button: the Write behaves as it does unrecorded.
   form.Freq_Box->setText(QStringLiteral("868.3"));
@@ -337,21 +363,35 @@ void TestProfiles::recordKeepsEveryWrite() {
   QCOMPARE(w.feedback.successBeeps, 1);
   QVERIFY(w.feedback.boxes.isEmpty());
 
-  // By AutoWrite, on the module's next appearance, and failing.
+  // By AutoWrite, one record for each appearance of a module, as the production line keeps:
+  // a module whose first try fails and whose next passes is a PASS; one that fails every try
+  // is one FAIL, kept once it has left.
   form.AutoWrite->setChecked(true);
-  w.a->silent = true;
-  w.poll(3);
-  w.a->silent = false;
-  w.a->mismatch = true;
+  const auto appear = [&w](bool failing) {
+    w.a->silent = true;
+    w.poll(3);
+    w.a->silent = false;
+    w.a->mismatch = failing;
+  };
+  appear(true);
   w.poll();
-  QCOMPARE(w.a->writes, 2);
+  w.a->mismatch = false;
+  w.poll();
+  QCOMPARE(w.a->writes, 3);
+  appear(true);
+  w.poll(3);
+  QCOMPARE(w.a->writes, 6);
+  appear(false);
   QVERIFY(w.feedback.boxes.isEmpty());
+  form.AutoWrite->setChecked(false);
+  w.poll();
 
+  QTRY_VERIFY(written());
   const QList<QByteArray> lines = ReadAll(w.chosenFile).split('\n');
-  QCOMPARE(lines.size(), 4);  // the header, two records, and the last line break
-  QVERIFY(lines[3].isEmpty());
+  QCOMPARE(lines.size(), 5);  // the header, three records, and the last line break
+  QVERIFY(lines[4].isEmpty());
   const QStringList pass = CsvFields(lines[1]);
-  const QStringList fail = CsvFields(lines[2]);
+  const QStringList fail = CsvFields(lines[3]);
   // The columns kvrctl's records have; nothing was read before writing.
   QCOMPARE(pass.size(), header.size());
   QCOMPARE(fail.size(), header.size());
@@ -366,8 +406,9 @@ void TestProfiles::recordKeepsEveryWrite() {
   QCOMPARE(at(pass, "detail"), QString());
   QCOMPARE(at(pass, "old_frequency_mhz"), QString());
   QCOMPARE(at(pass, "changed"), QString());
+  QCOMPARE(at(CsvFields(lines[2]), "result"), QStringLiteral("PASS"));
   QCOMPARE(at(fail, "result"), QStringLiteral("FAIL"));
-  QVERIFY2(!at(fail, "detail").isEmpty(), qPrintable(lines[2]));
+  QVERIFY2(!at(fail, "detail").isEmpty(), qPrintable(lines[3]));
 
   // "Stop recording" ends it.
   Press(form, Qt::Key_R);
@@ -375,8 +416,61 @@ void TestProfiles::recordKeepsEveryWrite() {
   QCOMPARE(form.windowTitle(), title);
   QTest::mouseClick(form.Button1, Qt::LeftButton);
   w.settle();
-  QCOMPARE(w.a->writes, 3);
-  QCOMPARE(ReadAll(w.chosenFile).count('\n'), 3);
+  QCOMPARE(w.a->writes, 7);
+  QTRY_VERIFY(written());
+  QCOMPARE(ReadAll(w.chosenFile).count('\n'), 4);
+}
+
+// Another program keeps the record file locked: the Write, its result and the polls go on as
+// ever, the status bar's tooltip says the records wait and for whom, and the record goes in once
+// the lock is let go.
+void TestProfiles::lockedRecordFileLeavesTheWindowWorking() {
+  TVirtualWindow w;
+  TForm1& form = ShowDetected(w);
+  const int holder = RecordToLockedFile(w);
+  QVERIFY(holder >= 0);
+
+  QTest::mouseClick(form.Button1, Qt::LeftButton);
+  w.settle();
+  QCOMPARE(form.PanelText(1), QString::fromLatin1(texts::WriteSucceeded));
+  QTRY_COMPARE(form.StatusBar1->toolTip(),
+               QStringLiteral("Records of writes wait for %1: it is locked by %2")
+                   .arg(w.chosenFile, ThisProcess()));
+  const int queries = w.a->queries;
+  w.poll(2);
+  QCOMPARE(w.a->queries, queries + 2);
+  QVERIFY(form.ProfileActions().RecordsWaiting());
+  QCOMPARE(ReadAll(w.chosenFile).count('\n'), 1);
+
+  ::close(holder);
+  QTRY_VERIFY(!form.ProfileActions().RecordsWaiting());
+  QTRY_COMPARE(form.StatusBar1->toolTip(), QString());
+  QCOMPARE(ReadAll(w.chosenFile).count('\n'), 2);
+  QVERIFY(w.feedback.boxes.isEmpty());
+}
+
+// The window closes while a record still waits for another program's lock: the record is given
+// up rather than the window held open, and a box names it.
+void TestProfiles::closingGivesUpWaitingRecordsAndNamesThem() {
+  TVirtualWindow w;
+  TForm1& form = ShowDetected(w);
+  const int holder = RecordToLockedFile(w);
+  QVERIFY(holder >= 0);
+  QTest::mouseClick(form.Button1, Qt::LeftButton);
+  w.settle();
+  QTRY_VERIFY(!form.StatusBar1->toolTip().isEmpty());
+
+  form.close();
+  QCOMPARE(w.feedback.boxes.size(), 1);
+  const QStringList lines = w.feedback.boxes[0].text.split(QLatin1Char('\n'));
+  QCOMPARE(lines.size(), 2);
+  QCOMPARE(lines[0], QStringLiteral("1 record of writes is not in %1, which is locked by %2:")
+                         .arg(w.chosenFile, ThisProcess()));
+  QVERIFY2(lines[1].contains(QStringLiteral(" ttyA HB71xx 1.5 ")) &&
+               lines[1].endsWith(QStringLiteral(" PASS")),
+           qPrintable(lines[1]));
+  ::close(holder);
+  QCOMPARE(ReadAll(w.chosenFile).count('\n'), 1);
 }
 
 void TestProfiles::unusableRecordFileChangesNothing_data() {
@@ -429,6 +523,7 @@ void TestProfiles::recordThatCannotBeWrittenStops() {
   form.ProfileActions().RecordAction()->trigger();
   QTest::mouseClick(form.Button1, Qt::LeftButton);
   w.settle();
+  QTRY_VERIFY(!form.ProfileActions().RecordsWaiting());
   // Something else cuts the file's last record short.
   {
     QFile file(w.chosenFile);
@@ -444,7 +539,7 @@ void TestProfiles::recordThatCannotBeWrittenStops() {
     QCOMPARE(form.PanelText(1), QString::fromLatin1(texts::WriteSucceeded));
   }
   // Said once, and the file left as it was: no half record.
-  QCOMPARE(w.feedback.boxes.size(), 1);
+  QTRY_COMPARE(w.feedback.boxes.size(), 1);
   const QString text = w.feedback.boxes[0].text;
   QVERIFY2(text.contains(w.chosenFile) && text.contains(QStringLiteral("recording stopped")),
            qPrintable(text));
