@@ -2,23 +2,27 @@
 
 #include "settings/Error.h"
 
+#include <QAbstractItemView>
 #include <QDBusConnection>
 #include <QDir>
 #include <QFile>
 #include <QFont>
 #include <QFontDatabase>
 #include <QFontInfo>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QStandardPaths>
+#include <QTimer>
+#include <QToolTip>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <future>
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -62,6 +66,8 @@ void ShowDefaultError(const QString& message, const QString& detail) {
   QMessageBox box(QMessageBox::Critical, QString::fromUtf8(AppTitle), WithFullStop(message),
                   QMessageBox::Ok);
   box.setObjectName(QStringLiteral("DefaultErrorBox"));
+  // A message may quote a file's name or its contents, which a box would take for markup.
+  box.setTextFormat(Qt::PlainText);
   SetPlainDetail(box, detail);
   box.setWindowModality(Qt::ApplicationModal);
   box.exec();
@@ -72,6 +78,38 @@ void SetPlainDetail(QMessageBox& box, const QString& detail) {
   if (detail.isEmpty()) return;
   for (QLabel* label : box.findChildren<QLabel*>())
     if (label->text() == detail) label->setTextFormat(Qt::PlainText);
+}
+
+namespace {
+
+class TPlainToolTips final : public QObject {
+ public:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::ToolTip || !watched->isWidgetType()) return false;
+    auto* widget = static_cast<QWidget*>(watched);
+    const auto* help = static_cast<QHelpEvent*>(event);
+    QString text = widget->toolTip();
+    // An item view's entries have tooltips of their own (the port list's devices).
+    if (auto* view = qobject_cast<QAbstractItemView*>(widget->parentWidget());
+        view && view->viewport() == widget)
+      text = view->indexAt(help->pos()).data(Qt::ToolTipRole).toString();
+    // Nothing here: the event goes on to the parent, as Qt sends it.
+    if (text.isEmpty()) return false;
+    QToolTip::showText(help->globalPos(), Qt::convertFromPlainText(text), widget, QRect(),
+                       widget->toolTipDuration());
+    return true;
+  }
+};
+
+}  // namespace
+
+void ShowToolTipsAsPlainText(QApplication& app) {
+  const QString name = QStringLiteral("PlainToolTips");
+  if (app.findChild<QObject*>(name, Qt::FindDirectChildrenOnly)) return;
+  auto* filter = new TPlainToolTips;
+  filter->setObjectName(name);
+  filter->setParent(&app);
+  app.installEventFilter(filter);
 }
 
 namespace {
@@ -202,7 +240,53 @@ TSingleInstance::TSingleInstance(const QString& name) {
   m_acquired = ::flock(m_fd, LOCK_EX | LOCK_NB) == 0;
 }
 
+// One later start's connection, read as its bytes come. Deleted later, as it ends inside its
+// own notifier's or timer's signal.
+class TSingleInstance::TRaiseConnection : public QObject {
+ public:
+  TRaiseConnection(TSingleInstance& owner, int fd)
+      : m_owner(owner), m_fd(fd), m_readable(fd, QSocketNotifier::Read) {
+    QObject::connect(&m_readable, &QSocketNotifier::activated, this, [this] { Read(); });
+    m_deadline.setSingleShot(true);
+    QObject::connect(&m_deadline, &QTimer::timeout, this, [this] { m_owner.Finished(this); });
+    m_deadline.start(RaiseReadMs);
+  }
+  ~TRaiseConnection() override { ::close(m_fd); }
+  TRaiseConnection(const TRaiseConnection&) = delete;
+  TRaiseConnection& operator=(const TRaiseConnection&) = delete;
+
+  void Stop() {
+    m_readable.setEnabled(false);
+    m_deadline.stop();
+  }
+
+  // What came: the token, or nothing when it is no plausible one.
+  QByteArray Token() const {
+    const QByteArray token = m_token.trimmed();
+    return token.size() <= MaxTokenBytes && PlausibleToken(token) ? token : QByteArray();
+  }
+
+ private:
+  // Takes what is there without waiting; the end of the stream, or more than a token can be,
+  // ends the connection.
+  void Read() {
+    char buffer[MaxTokenBytes + 1];
+    const ssize_t got = ::read(m_fd, buffer, sizeof buffer);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (got > 0) m_token.append(buffer, got);
+    if (got <= 0 || m_token.size() > MaxTokenBytes) m_owner.Finished(this);
+  }
+
+  TSingleInstance& m_owner;
+  const int m_fd;
+  QSocketNotifier m_readable;
+  QTimer m_deadline;
+  QByteArray m_token;
+};
+
 TSingleInstance::~TSingleInstance() {
+  for (TRaiseConnection* connection : m_connections)
+    delete connection;
   m_notifier.reset();
   if (m_listenFd >= 0) {
     ::close(m_listenFd);
@@ -220,7 +304,7 @@ void TSingleInstance::ListenForRaise(std::function<void(const QByteArray&)> rais
   // The lock is held, so a socket file left there is a crashed copy's and can go.
   ::unlink(address.sun_path);
   if (::bind(m_listenFd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::listen(m_listenFd, 4) != 0) {
+      ::listen(m_listenFd, 16) != 0) {
     ::close(m_listenFd);
     m_listenFd = -1;
     return;
@@ -231,24 +315,24 @@ void TSingleInstance::ListenForRaise(std::function<void(const QByteArray&)> rais
 }
 
 void TSingleInstance::AcceptRaise() {
-  for (;;) {
-    const int client = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+  while (m_connections.size() < std::size_t(MaxRaiseConnections)) {
+    const int client = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (client < 0) return;
-    // The later start writes its token and closes at once; what came in a tenth of a second is
-    // all there is to take.
-    QByteArray token;
-    char buffer[MaxTokenBytes + 1];
-    pollfd wait{client, POLLIN, 0};
-    while (token.size() <= MaxTokenBytes && ::poll(&wait, 1, 100) > 0) {
-      const ssize_t got = ::read(client, buffer, sizeof(buffer));
-      if (got <= 0) break;
-      token.append(buffer, got);
-    }
-    ::close(client);
-    token = token.trimmed();
-    if (token.size() > MaxTokenBytes || !PlausibleToken(token)) token.clear();
-    if (m_raise) m_raise(token);
+    m_connections.push_back(new TRaiseConnection(*this, client));
   }
+  // Enough are being read: the rest wait in the socket's queue.
+  m_notifier->setEnabled(false);
+}
+
+void TSingleInstance::Finished(TRaiseConnection* connection) {
+  const auto found = std::find(m_connections.begin(), m_connections.end(), connection);
+  if (found == m_connections.end()) return;
+  m_connections.erase(found);
+  connection->Stop();
+  const QByteArray token = connection->Token();
+  connection->deleteLater();
+  m_notifier->setEnabled(true);
+  if (m_raise) m_raise(token);
 }
 
 bool TSingleInstance::AskToRaise() const {

@@ -10,6 +10,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <list>
 #include <memory>
 #include <thread>
 
@@ -32,6 +33,11 @@ void ShowDefaultError(const QString& message, const QString& detail = {});
 // Puts `detail` under the box's text, shown as it is: a detail quotes what came from outside (a
 // typed frequency, a file's path, a process name), which a box would otherwise take for markup.
 void SetPlainDetail(QMessageBox& box, const QString& detail);
+
+// Every tooltip of the application is shown as plain text, whatever set it: a tooltip may quote
+// a port's device, a file's name or a holder's process name, which a tooltip would otherwise take
+// for markup (a picture, a huge font, a hidden line). Installed on the application once.
+void ShowToolTipsAsPlainText(QApplication& app);
 
 // Puts another display in place of the box (a test records the messages instead); an empty one
 // brings the box back.
@@ -85,9 +91,17 @@ class TKvrApplication : private TFontConfigWarmup, public QApplication {
 //
 // Beside the lock, the copy that holds it listens on a local socket (the guard's name with
 // ".raise", in the same private folder): a later start connects to it so that the running
-// window comes to the front instead of the user looking for a window that never appears.
+// window comes to the front instead of the user looking for a window that never appears. Each
+// connection is read as its bytes come, on the event loop, for at most RaiseReadMs: a later
+// start that is slow to write, or a connection that never says anything, holds up neither the
+// window nor another later start.
 class TSingleInstance {
  public:
+  // How long a later start's connection is read before whatever came of its token is taken.
+  static constexpr int RaiseReadMs = 1000;
+  // Connections read at once; more wait in the socket's queue until one is done.
+  static constexpr int MaxRaiseConnections = 64;
+
   explicit TSingleInstance(const QString& name);
   ~TSingleInstance();
   TSingleInstance(const TSingleInstance&) = delete;
@@ -104,7 +118,10 @@ class TSingleInstance {
   bool AskToRaise() const;
 
  private:
+  class TRaiseConnection;
   void AcceptRaise();
+  // The connection has said all it will: its token is taken, and it is closed.
+  void Finished(TRaiseConnection* connection);
 
   int m_fd = -1;
   bool m_acquired = false;
@@ -112,6 +129,7 @@ class TSingleInstance {
   int m_listenFd = -1;
   std::unique_ptr<QSocketNotifier> m_notifier;
   std::function<void(const QByteArray&)> m_raise;
+  std::list<TRaiseConnection*> m_connections;  // owned
 };
 
 // Shows `window` normal (not minimised), raises it and asks for the focus, with `token` as the

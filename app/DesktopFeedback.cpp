@@ -104,6 +104,9 @@ void TDesktopFeedback::MessageBox(const QString& text, const QString& title, boo
                                   const QString& detail) {
   QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::Ok);
   box.setObjectName(QStringLiteral("MessageBox"));
+  // A text may quote a file's name or contents, or a process's name: shown as it is, never as
+  // markup.
+  box.setTextFormat(Qt::PlainText);
   SetPlainDetail(box, detail);
   m_open.append(&box);
   if (owned) {

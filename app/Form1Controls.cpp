@@ -210,6 +210,8 @@ void TForm1::CreateControls() {
     panel->setGeometry(x, 2, PanelWidths[size_t(i)] - 2, StatusBarHeight - 4);
     panel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     panel->setIndent(2);
+    // A port's name is whatever its link or device was called: never markup.
+    panel->setTextFormat(Qt::PlainText);
     x += PanelWidths[size_t(i)];
     m_panels[size_t(i)] = panel;
   }

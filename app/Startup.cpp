@@ -16,9 +16,8 @@ namespace kvr {
 namespace {
 
 // Runs a piece of start-up once the window has been painted for the first time. What the
-// first frame does not need (opening the port with its waits, the socket a later start asks
-// through to raise the window, the hidden about window, the icon the desktop shows for the
-// window) is done there, so the window appears that much sooner.
+// first frame does not need (opening the port with its waits, the hidden about window, the icon
+// the desktop shows for the window) is done there, so the window appears that much sooner.
 // A window that is not painted soon after it is shown (started minimised, say) gets the work
 // all the same.
 class TAfterFirstPaint : public QObject {
@@ -59,17 +58,26 @@ class TAfterFirstPaint : public QObject {
 
 int RunKvrTool(QApplication& app, TForm1Options options) {
   QApplication::setApplicationName(QString::fromLatin1(AppTitle));
+  ShowToolTipsAsPlainText(app);
 
   // A second copy for the same user ends here, before any window exists, once it has asked
   // the first to show its window.
+  std::unique_ptr<TForm1> form1;
+  std::unique_ptr<TForm2> form2;
   TSingleInstance guard(QStringLiteral("TuneLink"));
   if (!guard.acquired()) {
     guard.AskToRaise();
     return 0;
   }
+  // Listening begins before anything can show a box: a later start that comes while a box holds
+  // up this one's start (a broken KVR.ini, no serial port) brings that box to the front.
+  guard.ListenForRaise([&form1](const QByteArray& token) {
+    if (QWidget* box = QApplication::activeModalWidget())
+      BringToFront(*box, token);
+    else if (form1)
+      BringToFront(*form1, token);
+  });
 
-  std::unique_ptr<TForm1> form1;
-  std::unique_ptr<TForm2> form2;
   options.finishStartWhenShown = true;
   try {
     form1 = std::make_unique<TForm1>(std::move(options));
@@ -80,15 +88,10 @@ int RunKvrTool(QApplication& app, TForm1Options options) {
     ShowDefaultError(QString::fromLocal8Bit(error.what()));
     return 0;
   }
-  new TAfterFirstPaint(*form1, [&form1, &form2, &guard] {
+  new TAfterFirstPaint(*form1, [&form1, &form2] {
     // The port opens with the window already on screen; its waits and the frames that follow
     // are the same, the window only appears 70 ms sooner.
     form1->FinishStart();
-    // A later start that comes before this finds the guard held and ends all the same; there
-    // is just no window yet for it to bring to the front.
-    guard.ListenForRaise([&form1](const QByteArray& token) {
-      if (form1) BringToFront(*form1, token);
-    });
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/images/kvrtool.png")));
     form2 = std::make_unique<TForm2>();  // stays hidden
   });

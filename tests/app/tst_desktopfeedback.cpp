@@ -1,10 +1,16 @@
 // The beeps on a machine without sound: nothing on standard error, whatever the sound library
-// and ALSA would have said.
+// and ALSA would have said. Boxes and tooltips show their text as it is, never as markup.
+#include "app/AppShell.h"
 #include "app/DesktopFeedback.h"
 #include "support/TestMain.h"
 
 #include <QFile>
+#include <QLabel>
+#include <QListWidget>
+#include <QMessageBox>
 #include <QTemporaryDir>
+#include <QTextDocument>
+#include <QToolTip>
 #include <QtTest>
 
 #include <unistd.h>
@@ -30,6 +36,19 @@ QByteArray StandardErrorOf(Work work) {
   return file.readAll();
 }
 
+// What a profile can hold: a box or a tooltip that took it for markup would show bold text, a
+// huge font and a local picture.
+const QString Markup =
+    QStringLiteral("<b>BOLD</b><img src=\"/some/local.png\"><font size=7>BIG</font>");
+
+// The text a box or tooltip shows, as a reader sees it.
+QString AsShown(const QString& text, Qt::TextFormat format) {
+  if (format == Qt::PlainText) return text;
+  QTextDocument document;
+  document.setHtml(text);
+  return document.toPlainText();
+}
+
 }  // namespace
 
 class TestDesktopFeedback : public QObject {
@@ -38,6 +57,9 @@ class TestDesktopFeedback : public QObject {
  private slots:
   void beepsAreQuietWithoutSound_data();
   void beepsAreQuietWithoutSound();
+  void boxesShowTheirTextAsItIs_data();
+  void boxesShowTheirTextAsItIs();
+  void toolTipsShowTheirTextAsItIs();
 };
 
 void TestDesktopFeedback::beepsAreQuietWithoutSound_data() {
@@ -65,6 +87,57 @@ void TestDesktopFeedback::beepsAreQuietWithoutSound() {
     }
   });
   QVERIFY2(said.isEmpty(), said.constData());
+}
+
+void TestDesktopFeedback::boxesShowTheirTextAsItIs_data() {
+  QTest::addColumn<bool>("defaultError");
+  QTest::newRow("the window's box") << false;
+  QTest::newRow("the start-up's error box") << true;
+}
+
+void TestDesktopFeedback::boxesShowTheirTextAsItIs() {
+  QFETCH(bool, defaultError);
+  QStringList shown;
+  QTimer::singleShot(0, [&shown] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box) return;
+    for (const char* name : {"qt_msgbox_label", "qt_msgbox_informativelabel"})
+      if (const auto* label = box->findChild<QLabel*>(QLatin1String(name)))
+        shown << AsShown(label->text(), label->textFormat());
+    box->done(QMessageBox::Ok);
+  });
+  const QString detail = QStringLiteral("<i>detail</i>");
+  if (defaultError) {
+    ShowDefaultError(Markup, detail);
+  } else {
+    TDesktopFeedback feedback;
+    feedback.MessageBox(Markup, QStringLiteral("Error"), true, detail);
+  }
+  QCOMPARE(shown, (QStringList{defaultError ? Markup + QLatin1Char('.') : Markup, detail}));
+}
+
+// Whoever set it, a widget's tooltip or an entry's in a list.
+void TestDesktopFeedback::toolTipsShowTheirTextAsItIs() {
+  ShowToolTipsAsPlainText(*qApp);
+  QWidget window;
+  auto* label = new QLabel(QStringLiteral("panel"), &window);
+  label->setToolTip(Markup);
+  auto* list = new QListWidget(&window);
+  list->move(0, 40);
+  auto* entry = new QListWidgetItem(QStringLiteral("ttyUSB0"), list);
+  entry->setToolTip(Markup + QStringLiteral(" entry"));
+  window.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+  const auto hover = [](QWidget* widget, QPoint at) {
+    QHelpEvent event(QEvent::ToolTip, at, widget->mapToGlobal(at));
+    QApplication::sendEvent(widget, &event);
+    return AsShown(QToolTip::text(), Qt::RichText);
+  };
+  QCOMPARE(hover(label, label->rect().center()), Markup);
+  QCOMPARE(hover(list->viewport(), list->visualItemRect(entry).center()),
+           Markup + QStringLiteral(" entry"));
+  QToolTip::hideText();
 }
 
 KVR_TEST_MAIN(TestDesktopFeedback, QApplication)

@@ -23,6 +23,7 @@
 #include <QTimer>
 
 #include <csignal>
+#include <optional>
 
 using namespace kvr;
 using namespace kvr::test;
@@ -66,6 +67,9 @@ class TestMainWindow : public QObject {
   void windowIsPaintedBeforeThePortOpens_data();
   void windowIsPaintedBeforeThePortOpens();
   void unpaintedWindowStillOpensThePort();
+  void laterStartIsHeardWhileAStartUpBoxIsOpen_data();
+  void laterStartIsHeardWhileAStartUpBoxIsOpen();
+  void windowIgnoresTheFileSizeSignal();
 
   void constructionErrorNamesKeyAndFile();
 };
@@ -641,6 +645,75 @@ void TestMainWindow::unpaintedWindowStillOpensThePort() {
   QVERIFY(noPaint.swallowed > 0);
   QCOMPARE(shownPanel0, QStringLiteral("vmodem0 Opened"));
   QVERIFY(rig.feedback.events.isEmpty());
+}
+
+void TestMainWindow::laterStartIsHeardWhileAStartUpBoxIsOpen_data() {
+  QTest::addColumn<QByteArray>("ini");
+  QTest::addColumn<bool>("portListed");
+  QTest::newRow("a KVR.ini that stops the start") << QByteArray("[PARA]\nRfRate=abc\n") << true;
+  QTest::newRow("no serial port") << QByteArray("[PARA]\n") << false;
+}
+
+// A start-up box (a KVR.ini that cannot be used, no serial port) holds up the start until the
+// user reads it: a later start meanwhile finds the running copy listening, and asks it to come
+// to the front, rather than exiting with nothing raised.
+void TestMainWindow::laterStartIsHeardWhileAStartUpBoxIsOpen() {
+  QFETCH(QByteArray, ini);
+  QFETCH(bool, portListed);
+  TWindowRig rig;
+  rig.writeIni(ini);
+  std::optional<bool> heard;
+  const auto askFromLaterStart = [&heard] {
+    TSingleInstance later(QStringLiteral("TuneLink"));
+    heard = !later.acquired() && later.AskToRaise();
+  };
+  SetErrorDisplay([&](const QString&) { askFromLaterStart(); });
+  rig.feedback.whileOpen = askFromLaterStart;
+  TForm1Options options;
+  options.settingsPath = rig.iniPath();
+  options.feedback = &rig.feedback;
+  options.enumeratePorts = [portListed](QStringList& out) {
+    out = portListed ? QStringList{QStringLiteral("vmodem9")} : QStringList{};
+  };
+  QTimer driver;
+  driver.setInterval(10);
+  QObject::connect(&driver, &QTimer::timeout, [&] {
+    if (!heard) return;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (qobject_cast<TForm1*>(w)) w->close();
+  });
+  driver.start();
+  QCOMPARE(RunKvrTool(*qApp, options), 0);
+  SetErrorDisplay({});
+  QCOMPARE(heard, std::optional<bool>(true));
+}
+
+// A file-size limit (ulimit -f, LimitFSIZE) makes a write past it fail, as a full disk does,
+// rather than end the window by a signal with half a record in the file.
+void TestMainWindow::windowIgnoresTheFileSizeSignal() {
+  TWindowRig rig;
+  rig.startModule();
+  const QString binary = rig.m_dir.filePath(QStringLiteral("kvrtool"));
+  QVERIFY(QFile::copy(BinDir() + QStringLiteral("/kvrtool"), binary));
+  // The remembered port is the virtual one, so no serial port of this machine is opened.
+  rig.writeIni("[PARA]\nSetupBox=vmodem0\n");
+  QProcess window;
+  window.setChildProcessModifier([] { ::signal(SIGXFSZ, SIG_DFL); });
+  window.start(binary, {});
+  QVERIFY(window.waitForStarted());
+  // Set first thing in main, so once the process runs Qt it is set.
+  const QString status = QStringLiteral("/proc/%1/status").arg(window.processId());
+  const auto ignored = [&status] {
+    QFile file(status);
+    if (!file.open(QIODevice::ReadOnly)) return false;
+    for (const QByteArray& line : file.readAll().split('\n'))
+      if (line.startsWith("SigIgn:"))
+        return ((line.mid(7).trimmed().toULongLong(nullptr, 16) >> (SIGXFSZ - 1)) & 1) != 0;
+    return false;
+  };
+  QTRY_VERIFY_WITH_TIMEOUT(ignored(), 10000);
+  window.kill();
+  window.waitForFinished();
 }
 
 void TestMainWindow::constructionErrorNamesKeyAndFile() {

@@ -4,8 +4,17 @@
 #include "app/AppShell.h"
 #include "support/TestMain.h"
 
+#include <QFile>
+#include <QStandardPaths>
 #include <QWidget>
 #include <QtTest>
+
+#include <cstring>
+#include <vector>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 using namespace kvr;
 
@@ -18,6 +27,7 @@ class TestSingleInstance : public QObject {
   void tokenIsHandedOverOnlyWhenPlausible();
   void nextStartAfterTheFirstEnded();
   void bringToFrontShowsAMinimisedWindow();
+  void silentConnectionsHoldUpNothing();
 };
 
 void TestSingleInstance::laterStartAsksTheFirstToRaise() {
@@ -87,6 +97,45 @@ void TestSingleInstance::bringToFrontShowsAMinimisedWindow() {
   BringToFront(window);
   QVERIFY(window.isVisible());
   QVERIFY(!(window.windowState() & Qt::WindowMinimized));
+}
+
+// Connections that say nothing (a stuck later start, or a program playing with the socket) are
+// read as their bytes come: none holds up the event loop or a later start behind it, and one
+// that speaks late is still heard.
+void TestSingleInstance::silentConnectionsHoldUpNothing() {
+  const QByteArray saved = qgetenv("XDG_ACTIVATION_TOKEN");
+  qunsetenv("DESKTOP_STARTUP_ID");
+  TSingleInstance first(QStringLiteral("guard-d"));
+  QVERIFY(first.acquired());
+  QList<QByteArray> tokens;
+  first.ListenForRaise([&](const QByteArray& token) { tokens << token; });
+  const QString socket =
+      QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation) + "/guard-d.raise";
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const QByteArray path = QFile::encodeName(socket);
+  std::memcpy(address.sun_path, path.constData(), std::size_t(path.size()));
+  // All but one of those read at once: a reader that waited for each in turn, even a tenth of a
+  // second, would stall the loop for longer than the later start below is given.
+  std::vector<int> silent;
+  for (int i = 0; i < TSingleInstance::MaxRaiseConnections - 1; ++i) {
+    silent.push_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    QVERIFY(::connect(silent.back(), reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
+            0);
+    // Taken from the socket's queue as they come, as the window's loop would.
+    QCoreApplication::processEvents();
+  }
+  qputenv("XDG_ACTIVATION_TOKEN", "late-start");
+  TSingleInstance later(QStringLiteral("guard-d"));
+  QVERIFY(later.AskToRaise());
+  qputenv("XDG_ACTIVATION_TOKEN", saved);
+  QTRY_VERIFY(tokens.contains("late-start"));
+
+  QCOMPARE(::write(silent[0], "slow-start", 10), ssize_t(10));
+  ::close(silent[0]);
+  QTRY_VERIFY(tokens.contains("slow-start"));
+  for (std::size_t i = 1; i < silent.size(); ++i)
+    ::close(silent[i]);
 }
 
 KVR_TEST_MAIN(TestSingleInstance, QApplication)
