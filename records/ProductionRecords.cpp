@@ -125,7 +125,7 @@ bool TProductionRecords::Keep(const QByteArray& csv, const QByteArray& json, QSt
 
 void TProductionRecords::Progress(const QString& port, const QString& text) {
   const std::lock_guard lock(m_mutex);
-  m_output.Progress(port + QStringLiteral(": ") + text);
+  m_output.Progress(EscapedText(port) + QStringLiteral(": ") + text);
 }
 
 void TProductionRecords::PortSeen(const QString& port) {
@@ -181,7 +181,7 @@ TRecordSummary TProductionRecords::Finish(qint64 elapsedMs) {
     total.matched += counts.matched;
     total.mismatched += counts.mismatched;
     portError = portError || counts.portError;
-    m_output.Progress(port + QStringLiteral(": ") + CountsText(counts));
+    m_output.Progress(EscapedText(port) + QStringLiteral(": ") + CountsText(counts));
     QJsonObject portCounts = CountsJson(counts);
     portCounts.insert(QStringLiteral("port"), port);
     ports.append(portCounts);

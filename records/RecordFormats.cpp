@@ -245,7 +245,8 @@ QStringList ChangedTexts(const TModuleRecord& record) {
 
 QString RecordLine(const TModuleRecord& record) {
   const TModuleParams& params = record.written;
-  QStringList words{TimeText(record.time), record.port, record.family,
+  // A port's name is whatever its link or device was called: shown escaped.
+  QStringList words{TimeText(record.time), EscapedText(record.port), record.family,
                     record.version.isEmpty() ? QStringLiteral("-") : record.version};
   // An inspection shows what it expected of the fields it compared, named so.
   const QString prefix = record.inspection ? QStringLiteral("expected_") : QString();

@@ -1,10 +1,12 @@
 // The production records: files that hold only whole records whatever happens to the disk, and
 // record files that are refused at once when they cannot hold records.
+#include "protocol/EscapedText.h"
 #include "records/ProductionRecords.h"
 #include "records/RecordFile.h"
 #include "records/RecordFormats.h"
 #include "records/RecordStream.h"
 #include "records/UnitIds.h"
+#include "support/ForeignHolder.h"
 #include "support/TestMain.h"
 
 #include <QDir>
@@ -162,6 +164,8 @@ class TestRecords : public QObject {
   void recordFileThatTakesNoWritesIsRefused_data();
   void recordFileThatTakesNoWritesIsRefused();
   void jsonRecordMissingWhereCsvHasItIsSaid();
+  void hostilePortNameReachesNoTerminal_data();
+  void hostilePortNameReachesNoTerminal();
 };
 
 void TestRecords::fullDiskLeavesOnlyWholeRecords_data() {
@@ -649,6 +653,34 @@ void TestRecords::streamKeepsEveryRecordWholeAndInOrder() {
   for (int n = 0; n < 200; ++n)
     QCOMPARE(rows[n + 1], QByteArray::number(n) + ",row");
   QCOMPARE(ReadFile(json).count('\n'), 200);
+}
+
+void TestRecords::hostilePortNameReachesNoTerminal_data() { kvr::test::AddHostileNameRows(); }
+
+// A port is named by whoever made its link: its progress, its result line and its summary show
+// the name escaped.
+void TestRecords::hostilePortNameReachesNoTerminal() {
+  QFETCH(QByteArray, name);
+  QFETCH(QString, shown);
+  QTemporaryDir dir;
+  const QString csv = dir.filePath(QStringLiteral("record.csv"));
+  TKeptOutput output;
+  TProductionRecords records({csv, {}}, output);
+  QString why;
+  QVERIFY2(records.Prepare(why), qPrintable(why));
+  TModuleRecord record = Record(1);
+  record.port = NameText(name);
+  records.Progress(record.port, QStringLiteral("HB71xx 1.5 detected"));
+  QVERIFY(records.Record(record));
+  records.Finish(1000);
+
+  const QString said = output.progress.join(QLatin1Char('\n')) + QLatin1Char('\n') +
+                       QString::fromUtf8(output.results);
+  QVERIFY2(said.contains(shown + QStringLiteral(": HB71xx 1.5 detected")), qPrintable(said));
+  QVERIFY2(QString::fromUtf8(output.results).contains(QLatin1Char(' ') + shown + QLatin1Char(' ')),
+           output.results.constData());
+  const QString hazard = kvr::test::DisplayHazard(said);
+  QVERIFY2(hazard.isEmpty(), qPrintable(hazard));
 }
 
 KVR_TEST_MAIN(TestRecords, QCoreApplication)
