@@ -69,6 +69,14 @@ int RunKvrTool(QApplication& app, TForm1Options options) {
     guard.AskToRaise();
     return 0;
   }
+  // A stop signal closes the window as the user would, so KVR.ini is written as on any close;
+  // one that comes while a start-up box holds up the window ends the start.
+  TCloseOnSignal closeOnSignal([&form1] {
+    if (form1)
+      form1->close();
+    else
+      QCoreApplication::exit(0);
+  });
   // Listening begins before anything can show a box: a later start that comes while a box holds
   // up this one's start (a broken KVR.ini, no serial port) brings that box to the front.
   guard.ListenForRaise([&form1](const QByteArray& token) {
@@ -94,10 +102,6 @@ int RunKvrTool(QApplication& app, TForm1Options options) {
     form1->FinishStart();
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/images/kvrtool.png")));
     form2 = std::make_unique<TForm2>();  // stays hidden
-  });
-  // A stop signal closes the window as the user would, so KVR.ini is written as on any close.
-  TCloseOnSignal closeOnSignal([&form1] {
-    if (form1) form1->close();
   });
   form1->show();
   return app.exec();

@@ -168,8 +168,8 @@ void TestCommandLine::kvrtoolClosesOnStopSignal() {
   kvrtool.setProcessEnvironment(env);
   kvrtool.start(program, {});
   QVERIFY2(kvrtool.waitForStarted(30000), qPrintable(kvrtool.errorString()));
-  // The window is up, and the signals taken, once the later-start socket listens: that comes
-  // after the first paint.
+  // The signals are taken once the later-start socket listens: both come before the window is
+  // built, and a signal is acted on once the event loop runs.
   const QString listening = runtime.filePath(QStringLiteral("TuneLink.raise"));
   const QDeadlineTimer deadline(30000);
   while (!QFile::exists(listening) && !deadline.hasExpired() &&

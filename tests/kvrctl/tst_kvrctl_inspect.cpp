@@ -408,7 +408,8 @@ void TestKvrctlInspect::filesNamedAsTheFileSystemHasThem() {
     if (made == QLatin1String("profile")) {
       const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       QVERIFY(fd >= 0);
-      const QByteArray profile = "[PARA]\nFrqBox=434\nPowAmp=2\n";
+      const QByteArray profile =
+          "[PARA]\nFrqBox=434\nRfRate=3\nPowAmp=2\nwaketime=5\nSeriesRate=3\nSeriesParity=0\n";
       QCOMPARE(::write(fd, profile.constData(), size_t(profile.size())), ssize_t(profile.size()));
       ::close(fd);
     } else if (made == QLatin1String("fifo")) {

@@ -165,6 +165,8 @@ void TestSerialLink::openClearsWhatALastUserLeftSet() {
   QCOMPARE(got.count, 4);
   QCOMPARE(QByteArray(reinterpret_cast<const char*>(m_rx.data()), 4),
            QByteArray("\x11\x13\xff$", 4));
+}
+
 // A program that keeps the port in exclusive mode without locking it: root's open goes through
 // that mode, yet the port is the program's, and the reason names it.
 void TestSerialLink::portHeldExclusiveWithoutALockIsBusy() {

@@ -448,7 +448,7 @@ TParsedCommandLine ParseArguments(const QStringList& arguments) {
                    request.fromPath.isEmpty()
                        ? QStringLiteral("(or take them --from a KVR.ini)")
                        : QStringLiteral("(%1 has no %2 either)")
-                             .arg(request.fromPath,
+                             .arg(EscapedText(request.fromPath),
                                   request.fromMissing.join(QStringLiteral(", ")))));
   }
   if (const auto problem = ApplyPlan(parser, request)) return UsageError(*problem);

@@ -85,7 +85,7 @@ TFieldSet NotNamed(const TRequest& request) {
 QString NotInFile(const TRequest& request) {
   if (request.fromPath.isEmpty()) return {};
   return QStringLiteral(" (%1 has no %2)")
-      .arg(request.fromPath, request.fromMissing.join(QStringLiteral(", ")));
+      .arg(EscapedText(request.fromPath), request.fromMissing.join(QStringLiteral(", ")));
 }
 
 }  // namespace
@@ -120,7 +120,7 @@ QStringList ProgramSetLines(const TRequest& request) {
   }
   const TFieldSet profile = FromProfile(request);
   if (profile != TFieldSet{})
-    lines << QStringLiteral("from %1: %2").arg(request.fromPath, Labels(profile));
+    lines << QStringLiteral("from %1: %2").arg(EscapedText(request.fromPath), Labels(profile));
   if (request.AllNamed()) return lines;
   if (request.verifyOnly)
     lines << QStringLiteral("not named, so not compared: %1%2")
@@ -133,9 +133,10 @@ QStringList ProgramSetLines(const TRequest& request) {
 
 QString FromFileNote(const TRequest& request) {
   if (request.fromPath.isEmpty() || request.fromMissing.isEmpty()) return {};
-  const QString missing = QStringLiteral("%1 has no %2: %3")
-                              .arg(request.fromPath, request.fromMissing.join(QStringLiteral(", ")),
-                                   Labels(NotNamed(request)));
+  const QString missing =
+      QStringLiteral("%1 has no %2: %3")
+          .arg(EscapedText(request.fromPath), request.fromMissing.join(QStringLiteral(", ")),
+               Labels(NotNamed(request)));
   const bool one = request.fromMissing.size() == 1;
   switch (request.command) {
     case TCommand::Write:
