@@ -294,9 +294,8 @@ void TConfigControl::Write() {
 void TConfigControl::WriteEnded(const TWriteResult& write) {
   // Only a Write that built its frame wrote anything to keep a record of.
   if (m_writeObserver && m_writeParams)
-    m_writeObserver->WriteEnded(
-        {m_writePort, m_session.State().module, *m_writeParams, write, m_writeClock.elapsed(),
-         m_writeAutomatic});
+    m_writeObserver->WriteEnded({m_writePort, m_session.State().module, *m_writeParams, write,
+                                 m_writeClock.elapsed(), m_writeAutomatic});
 
   // Whichever way the Write ends once it has begun, it ends with three more polls for the
   // module and the window no longer busy; only a Write given up for its frequency text ends

@@ -156,7 +156,7 @@ class TConfigControl final : private IPresenceSchedule, private IPresenceEvents 
   TFrequencyInput m_writeFrequency;
   QElapsedTimer m_writeClock;
   bool m_writeAutomatic = false;  // AutoWrite's, not the button's
-  bool m_autoWriteDue = false;  // the next Write is AutoWrite's
+  bool m_autoWriteDue = false;    // the next Write is AutoWrite's
 };
 
 }  // namespace kvr

@@ -436,6 +436,7 @@ void TestProfiles::lockedRecordFileLeavesTheWindowWorking() {
   QTRY_COMPARE(form.StatusBar1->toolTip(),
                QStringLiteral("Records of writes wait for %1: it is locked by %2")
                    .arg(w.chosenFile, ThisProcess()));
+  w.poll();  // the first poll after a Write lets its echo go by
   const int queries = w.a->queries;
   w.poll(2);
   QCOMPARE(w.a->queries, queries + 2);
@@ -577,6 +578,7 @@ void TestProfiles::idCodeNamesEachUnitAndCountsUp() {
   QCOMPARE(w.feedback.boxes[0].text, QString::fromLatin1(texts::WriteErrorBox));
 
   const QStringList header = TResultLog::Header();
+  QTRY_VERIFY(!form.ProfileActions().RecordsWaiting());
   const QList<QByteArray> lines = ReadAll(w.chosenFile).trimmed().split('\n');
   QCOMPARE(lines.size(), 4);
   QStringList units;
