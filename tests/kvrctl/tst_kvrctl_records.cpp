@@ -2,6 +2,7 @@
 // file system that fills.
 
 #include "KvrctlRig.h"
+#include "support/ForeignHolder.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -19,6 +20,7 @@ class TestKvrctlRecords : public TKvrctlTest {
  private slots:
   void programKeepsRecordsWhenOutputCloses();
   void programStopsOnFullDiskAndNextRunAppendsCleanly();
+  void stopGivesUpRecordsWaitingForALock();
 };
 
 void TestKvrctlRecords::programKeepsRecordsWhenOutputCloses() {
@@ -95,6 +97,39 @@ void TestKvrctlRecords::programStopsOnFullDiskAndNextRunAppendsCleanly() {
     QJsonDocument::fromJson(line, &error);
     QVERIFY2(error.error == QJsonParseError::NoError, line.constData());
   }
+}
+
+// Another program keeps the record file locked: the run says who holds it while its record
+// waits, and a stop ends the run at once, the lock still held, naming the record it could not
+// write. The module was written all the same; the file holds nothing of it.
+void TestKvrctlRecords::stopGivesUpRecordsWaitingForALock() {
+  StartModule();
+  const QString csv = m_dir.filePath(QStringLiteral("held.csv"));
+  QVERIFY(QFile(csv).open(QIODevice::WriteOnly | QIODevice::Truncate));
+  const TForeignHolder holder("recholder", csv);
+  QVERIFY(holder.held());
+  const QByteArray holderText = "recholder (pid " + QByteArray::number(holder.pid()) + ')';
+
+  QProcess process;
+  process.start(KvrctlPath(), {QStringLiteral("program"), PortName, QStringLiteral("--log"), csv});
+  QByteArray err;
+  QVERIFY2(WaitForOutput(process, QProcess::StandardError, "; the records wait for it", err),
+           err.constData());
+  QVERIFY2(err.contains(QFile::encodeName(csv) + " is locked by " + holderText +
+                        "; the records wait for it (a stop gives them up)\n"),
+           err.constData());
+  process.terminate();
+  QVERIFY(process.waitForFinished(BoundMs));
+  QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+  QCOMPARE(process.exitCode(), 1);
+  err += process.readAllStandardError();
+  const QByteArray out = process.readAllStandardOutput();
+  QVERIFY2(out.endsWith(" PASS\n") && out.count('\n') == 1, out.constData());
+  QVERIFY2(err.contains("kvrctl: " + QFile::encodeName(csv) + " is locked by " + holderText +
+                        "; the record was given up; stopping\n"),
+           err.constData());
+  QVERIFY2(err.endsWith("kvrctl: 1 record is not in the record files:\n  " + out), err.constData());
+  QCOMPARE(ReadAll(csv), QByteArray());
 }
 
 KVR_TEST_MAIN(TestKvrctlRecords, QCoreApplication)

@@ -98,9 +98,13 @@ bool TProductionLine::Finished() {
     m_stopping = true;
     // The ports see the stop between their exchanges, so each module under way is finished and
     // recorded before the summary.
-    if (TStopSignals::Requested())
+    // A record waiting for another program's lock on a record file could wait for ever: a
+    // stop gives it up at once, and the summary names it.
+    if (TStopSignals::Requested()) {
       m_console.Progress(QStringLiteral("%1: finishing the exchanges under way")
                              .arg(TStopSignals::Name(TStopSignals::Signal())));
+      m_records.StopWaiting();
+    }
   }
   // Ending, each port is asked again until it is done: it may have been waiting for its
   // module's record or its device.
