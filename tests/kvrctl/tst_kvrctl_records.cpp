@@ -2,10 +2,10 @@
 // file system that fills.
 
 #include "KvrctlRig.h"
+#include "records/RecordFormats.h"
 #include "support/ForeignHolder.h"
 
 #include <QFile>
-#include <QJsonDocument>
 
 #include <sys/resource.h>
 #include <csignal>
@@ -44,59 +44,54 @@ void TestKvrctlRecords::programKeepsRecordsWhenOutputCloses() {
 }
 
 // The record files' file system fills during a run (a file-size limit stands in for it): the
-// run stops with status 1 and the system's reason, and the next run's records follow whole
-// lines, so every line of both files is a record.
+// CSV header fits, the record does not. The run stops with status 1 and the system's reason,
+// names the record it could not keep, and leaves both files as they were before the record;
+// the next run appends to that clean end.
 void TestKvrctlRecords::programStopsOnFullDiskAndNextRunAppendsCleanly() {
-  const auto a = StartNamed(QStringLiteral("vmA"));
-  const auto b = StartNamed(QStringLiteral("vmB"));
-  QVERIFY(a && b);
+  StartModule();
   const QString csv = m_dir.filePath(QStringLiteral("full.csv"));
   const QString jsonl = m_dir.filePath(QStringLiteral("full.jsonl"));
   QFile::remove(csv);
   QFile::remove(jsonl);
-  const QStringList arguments{QStringLiteral("program"),
-                              QStringLiteral("vmA"),
-                              QStringLiteral("vmB"),
-                              QStringLiteral("--count"),
-                              QStringLiteral("2"),
-                              QStringLiteral("--log"),
-                              csv,
-                              QStringLiteral("--log-json"),
-                              jsonl};
+  const QStringList arguments{
+      QStringLiteral("program"), PortName, QStringLiteral("--count"),    QStringLiteral("1"),
+      QStringLiteral("--log"),   csv,      QStringLiteral("--log-json"), jsonl};
+  const QByteArray header = kvr::TResultLog::CsvLine(kvr::TResultLog::Header());
 
-  // One JSON record is about 450 bytes: the second of the run does not fit. The limit is the
-  // station's (ulimit -f, LimitFSIZE), which would end kvrctl by SIGXFSZ with half a record:
-  // kvrctl takes it as the full disk it is.
+  // The limit is the station's (ulimit -f, LimitFSIZE), which would end kvrctl by SIGXFSZ with
+  // half a record: kvrctl takes it as the full disk it is.
   QProcess full;
-  full.setChildProcessModifier([] {
+  full.setChildProcessModifier([limit = rlim_t(header.size() + 10)] {
     ::signal(SIGXFSZ, SIG_DFL);
-    const rlimit fileSize{700, 700};
+    const rlimit fileSize{limit, limit};
     ::setrlimit(RLIMIT_FSIZE, &fileSize);
   });
   full.start(KvrctlPath(), arguments);
   QVERIFY(full.waitForFinished(BoundMs));
   const QByteArray err = full.readAllStandardError();
+  const QByteArray out = full.readAllStandardOutput();
   QCOMPARE(full.exitStatus(), QProcess::NormalExit);
   QCOMPARE(full.exitCode(), 1);
-  QVERIFY2(err.contains(": " + QByteArray(std::strerror(EFBIG))), err.constData());
-  QVERIFY2(err.contains("; stopping\n"), err.constData());
+  // The module was written; its record is what could not be kept.
+  QVERIFY2(out.endsWith(" PASS\n") && out.count('\n') == 1, out.constData());
+  QVERIFY2(err.contains("kvrctl: cannot write " + QFile::encodeName(csv) + ": " +
+                        QByteArray(std::strerror(EFBIG)) + "; stopping\n"),
+           err.constData());
+  QVERIFY2(err.endsWith("kvrctl: 1 record is not in the record files:\n  " + out), err.constData());
+  QCOMPARE(ReadAll(csv), header);
+  QCOMPARE(ReadAll(jsonl), QByteArray());
 
   const TRun next = Kvrctl(arguments);
-  // A write whose echo came late on a loaded machine is a FAIL, and a record all the same.
-  QVERIFY2(next.exitCode == (next.out.contains(" FAIL ") ? 4 : 0), next.err.constData());
+  QVERIFY2(next.exitCode == 0, next.err.constData());
   const QList<QByteArray> rows = ReadAll(csv).split('\n');
-  QCOMPARE(rows.constLast(), QByteArray());
-  QVERIFY(rows.size() >= 4);  // the header, a record of each run, the end of the last line
-  for (qsizetype i = 1; i + 1 < rows.size(); ++i)
-    QVERIFY2(rows[i].count(',') == rows[0].count(',') && !rows[i].startsWith("time,"),
-             rows[i].constData());
+  QCOMPARE(rows.size(), 3);  // the header, the record, the end of the last line
+  QCOMPARE(rows[0] + '\n', header);
+  QCOMPARE(rows[1].count(','), rows[0].count(','));
+  QVERIFY2(rows[1].contains(",PASS,"), rows[1].constData());
   const QByteArray objects = ReadAll(jsonl);
+  QCOMPARE(objects.count('\n'), 1);
   QVERIFY(objects.endsWith('\n'));
-  for (const QByteArray& line : objects.trimmed().split('\n')) {
-    QJsonParseError error{};
-    QJsonDocument::fromJson(line, &error);
-    QVERIFY2(error.error == QJsonParseError::NoError, line.constData());
-  }
+  QCOMPARE(JsonOf(objects.trimmed())[QStringLiteral("result")].toString(), QStringLiteral("PASS"));
 }
 
 // Another program keeps the record file locked: the run says who holds it while its record

@@ -169,44 +169,74 @@ class TestRecords : public QObject {
 };
 
 void TestRecords::fullDiskLeavesOnlyWholeRecords_data() {
-  QTest::addColumn<int>("limit");
-  // The CSV header is about 200 bytes, a JSON record about 400.
-  QTest::newRow("not even the header fits") << 100;
-  QTest::newRow("full part way through a record") << 1500;
+  QTest::addColumn<bool>("json");  // a JSON record beside the CSV
+  // Room for the CSV header and this many whole CSV records, then half a record; -1: not even
+  // for the header.
+  QTest::addColumn<int>("csvRoom");
+  QTest::newRow("not even the header fits") << false << -1;
+  QTest::newRow("not even the header fits, with a JSON record") << true << -1;
+  QTest::newRow("the CSV record full part way through a record") << false << 2;
+  // A JSON record is longer than a CSV row: it fills first, and the CSV holds one record more.
+  QTest::newRow("the JSON record full part way through a record") << true << 2;
 }
 
-// The disk fills during a run: the run stops naming the real reason, and a second run on a disk
+// The disk fills during a run (a file-size limit stands in for it): the run stops naming the
+// real reason, each file holds exactly the whole records that fitted, and a second run on a disk
 // with room again appends to clean ends, so every line of both files is one whole record.
 void TestRecords::fullDiskLeavesOnlyWholeRecords() {
-  QFETCH(int, limit);
+  QFETCH(bool, json);
+  QFETCH(int, csvRoom);
   QTemporaryDir dir;
   QVERIFY(dir.isValid());
   const TRecordOptions options{dir.filePath(QStringLiteral("record.csv")),
-                               dir.filePath(QStringLiteral("record.jsonl"))};
+                               json ? dir.filePath(QStringLiteral("record.jsonl")) : QString()};
+  // Every record of a run has lines of one length: the ports' names and the times have one width.
+  const QByteArray header = TResultLog::CsvLine(TResultLog::Header());
+  const qsizetype row = TResultLog::CsvLine(TResultLog::Fields(Record(0))).size();
+  const qsizetype object = JsonLine(RecordJson(Record(0))).size();
+  QVERIFY(object > row);
+  const qsizetype limit =
+      csvRoom < 0 ? header.size() / 2 : header.size() + (2 * csvRoom + 1) * row / 2;
+  const QString tooLarge = QString::fromLocal8Bit(std::strerror(EFBIG));
+  // What each file holds once the run stopped, and what it said.
+  int csvHeld = 0, jsonHeld = 0;
+  QString said;
+  if (csvRoom < 0) {
+    said = QStringLiteral("--log: cannot write %1: %2").arg(options.csvPath, tooLarge);
+  } else if (!json || limit / object >= csvRoom) {
+    csvHeld = jsonHeld = csvRoom;
+    said = QStringLiteral("cannot write %1: %2; stopping").arg(options.csvPath, tooLarge);
+  } else {
+    jsonHeld = int(limit / object);
+    csvHeld = jsonHeld + 1;
+    said = QStringLiteral(
+               "cannot write %2: %3; the two record files now differ: %1 holds the "
+               "last record, which %2 lacks; stopping")
+               .arg(options.csvPath, options.jsonPath, tooLarge);
+  }
+  if (!json) jsonHeld = 0;
 
-  const QString stopped =
-      kvr::test::RunUnderFileSizeLimit(limit, [&] { return RecordRun(options, 10); });
-  QVERIFY2(stopped.contains(QString::fromLocal8Bit(std::strerror(EFBIG))), qPrintable(stopped));
-  QVERIFY2(!stopped.contains(QStringLiteral("Unknown error")), qPrintable(stopped));
-  for (const QString& path : {options.csvPath, options.jsonPath}) {
-    // A file the run could not even start is removed again.
-    const QByteArray left = QFileInfo::exists(path) ? ReadFile(path) : QByteArray();
-    QVERIFY2(left.isEmpty() || left.endsWith('\n'), left.constData());
-    QVERIFY(left.size() <= limit);
+  QCOMPARE(kvr::test::RunUnderFileSizeLimit(limit, [&] { return RecordRun(options, 10); }), said);
+  // A file the run could not even start is removed again.
+  QCOMPARE(QFileInfo::exists(options.csvPath), csvRoom >= 0);
+  if (json) QCOMPARE(QFileInfo::exists(options.jsonPath), csvRoom >= 0);
+  if (csvRoom >= 0) {
+    QCOMPARE(ReadFile(options.csvPath).size(), header.size() + csvHeld * row);
+    if (json) QCOMPARE(ReadFile(options.jsonPath).size(), jsonHeld * object);
   }
 
   QCOMPARE(RecordRun(options, 2), QString());
   const QList<QByteArray> rows = ReadFile(options.csvPath).split('\n');
+  QCOMPARE(rows.size(), 1 + csvHeld + 2 + 1);  // the header, the records, the last line break
+  QCOMPARE(rows.first() + '\n', header);
   QCOMPARE(rows.constLast(), QByteArray());
-  const QByteArray header = TResultLog::CsvLine(TResultLog::Header()).trimmed();
-  QCOMPARE(rows.first(), header);
-  QCOMPARE(rows.count(header), 1);
   for (qsizetype i = 1; i + 1 < rows.size(); ++i) {
-    QCOMPARE(rows[i].count(','), header.count(','));
+    QCOMPARE(rows[i].size() + 1, row);
     QVERIFY2(rows[i].contains(",PASS,"), rows[i].constData());
   }
+  if (!json) return;
   const QList<QByteArray> objects = ReadFile(options.jsonPath).trimmed().split('\n');
-  QVERIFY(objects.size() >= 2);
+  QCOMPARE(objects.size(), jsonHeld + 2);
   for (const QByteArray& line : objects) {
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(line, &error);
