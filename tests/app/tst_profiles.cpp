@@ -16,11 +16,16 @@
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QStatusBar>
 #include <QUrl>
 
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
+#include <cstring>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -125,6 +130,7 @@ class TestProfiles : public QObject {
   void closingGivesUpWaitingRecordsAndNamesThem();
   void unusableRecordFileChangesNothing_data();
   void unusableRecordFileChangesNothing();
+  void recordThatCannotBeWrittenStops_data();
   void recordThatCannotBeWrittenStops();
   void idCodeNamesEachUnitAndCountsUp();
   void idCodeThatCannotCountUpSaysSo();
@@ -517,7 +523,22 @@ void TestProfiles::unusableRecordFileChangesNothing() {
   if (kind == QLatin1String("cut")) QCOMPARE(ReadAll(w.chosenFile), before);
 }
 
+void TestProfiles::recordThatCannotBeWrittenStops_data() {
+  QTest::addColumn<QString>("fault");
+  QTest::addColumn<QString>("said");  // before "; recording stopped"; %1 is the file
+  QTest::newRow("last record cut short by something else")
+      << "cut"
+      << "%1 does not end in a line break: its last record is incomplete; mend or move the file";
+  // The station's file-size limit (ulimit -f, LimitFSIZE), which would kill the window with half
+  // a record, is a full disk like any other.
+  QTest::newRow("file-size limit")
+      << "limit"
+      << QStringLiteral("cannot write %1: ") + QString::fromLocal8Bit(std::strerror(EFBIG));
+}
+
 void TestProfiles::recordThatCannotBeWrittenStops() {
+  QFETCH(QString, fault);
+  QFETCH(QString, said);
   TVirtualWindow w;
   TForm1& form = ShowDetected(w);
   w.chosenFile = w.dir.filePath(QStringLiteral("writes.csv"));
@@ -525,25 +546,36 @@ void TestProfiles::recordThatCannotBeWrittenStops() {
   QTest::mouseClick(form.Button1, Qt::LeftButton);
   w.settle();
   QTRY_VERIFY(!form.ProfileActions().RecordsWaiting());
-  // Something else cuts the file's last record short.
-  {
+  rlimit fileSize{};
+  QCOMPARE(::getrlimit(RLIMIT_FSIZE, &fileSize), 0);
+  const rlim_t unlimited = fileSize.rlim_cur;
+  const auto lift = qScopeGuard([&] {
+    fileSize.rlim_cur = unlimited;
+    ::setrlimit(RLIMIT_FSIZE, &fileSize);
+  });
+  if (fault == QLatin1String("cut")) {
     QFile file(w.chosenFile);
     QVERIFY(file.open(QIODevice::Append));
     file.write("2026-01-01T00:00:00,tty");
+  } else {
+    // Ignored as the window's start ignores it, or the limit would end the test.
+    std::signal(SIGXFSZ, SIG_IGN);
+    fileSize.rlim_cur = rlim_t(ReadAll(w.chosenFile).size() + 10);
+    QCOMPARE(::setrlimit(RLIMIT_FSIZE, &fileSize), 0);
   }
   const QByteArray before = ReadAll(w.chosenFile);
 
+  // The Write goes on as ever; its record stops the recording, said once, and the file is left
+  // as it was: no half record. The next Write is not recorded.
   for (int write = 2; write <= 3; ++write) {
     QTest::mouseClick(form.Button1, Qt::LeftButton);
     w.settle();
     QCOMPARE(w.a->writes, write);
     QCOMPARE(form.PanelText(1), QString::fromLatin1(texts::WriteSucceeded));
+    QTRY_COMPARE(w.feedback.boxes.size(), 1);
   }
-  // Said once, and the file left as it was: no half record.
-  QTRY_COMPARE(w.feedback.boxes.size(), 1);
-  const QString text = w.feedback.boxes[0].text;
-  QVERIFY2(text.contains(w.chosenFile) && text.contains(QStringLiteral("recording stopped")),
-           qPrintable(text));
+  QCOMPARE(w.feedback.boxes[0].text,
+           said.arg(w.chosenFile) + QStringLiteral("; recording stopped"));
   QCOMPARE(ReadAll(w.chosenFile), before);
   QCOMPARE(form.ProfileActions().RecordAction()->text(), RecordEntry);
   QCOMPARE(w.feedback.successBeeps, 3);
