@@ -71,6 +71,7 @@ class TProductionLine final : public IUnitSource {
   TPlanProgress* const m_plan;
   std::optional<TUnitIds> m_ids;
   bool m_stopping = false;
+  bool m_signalled = false;
   std::map<QString, std::unique_ptr<TPortProduction>> m_ports;
   // Ports started and not done yet: the line is asked after every step of every port, so it
   // keeps the count rather than looking at each port.
@@ -94,17 +95,16 @@ void TProductionLine::Rescan() {
 }
 
 bool TProductionLine::Finished() {
-  if (!m_stopping && Stopping()) {
-    m_stopping = true;
-    // The ports see the stop between their exchanges, so each module under way is finished and
-    // recorded before the summary.
-    // A record waiting for another program's lock on a record file could wait for ever: a
-    // stop gives it up at once, and the summary names it.
-    if (TStopSignals::Requested()) {
-      m_console.Progress(QStringLiteral("%1: finishing the exchanges under way")
-                             .arg(TStopSignals::Name(TStopSignals::Signal())));
-      m_records.StopWaiting();
-    }
+  // The ports see the stop between their exchanges, so each module under way is finished and
+  // recorded before the summary.
+  if (!m_stopping && Stopping()) m_stopping = true;
+  // A record waiting for another program's lock on a record file could wait for ever: a stop
+  // signal gives it up at once, and the summary names it, even in a run already ending.
+  if (!m_signalled && TStopSignals::Requested()) {
+    m_signalled = true;
+    m_console.Progress(QStringLiteral("%1: finishing the exchanges under way")
+                           .arg(TStopSignals::Name(TStopSignals::Signal())));
+    m_records.StopWaiting();
   }
   // Ending, each port is asked again until it is done: it may have been waiting for its
   // module's record or its device.
