@@ -171,27 +171,36 @@ void TProfileActions::RecordTo(const QString& path) {
   if (m_recording != 0) StopRecording();
   const int id = ++m_lastWriter;
   auto writer = std::make_unique<TRecordWriter>(std::move(file));
-  // Queued: the writer's thread sends them, the window's thread takes them.
-  connect(writer.get(), &TRecordWriter::lockWaiting, this, [this, id](const QString& holder) {
-    if (holder.isEmpty())
-      m_lockHolders.erase(id);
-    else if (m_writers.count(id) != 0)
-      m_lockHolders[id] = holder;
-    ShowLockWaits();
-  });
-  connect(writer.get(), &TRecordWriter::failed, this,
-          [this, id](const QString& why, const QStringList& unwritten) {
-            WriterFailed(id, why, unwritten);
-          });
-  connect(writer.get(), &TRecordWriter::drained, this, [this, id] {
-    // An earlier recording's writer is done once it has nothing left to write.
-    const auto found = m_writers.find(id);
-    if (id != m_recording && found != m_writers.end() && !found->second->Waiting()) {
-      m_lockHolders.erase(id);
-      m_writers.erase(found);
-      ShowLockWaits();
-    }
-  });
+  // Queued: what a writer tells may end the writer, which must not go while it is telling. By
+  // then it may be gone already: its number then finds nothing.
+  connect(
+      writer.get(), &TRecordWriter::lockWaiting, this,
+      [this, id](const QString& holder) {
+        if (holder.isEmpty())
+          m_lockHolders.erase(id);
+        else if (m_writers.count(id) != 0)
+          m_lockHolders[id] = holder;
+        ShowLockWaits();
+      },
+      Qt::QueuedConnection);
+  connect(
+      writer.get(), &TRecordWriter::failed, this,
+      [this, id](const QString& why, const QStringList& unwritten) {
+        WriterFailed(id, why, unwritten);
+      },
+      Qt::QueuedConnection);
+  connect(
+      writer.get(), &TRecordWriter::drained, this,
+      [this, id] {
+        // An earlier recording's writer is done once it has nothing left to write.
+        const auto found = m_writers.find(id);
+        if (id != m_recording && found != m_writers.end() && !found->second->Waiting()) {
+          m_lockHolders.erase(id);
+          m_writers.erase(found);
+          ShowLockWaits();
+        }
+      },
+      Qt::QueuedConnection);
   m_writers[id] = std::move(writer);
   m_recording = id;
   // While records are kept the window says so, and where: a record that goes on unnoticed

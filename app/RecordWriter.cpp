@@ -1,16 +1,29 @@
 #include "app/RecordWriter.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 namespace kvr {
 
 TRecordWriter::TRecordWriter(TRecordFile file, QObject* parent)
     : QObject(parent),
       m_file(std::move(file)),
       m_shown(m_file.Shown()),
-      m_lockWait([this](const QString&, const QString& holder) { emit lockWaiting(holder); }) {
+      m_lockWait([this](const QString&, const QString& holder) {
+        const std::lock_guard lock(m_mutex);
+        Tell([this, holder] { emit lockWaiting(holder); });
+      }),
+      m_wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      m_wake(m_wakeFd, QSocketNotifier::Read) {
+  connect(&m_wake, &QSocketNotifier::activated, this, &TRecordWriter::Told);
   m_thread = std::thread([this] { Run(); });
 }
 
-TRecordWriter::~TRecordWriter() { Abandon(); }
+TRecordWriter::~TRecordWriter() {
+  Abandon();
+  m_wake.setEnabled(false);
+  if (m_wakeFd >= 0) ::close(m_wakeFd);
+}
 
 void TRecordWriter::Append(const QByteArray& line, const QString& name) {
   {
@@ -40,6 +53,25 @@ QStringList TRecordWriter::Abandon() {
   return names;
 }
 
+void TRecordWriter::Tell(std::function<void()> notice) {
+  m_told.push_back(std::move(notice));
+  const std::uint64_t one = 1;
+  // A full counter still leaves the descriptor readable, so nothing is lost if this fails.
+  [[maybe_unused]] const ssize_t n = ::write(m_wakeFd, &one, sizeof one);
+}
+
+void TRecordWriter::Told() {
+  std::uint64_t count = 0;
+  [[maybe_unused]] const ssize_t n = ::read(m_wakeFd, &count, sizeof count);
+  std::vector<std::function<void()>> told;
+  {
+    const std::lock_guard lock(m_mutex);
+    told.swap(m_told);
+  }
+  for (const std::function<void()>& notice : told)
+    notice();
+}
+
 void TRecordWriter::Run() {
   std::unique_lock lock(m_mutex);
   for (;;) {
@@ -58,16 +90,11 @@ void TRecordWriter::Run() {
       QStringList names;
       for (const auto& [unwritten, name] : std::exchange(m_queue, {}))
         names << name;
-      lock.unlock();
-      emit failed(why, names);
+      Tell([this, why, names] { emit failed(why, names); });
       return;
     }
     m_queue.pop_front();
-    if (m_queue.empty()) {
-      lock.unlock();
-      emit drained();
-      lock.lock();
-    }
+    if (m_queue.empty()) Tell([this] { emit drained(); });
   }
 }
 

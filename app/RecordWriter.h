@@ -1,18 +1,23 @@
 // The window's record of writes goes to its file on a thread of its own: the window's thread
 // never waits for the disk, nor for another program that holds the file's lock, so the polls go
-// on and the window repaints while a record waits.
+// on and the window repaints while a record waits. What the thread has to tell comes back
+// through a mutex and an eventfd the window's thread watches, never through a signal sent from
+// the thread: every ordering between the two is then one the thread sanitizer sees.
 #pragma once
 
 #include "records/RecordFile.h"
 
 #include <QObject>
+#include <QSocketNotifier>
 #include <QStringList>
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace kvr {
 
@@ -40,7 +45,8 @@ class TRecordWriter : public QObject {
   QStringList Abandon();
 
  signals:
-  // On the window's thread. A record has waited for the lock another program holds on the file
+  // On the window's thread, from its event loop. A record has waited for the lock another program
+  // holds on the file
   // (`holder` names it), or, with an empty holder, waits no longer.
   void lockWaiting(const QString& holder);
   // A record could not be written: `why`, and the names of every record given up with it.
@@ -51,6 +57,10 @@ class TRecordWriter : public QObject {
 
  private:
   void Run();
+  // On the writing thread, under the mutex: `notice` is to run on the window's thread.
+  void Tell(std::function<void()> notice);
+  // On the window's thread: runs what the writing thread told.
+  void Told();
 
   TRecordFile m_file;
   const QString m_shown;
@@ -60,6 +70,9 @@ class TRecordWriter : public QObject {
   std::deque<std::pair<QByteArray, QString>> m_queue;  // the one being written stays first
   bool m_stopping = false;
   bool m_failed = false;
+  std::vector<std::function<void()>> m_told;
+  int m_wakeFd;
+  QSocketNotifier m_wake;
   std::thread m_thread;
 };
 
