@@ -103,26 +103,26 @@ std::optional<QString> ApplyCell(TParamField field, const QString& cell, TModule
 std::optional<QByteArray> ReadPlanFile(const QString& path, QString& why) {
   const QFileInfo info(path);
   if (!info.exists()) {
-    why = QStringLiteral("%1: no such file").arg(path);
+    why = QStringLiteral("%1: no such file").arg(EscapedText(path));
     return std::nullopt;
   }
   // A FIFO or a device would be waited on, or read for ever.
   if (!info.isFile()) {
-    why = QStringLiteral("%1: not a regular file").arg(path);
+    why = QStringLiteral("%1: not a regular file").arg(EscapedText(path));
     return std::nullopt;
   }
   if (info.size() > PlanSizeLimit) {
-    why = QStringLiteral("%1: %2").arg(path, QLatin1String(PlanSizeText));
+    why = QStringLiteral("%1: %2").arg(EscapedText(path), QLatin1String(PlanSizeText));
     return std::nullopt;
   }
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) {
-    why = QStringLiteral("%1: %2").arg(path, file.errorString());
+    why = QStringLiteral("%1: %2").arg(EscapedText(path), file.errorString());
     return std::nullopt;
   }
   QByteArray bytes = file.read(PlanSizeLimit + 1);
   if (bytes.size() > PlanSizeLimit) {
-    why = QStringLiteral("%1: %2").arg(path, QLatin1String(PlanSizeText));
+    why = QStringLiteral("%1: %2").arg(EscapedText(path), QLatin1String(PlanSizeText));
     return std::nullopt;
   }
   return bytes;
@@ -139,8 +139,8 @@ QString Text(const QByteArray& bytes) {
 std::optional<TPlan> ParsePlan(const QByteArray& bytes, const QString& name,
                                const TModuleParams& base, QString& why) {
   const auto fail = [&](int line, const QString& reason) {
-    why = line > 0 ? QStringLiteral("%1:%2: %3").arg(name).arg(line).arg(reason)
-                   : QStringLiteral("%1: %2").arg(name, reason);
+    why = line > 0 ? QStringLiteral("%1:%2: %3").arg(EscapedText(name)).arg(line).arg(reason)
+                   : QStringLiteral("%1: %2").arg(EscapedText(name), reason);
     return std::nullopt;
   };
   const std::vector<std::pair<int, QString>> lines = Lines(Text(bytes));
@@ -229,13 +229,13 @@ std::optional<std::map<QString, int>> PassesInRecord(const QString& path, QStrin
   const QFileInfo info(path);
   if (!info.exists()) return passes;
   if (!info.isFile()) {
-    why = QStringLiteral("%1: not a regular file").arg(path);
+    why = QStringLiteral("%1: not a regular file").arg(EscapedText(path));
     return std::nullopt;
   }
   // A line's record may run to months of modules: read a line at a time, whatever its size.
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) {
-    why = QStringLiteral("%1: %2").arg(path, file.errorString());
+    why = QStringLiteral("%1: %2").arg(EscapedText(path), file.errorString());
     return std::nullopt;
   }
   const auto nextLine = [&file] { return QString::fromUtf8(file.readLine()).trimmed(); };
@@ -246,7 +246,7 @@ std::optional<std::map<QString, int>> PassesInRecord(const QString& path, QStrin
   const qsizetype result = header.indexOf(QStringLiteral("result"));
   if (unit < 0 || result < 0) {
     why = QStringLiteral("%1: no unit and result columns, so not a record that names units")
-              .arg(path);
+              .arg(EscapedText(path));
     return std::nullopt;
   }
   while (!file.atEnd()) {

@@ -3,6 +3,7 @@
 #include "plan/ProductionPlan.h"
 #include "support/TestMain.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -28,6 +29,7 @@ class TestPlan : public QObject {
   void badPlanNamesLineRowAndColumn();
   void rowsGoInOrderAndAFailureLeavesItsRow();
   void resumeCountsThePassesInTheRecord();
+  void fileNameReachesNoTerminal();
 
  private:
   QTemporaryDir m_dir;
@@ -181,6 +183,18 @@ void TestPlan::resumeCountsThePassesInTheRecord() {
   file.close();
   QVERIFY(!PassesInRecord(path, why));
   QVERIFY2(why.contains(QStringLiteral("no unit and result columns")), qPrintable(why));
+}
+
+// A plan's name is whatever its maker chose: a message shows it escaped, as any name from outside.
+void TestPlan::fileNameReachesNoTerminal() {
+  const QString path = m_dir.filePath(QStringLiteral("\x1b]0;pwn\x07plan.csv"));
+  const QString shown = m_dir.filePath(QStringLiteral("\\x1b]0;pwn\\x07plan.csv"));
+  QString why;
+  QVERIFY(!LoadPlan(path, Base, why));
+  QCOMPARE(why, shown + QStringLiteral(": no such file"));
+  QVERIFY(QDir().mkdir(path));
+  QVERIFY(!PassesInRecord(path, why));
+  QCOMPARE(why, shown + QStringLiteral(": not a regular file"));
 }
 
 KVR_TEST_MAIN(TestPlan, QCoreApplication)
