@@ -9,6 +9,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <QAbstractEventDispatcher>
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QObject>
@@ -16,6 +17,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -31,8 +33,15 @@ class TRealStation final : public IStation, private IBlockingWork {
         m_maxThreads(std::max(1, blockingThreads)),
         m_wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
         m_wake(m_wakeFd, QSocketNotifier::Read) {
-    m_clock.SetAfterRun([this] { Check(); });
-    QObject::connect(&m_wake, &QSocketNotifier::activated, &m_context, [this] { Returned(); });
+    m_clock.SetAfterRun([this] { Returned(); });
+    QObject::connect(&m_wake, &QSocketNotifier::activated, &m_context, [this] {
+      std::uint64_t count = 0;
+      [[maybe_unused]] const ssize_t n = ::read(m_wakeFd, &count, sizeof count);
+      Returned();
+    });
+    if (auto* dispatcher = QAbstractEventDispatcher::instance())
+      QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, &m_context,
+                       [this] { AboutToSleep(); });
   }
   // Blocking work still under way, and work handed over but not begun, finishes before its port
   // goes; what would follow it on the loop is dropped with the loop.
@@ -133,16 +142,29 @@ class TRealStation final : public IStation, private IBlockingWork {
       job.work = {};
       lock.lock();
       m_returned.push_back(std::move(job.then));
-      const std::uint64_t one = 1;
-      // A full counter still leaves the descriptor readable, so nothing is lost if this fails.
-      [[maybe_unused]] const ssize_t n = ::write(m_wakeFd, &one, sizeof one);
+      // A loop that wakes within the slack anyway takes it then: on a busy station nearly every
+      // piece of work comes back without a wake-up of its own.
+      if (m_sleepsUntilNs - m_clock.Queue().NowNs() > ReturnSlackNs) WakeLoop();
     }
   }
 
-  // Back on the loop's thread: what follows each finished piece of work.
+  void WakeLoop() {
+    const std::uint64_t one = 1;
+    // A full counter still leaves the descriptor readable, so nothing is lost if this fails.
+    [[maybe_unused]] const ssize_t n = ::write(m_wakeFd, &one, sizeof one);
+  }
+
+  // The loop is about to sleep until its next due step: what came back meanwhile is taken now,
+  // and the threads learn how long it will sleep.
+  void AboutToSleep() {
+    std::lock_guard lock(m_mutex);
+    const std::optional<qint64> next = m_clock.Queue().NextWakeNs();
+    m_sleepsUntilNs = next ? *next : std::numeric_limits<qint64>::max();
+    if (!m_returned.empty()) WakeLoop();
+  }
+
+  // On the loop's thread: what follows each finished piece of work.
   void Returned() {
-    std::uint64_t count = 0;
-    [[maybe_unused]] const ssize_t n = ::read(m_wakeFd, &count, sizeof count);
     std::vector<std::function<void()>> returned;
     {
       std::lock_guard lock(m_mutex);
@@ -156,6 +178,9 @@ class TRealStation final : public IStation, private IBlockingWork {
   void Check() {
     if (m_check) m_check();
   }
+
+  // How much later than it could, at most, work that came back is taken up on a busy station.
+  static constexpr qint64 ReturnSlackNs = 2'000'000;
 
   struct TJob {
     std::function<void()> work;
@@ -177,6 +202,8 @@ class TRealStation final : public IStation, private IBlockingWork {
   std::vector<std::thread> m_threads;
   int m_idle = 0;
   bool m_stopping = false;
+  // When the loop wakes next at the latest, as it said before it slept (guarded by m_mutex).
+  qint64 m_sleepsUntilNs = std::numeric_limits<qint64>::max();
 };
 
 }  // namespace

@@ -17,6 +17,10 @@ int main(int argc, char** argv) {
   // is cut back like one on a full disk, rather than the signal ending kvrctl mid-record.
   std::signal(SIGXFSZ, SIG_IGN);
   const QString runtimeProblem = kvr::PrepareRuntimeDirectory();
+  // Qt's own poll loop, not GLib's: kvrctl shares its loop with no GLib source, and on a station
+  // of hundreds of ports, where the loop wakes about a thousand times a second, GLib's bookkeeping
+  // at each turn was a tenth of kvrctl's time.
+  if (!qEnvironmentVariableIsSet("QT_NO_GLIB")) qputenv("QT_NO_GLIB", "1");
   QCoreApplication app(argc, argv);
   kvr::cli::TConsole console;
   if (!runtimeProblem.isEmpty()) console.Error(runtimeProblem);
