@@ -29,7 +29,7 @@ namespace {
 class TRealStation final : public IStation, private IBlockingWork {
  public:
   explicit TRealStation(int blockingThreads)
-      : m_clock(TStepClock::ShareNs),
+      : m_clock(ShareNs),
         m_maxThreads(std::max(1, blockingThreads)),
         m_wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
         m_wake(m_wakeFd, QSocketNotifier::Read) {
@@ -179,6 +179,10 @@ class TRealStation final : public IStation, private IBlockingWork {
     if (m_check) m_check();
   }
 
+  // Waits that end within 2 ms of each other share a wake-up: on hundreds of ports a wake-up
+  // costs more than a port's whole step, and 2 ms took a quarter of kvrctl's time away at 256
+  // ports against 1 ms, for a module's time a millisecond or two longer. No wait ends early.
+  static constexpr qint64 ShareNs = 2'000'000;
   // How much later than it could, at most, work that came back is taken up on a busy station.
   static constexpr qint64 ReturnSlackNs = 2'000'000;
 
