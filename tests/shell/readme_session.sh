@@ -64,14 +64,18 @@ run_session() (
       actual=$(eval "$command" 2>&1)
       # A module's answer must come within the design's wait; on a loaded machine the
       # simulator may miss it now and then, which says nothing of what the README shows. A
-      # production run says so with "trying again" when a read before writing went unanswered.
+      # command that found no module is run again: it changed nothing.
       local tries=1
       while [[ $command == kvrctl* && $tries -lt 3 &&
-               (($actual == *"no module"* && $expected != *"no module"*) ||
-                ($actual == *"trying again"* && $expected != *"trying again"*)) ]]; do
+               $actual == *"no module"* && $expected != *"no module"* ]]; do
         actual=$(eval "$command" 2>&1)
         tries=$((tries + 1))
       done
+      # A production run tries a missed read again on the same appearance of the module, and
+      # says so; run again it would find its modules written already. The note is left out.
+      if [[ $expected != *"trying again"* ]]; then
+        actual=$(grep -v -- '; trying again$' <<<"$actual" || true)
+      fi
     fi
     check "$command" "$expected" "$actual"
   }
