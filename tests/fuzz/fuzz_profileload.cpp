@@ -44,14 +44,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Require(::pwrite(file.fd, data, size, 0) == ssize_t(size));
 
   QString why;
-  const std::optional<kvr::TModuleParams> params = kvr::LoadProfile(file.path, why);
-  if (params) {
-    Require(params->kHz >= kvr::WriteMinKHz && params->kHz <= kvr::WriteMaxKHz);
+  const std::optional<kvr::TProfile> profile = kvr::LoadProfile(file.path, why);
+  if (profile) {
+    // A field the file lacks holds its first-start value, which is as valid as any.
+    const kvr::TModuleParams& params = profile->params;
+    Require(params.kHz >= kvr::WriteMinKHz && params.kHz <= kvr::WriteMaxKHz);
     for (const kvr::TParamList list : kvr::AllParamLists)
-      Require(kvr::SelectableIndex(list, (*params)[list]) == (*params)[list]);
+      Require(kvr::SelectableIndex(list, params[list]) == params[list]);
     return 0;
   }
-  Require(why.startsWith(file.path + QStringLiteral(": ")) && why.size() > file.path.size() + 2);
+  // "FILE: reason", or "FILE:LINE: reason" for a line of the file.
+  Require(why.startsWith(file.path + QLatin1Char(':')) && why.size() > file.path.size() + 2);
   for (const QChar c : why)
     Require(!Unsafe(c.unicode()));
   return 0;
