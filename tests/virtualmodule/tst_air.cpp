@@ -4,6 +4,7 @@
 #include "protocol/Frames.h"
 #include "serial/SerialLink.h"
 #include "support/TestMain.h"
+#include "support/WaitFor.h"
 #include "tools/virtualmodule/Air.h"
 #include "tools/virtualmodule/UartFraming.h"
 #include "tools/virtualmodule/VirtualModule.h"
@@ -25,12 +26,7 @@ namespace {
 constexpr int WaitMs = 10000;
 
 bool WaitFor(const std::function<bool()>& condition) {
-  const QDeadlineTimer deadline(WaitMs);
-  while (!condition()) {
-    if (deadline.hasExpired()) return false;
-    QTest::qWait(2);
-  }
-  return true;
+  return kvr::test::WaitFor(condition, WaitMs);
 }
 
 // A module, its log, and the utility's end of its port.

@@ -7,6 +7,7 @@
 #include "serial/SerialLink.h"
 #include "support/ForeignHolder.h"
 #include "support/TestMain.h"
+#include "support/WaitFor.h"
 #include "tools/virtualmodule/VirtualModule.h"
 
 #include <QDeadlineTimer>
@@ -36,12 +37,7 @@ namespace {
 constexpr int WaitMs = 5000;
 
 bool WaitFor(const std::function<bool()>& condition) {
-  const QDeadlineTimer deadline(WaitMs);
-  while (!condition()) {
-    if (deadline.hasExpired()) return false;
-    QTest::qWait(2);
-  }
-  return true;
+  return kvr::test::WaitFor(condition, WaitMs);
 }
 
 QByteArray Hex(const char* text) { return QByteArray::fromHex(text); }
