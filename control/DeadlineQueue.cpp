@@ -26,7 +26,15 @@ IBlockingWork& InlineWork() {
 void TDeadlineQueue::TTimer::CallAfter(int ms, std::function<void()> due) {
   m_queue.Remove(*this);
   m_due = std::move(due);
-  m_queue.Add(*this, m_queue.NowNs() + qint64(std::max(ms, 0)) * 1'000'000);
+  const qint64 now = m_queue.NowNs();
+  const qint64 waitNs = qint64(std::max(ms, 0)) * 1'000'000;
+  if (m_gridNs <= 0) return m_queue.Add(*this, now + waitNs);
+  // A tick that asks again counts from the grid point it was due at, unless the loop came so
+  // late that this would fall behind now by a grid step or more: the tick then goes on from now.
+  qint64 from = now;
+  if (m_queue.m_running == this && now - m_queue.m_runningAt < m_gridNs) from = m_queue.m_runningAt;
+  const qint64 at = from + waitNs;
+  m_queue.Add(*this, std::max(now, (at + m_gridNs - 1) / m_gridNs * m_gridNs));
 }
 
 void TDeadlineQueue::TTimer::Cancel() { m_queue.Remove(*this); }
@@ -41,13 +49,18 @@ TDeadlineQueue::~TDeadlineQueue() {
 
 void TDeadlineQueue::Add(TTimer& timer, qint64 at) {
   const bool first = m_due.empty() || at < m_due.begin()->first;
-  timer.m_entry = m_due.emplace(at, &timer);
+  if (timer.m_node) {
+    timer.m_node.key() = at;
+    timer.m_entry = m_due.insert(std::move(timer.m_node));
+  } else {
+    timer.m_entry = m_due.emplace(at, &timer);
+  }
   if (first && m_changed) m_changed();
 }
 
 void TDeadlineQueue::Remove(TTimer& timer) {
   if (!timer.m_entry) return;
-  m_due.erase(*timer.m_entry);
+  timer.m_node = m_due.extract(*timer.m_entry);
   timer.m_entry.reset();
 }
 
@@ -56,12 +69,19 @@ int TDeadlineQueue::RunDue() {
   // Every call is taken off the queue before it runs, so a call that runs this again (from
   // inside a modal box) or asks for itself anew finds the queue as it should.
   for (qint64 now = NowNs(); !m_due.empty() && m_due.begin()->first <= now;) {
+    const qint64 at = m_due.begin()->first;
     TTimer* timer = m_due.begin()->second;
-    m_due.erase(m_due.begin());
+    timer->m_node = m_due.extract(m_due.begin());
     timer->m_entry.reset();
     const std::function<void()> due = std::exchange(timer->m_due, {});
     ++ran;
+    // The timer may be gone once its call returns; only its address is kept meanwhile, and
+    // only compared.
+    const TTimer* const outer = std::exchange(m_running, timer);
+    const qint64 outerAt = std::exchange(m_runningAt, at);
     due();
+    m_running = outer;
+    m_runningAt = outerAt;
   }
   return ran;
 }

@@ -28,7 +28,8 @@ class TDeadlineQueue {
 
   class TTimer final : public IStepTimer {
    public:
-    explicit TTimer(TDeadlineQueue& queue) : m_queue(queue) {}
+    // With a `gridNs`, the timer is a periodic tick's: see NewTickTimer.
+    explicit TTimer(TDeadlineQueue& queue, qint64 gridNs = 0) : m_queue(queue), m_gridNs(gridNs) {}
     ~TTimer() override { Cancel(); }
     TTimer(const TTimer&) = delete;
     TTimer& operator=(const TTimer&) = delete;
@@ -40,11 +41,23 @@ class TDeadlineQueue {
    private:
     friend class TDeadlineQueue;
     TDeadlineQueue& m_queue;
+    const qint64 m_gridNs;
     std::function<void()> m_due;
     std::optional<std::multimap<qint64, TTimer*>::iterator> m_entry;
+    // The queue's node, kept while the timer waits for nothing: a timer asked again and again
+    // (hundreds of ports, several times a second each) costs no allocation.
+    std::multimap<qint64, TTimer*>::node_type m_node;
   };
 
   std::unique_ptr<TTimer> NewTimer() { return std::make_unique<TTimer>(*this); }
+  // A timer for a periodic tick that may come a little late, as a coarse system timer's does
+  // (the presence poll): its calls land on a common grid of `gridNs`, so the ticks of hundreds
+  // of ports share their wake-ups. A call asked from inside its own tick counts from the grid
+  // point that tick was due at, so a period that is a multiple of the grid stays exact; any
+  // other call comes at the first grid point after its wait, never sooner.
+  std::unique_ptr<TTimer> NewTickTimer(qint64 gridNs) {
+    return std::make_unique<TTimer>(*this, gridNs);
+  }
 
   qint64 NowNs() const { return m_nowNs(); }
   // Runs every call due by now, earliest first; those with equal due times in the order they
@@ -66,6 +79,9 @@ class TDeadlineQueue {
   const qint64 m_shareNs;
   std::multimap<qint64, TTimer*> m_due;
   std::function<void()> m_changed;
+  // The call that runs now and the time it was due at, for a tick timer that asks again.
+  const TTimer* m_running = nullptr;
+  qint64 m_runningAt = 0;
 };
 
 // A deadline queue on the steady clock, woken by one precise Qt timer in the thread's event
@@ -79,6 +95,7 @@ class TStepClock {
 
   TDeadlineQueue& Queue() { return m_queue; }
   std::unique_ptr<IStepTimer> NewTimer() { return m_queue.NewTimer(); }
+  std::unique_ptr<IStepTimer> NewTickTimer(qint64 gridNs) { return m_queue.NewTickTimer(gridNs); }
   qint64 NowMs() const { return m_queue.NowNs() / 1'000'000; }
   // Called after every batch of due calls has run: a loop that ends on a condition looks at it
   // there.

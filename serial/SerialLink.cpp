@@ -202,17 +202,17 @@ bool TSerialLink::Send(const std::uint8_t* bytes, int n) {
   return true;
 }
 
-bool TSerialLink::HungUp() {
-  pollfd pfd{m_fd, POLLIN, 0};
-  if (::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL))) {
-    Lost(EIO);
-    return true;
-  }
-  return false;
-}
-
 int TSerialLink::PendingCount() {
-  if (m_fd < 0 || HungUp()) return 0;
+  if (m_fd < 0) return 0;
+  pollfd pfd{m_fd, POLLIN, 0};
+  const int ready = ::poll(&pfd, 1, 0);
+  if (ready > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+    Lost(EIO);
+    return 0;
+  }
+  // Nothing to read: on hundreds of ports most polls find nothing, and the count would cost a
+  // system call more each.
+  if (ready == 0) return 0;
   int pending = 0;
   if (::ioctl(m_fd, FIONREAD, &pending) != 0) {
     const int error = errno;

@@ -59,7 +59,6 @@ class TSerialLink final : public ISerialLink {
   bool Fail(TSerialError::Kind kind, int osError);
   // The device hung up: drop the descriptor, keep the link open.
   void Lost(int osError);
-  bool HungUp();
 
   int m_fd = -1;
   bool m_open = false;

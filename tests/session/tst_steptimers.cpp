@@ -18,6 +18,8 @@ class TestStepTimers : public QObject {
   void closeDueTimesShareOneWakeUp();
   void askingAgainReplacesTheCall();
   void aCallMayRunTheQueueAgain();
+  void ticksShareAGridAndKeepTheirPeriod_data();
+  void ticksShareAGridAndKeepTheirPeriod();
   void theStepClockNeverCallsEarly();
 };
 
@@ -112,6 +114,47 @@ void TestStepTimers::aCallMayRunTheQueueAgain() {
   rig.queue.RunDue();
   QCOMPARE(rig.ran, QStringList({"step", "poll", "step again"}));
   QVERIFY(next->Pending());
+}
+
+void TestStepTimers::ticksShareAGridAndKeepTheirPeriod_data() {
+  // A 200 ms tick on a 10 ms grid, first asked for at `startMs`, its loop waking `lateMs` after
+  // each due time; `ticks` are the moments it is due at.
+  QTest::addColumn<int>("startMs");
+  QTest::addColumn<int>("lateMs");
+  QTest::addColumn<QList<qint64>>("ticks");
+  QTest::newRow("asked on a grid point") << 0 << 0 << QList<qint64>{200, 400, 600};
+  QTest::newRow("asked between: the first grid point after the wait, then every period")
+      << 3 << 0 << QList<qint64>{210, 410, 610};
+  QTest::newRow("a loop a little late keeps the period") << 3 << 4 << QList<qint64>{210, 410, 610};
+  QTest::newRow("a loop a grid step late goes on from when it woke")
+      << 0 << 15 << QList<qint64>{200, 420, 640};
+}
+
+void TestStepTimers::ticksShareAGridAndKeepTheirPeriod() {
+  QFETCH(int, startMs);
+  QFETCH(int, lateMs);
+  QFETCH(QList<qint64>, ticks);
+  TQueueRig rig;
+  auto tick = rig.queue.NewTickTimer(10'000'000);
+  QList<qint64> due;
+  std::function<void()> again = [&] {
+    due << rig.nowNs / 1'000'000 - lateMs;
+    tick->CallAfter(200, again);
+  };
+  rig.At(startMs);
+  tick->CallAfter(200, again);
+  while (due.size() < ticks.size()) {
+    const qint64 wake = *rig.queue.NextWakeNs();
+    rig.nowNs = wake + qint64(lateMs) * 1'000'000;
+    rig.queue.RunDue();
+  }
+  QCOMPARE(due, ticks);
+  // An ordinary timer beside it is not moved onto the grid.
+  tick->Cancel();
+  auto step = rig.queue.NewTimer();
+  rig.At(1003);
+  step->CallAfter(40, [] {});
+  QCOMPARE(rig.queue.NextWakeNs(), qint64(1043'000'000));
 }
 
 void TestStepTimers::theStepClockNeverCallsEarly() {

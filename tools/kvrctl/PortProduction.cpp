@@ -23,7 +23,7 @@ TPortProduction::TPortProduction(const QString& port, IStation& station, const T
       m_link(station.NewLink(port)),
       m_stepTimer(station.NewTimer()),
       m_session(*m_link, *m_stepTimer, station.Work()),
-      m_schedule(station.NewTimer(), station.NewTimer()) {
+      m_schedule(station.NewTickTimer(), station.NewTimer()) {
   m_schedule.Serve(m_monitor);
 }
 

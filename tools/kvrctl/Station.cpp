@@ -61,6 +61,7 @@ class TRealStation final : public IStation, private IBlockingWork {
     return std::make_unique<TSerialLink>();
   }
   std::unique_ptr<IStepTimer> NewTimer() override { return m_clock.NewTimer(); }
+  std::unique_ptr<IStepTimer> NewTickTimer() override { return m_clock.NewTickTimer(TickGridNs); }
   IBlockingWork& Work() override { return *this; }
   qint64 NowMs() const override { return m_clock.NowMs(); }
   bool Knows(const QString& port) const override {
@@ -183,8 +184,13 @@ class TRealStation final : public IStation, private IBlockingWork {
   // costs more than a port's whole step, and 2 ms took a quarter of kvrctl's time away at 256
   // ports against 1 ms, for a module's time a millisecond or two longer. No wait ends early.
   static constexpr qint64 ShareNs = 2'000'000;
+  // Every port's poll tick comes on the same 10 ms boundaries, at most 10 ms late, as the coarse
+  // system timer of a 200 ms poll may come (5 %). The exchanges' waits are multiples of 10 ms
+  // too, so a busy station wakes about once on each boundary rather than at every port's own
+  // moment; the waits themselves stay exact.
+  static constexpr qint64 TickGridNs = 10'000'000;
   // How much later than it could, at most, work that came back is taken up on a busy station.
-  static constexpr qint64 ReturnSlackNs = 2'000'000;
+  static constexpr qint64 ReturnSlackNs = 10'000'000;
 
   struct TJob {
     std::function<void()> work;

@@ -24,6 +24,9 @@ class IStation {
   // The link of a port: the real serial link, or a test's scripted line.
   virtual std::unique_ptr<ISerialLink> NewLink(const QString& port) = 0;
   virtual std::unique_ptr<IStepTimer> NewTimer() = 0;
+  // The timer of a port's presence poll: on the real station its ticks may come a few
+  // milliseconds late, on a grid every port shares, as a coarse timer's do.
+  virtual std::unique_ptr<IStepTimer> NewTickTimer() { return NewTimer(); }
   virtual IBlockingWork& Work() = 0;
   // A monotonic clock in milliseconds, the one the timers run on.
   virtual qint64 NowMs() const = 0;
