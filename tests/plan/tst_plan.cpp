@@ -1,11 +1,15 @@
 // The production plan: a CSV file of units checked whole before any port is opened, and the
 // rows handed to modules in file order, a failing module's row going to the next.
 #include "plan/ProductionPlan.h"
+#include "protocol/EscapedText.h"
 #include "support/TestMain.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 using namespace kvr;
 
@@ -30,6 +34,7 @@ class TestPlan : public QObject {
   void rowsGoInOrderAndAFailureLeavesItsRow();
   void resumeCountsThePassesInTheRecord();
   void fileNameReachesNoTerminal();
+  void fileNameThatIsNotUtf8IsOpenedByItsBytes();
 
  private:
   QTemporaryDir m_dir;
@@ -195,6 +200,36 @@ void TestPlan::fileNameReachesNoTerminal() {
   QVERIFY(QDir().mkdir(path));
   QVERIFY(!PassesInRecord(path, why));
   QCOMPARE(why, shown + QStringLiteral(": not a regular file"));
+}
+
+// A file name is bytes: one that is not UTF-8 (Latin-1 from an old share) is the file it names,
+// not a neighbour of a similar name, for the plan and for the record a line resumes from.
+void TestPlan::fileNameThatIsNotUtf8IsOpenedByItsBytes() {
+  const QByteArray dir = QFile::encodeName(m_dir.path()) + '/';
+  const auto write = [](const QByteArray& name, const QByteArray& content) {
+    QFile file;
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    QVERIFY(fd >= 0);
+    QVERIFY(file.open(fd, QIODevice::WriteOnly, QFile::AutoCloseHandle));
+    file.write(content);
+  };
+  write(dir + "pl\xe4n.csv", "unit\nLATIN1\n");
+  // What the bytes would turn into, were the name taken as text on the way to the file.
+  write(dir + "pl\xef\xbf\xbdn.csv", "unit\nREPLACED\n");
+  write(dir + "rec\xe4.csv", "time,port,result,detail,unit,adapter\nt,a,PASS,,LATIN1,x\n");
+  QString why;
+  const std::optional<TPlan> plan = LoadPlan(NameText(dir + "pl\xe4n.csv"), Base, why);
+  QVERIFY2(plan, qPrintable(why));
+  QCOMPARE(plan->rows.size(), 1);
+  QCOMPARE(plan->rows[0].unit, QStringLiteral("LATIN1"));
+  const auto passes = PassesInRecord(NameText(dir + "rec\xe4.csv"), why);
+  QVERIFY2(passes, qPrintable(why));
+  QCOMPARE(*passes, (std::map<QString, int>{{"LATIN1", 1}}));
+  QVERIFY(!LoadPlan(NameText(dir + "n\xe4.csv"), Base, why));
+  QVERIFY2(why.endsWith(QStringLiteral("n\\xe4.csv: no such file")), qPrintable(why));
+  // The temporary folder takes its names as text and could not remove these.
+  for (const char* name : {"pl\xe4n.csv", "pl\xef\xbf\xbdn.csv", "rec\xe4.csv"})
+    ::unlink((dir + name).constData());
 }
 
 KVR_TEST_MAIN(TestPlan, QCoreApplication)
