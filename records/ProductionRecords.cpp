@@ -18,13 +18,7 @@ TProductionRecords::TProductionRecords(TRecordOptions options, IRecordOutput& ou
 
 void TProductionRecords::LockNotice(const QString& path, const QString& holder) {
   const std::lock_guard lock(m_mutex);
-  if (holder.isEmpty())
-    m_output.Progress(QStringLiteral("%1: the lock is free again; the records that waited go in")
-                          .arg(EscapedText(path)));
-  else
-    m_output.Progress(
-        QStringLiteral("%1 is locked by %2; the records wait for it (a stop gives them up)")
-            .arg(EscapedText(path), holder));
+  m_output.Progress(RecordLockNotice(path, holder));
 }
 
 bool TProductionRecords::Prepare(QString& why) { return PrepareRecordFiles(m_csv, m_json, why); }

@@ -84,6 +84,14 @@ QString RecordLockHolder(dev_t device, ino_t inode, const QString& procRoot) {
   return holders.join(QStringLiteral(", "));
 }
 
+QString RecordLockNotice(const QString& path, const QString& holder) {
+  if (holder.isEmpty())
+    return QStringLiteral("%1: the lock is free again; the records that waited go in")
+        .arg(EscapedText(path));
+  return QStringLiteral("%1 is locked by %2; the records wait for it (a stop gives them up)")
+      .arg(EscapedText(path), holder);
+}
+
 void TRecordLockWait::Abandon() {
   {
     const std::lock_guard lock(m_mutex);

@@ -23,6 +23,10 @@ inline constexpr int LockPatienceMs = 1000;
 QString RecordLockHolder(dev_t device, ino_t inode,
                          const QString& procRoot = QStringLiteral("/proc"));
 
+// What a run tells of such a wait, as TRecordLockWait's notice gets it: that records wait for
+// `holder`'s lock on `path`, or with no holder, that the lock is free again.
+QString RecordLockNotice(const QString& path, const QString& holder);
+
 // How a record waits while another program holds its file's lock. The lock is tried again and
 // again rather than waited for in the kernel, so that the wait can be given up at once from
 // another thread: a stop on the production line, the window closing.

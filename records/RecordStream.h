@@ -19,8 +19,11 @@ class TRecordStream {
   // Runs `work` where it may block, then `then` back on the caller's thread.
   using TElsewhere = std::function<void(std::function<void()> work, std::function<void()> then)>;
 
-  // Either file may be unset (an empty path). The stream must be Idle when it goes.
-  TRecordStream(TRecordFile csv, TRecordFile json, TElsewhere elsewhere);
+  // Either file may be unset (an empty path). The stream must be Idle when it goes. `notice`
+  // is told, on the writing thread, when records have waited for another program's lock on a
+  // file and when they no longer wait (TRecordLockWait).
+  TRecordStream(TRecordFile csv, TRecordFile json, TElsewhere elsewhere,
+                TRecordLockWait::TNotice notice = {});
   TRecordStream(const TRecordStream&) = delete;
   TRecordStream& operator=(const TRecordStream&) = delete;
 
@@ -35,6 +38,11 @@ class TRecordStream {
   // A write failed: nothing more goes to the files, and the run should stop. Failure says why.
   bool Failed() const { return m_failed; }
   const QString& Failure() const { return m_failure; }
+  // The records handed over that are not in the files, once a write failed.
+  int Unwritten() const { return m_unwritten; }
+  // Any thread, when the run is stopped: the records waiting for a lock that another program
+  // holds are given up at once (the write fails), rather than held until the lock is free.
+  void StopWaiting() { m_lockWait.Abandon(); }
 
  private:
   void WriteQueued();
@@ -42,8 +50,11 @@ class TRecordStream {
   TRecordFile m_csv;
   TRecordFile m_json;
   TElsewhere m_elsewhere;
+  TRecordLockWait m_lockWait;
   QByteArray m_csvQueue;
   QByteArray m_jsonQueue;
+  int m_queued = 0;  // records in the queues
+  int m_unwritten = 0;
   bool m_writing = false;
   bool m_failed = false;
   QString m_failure;

@@ -3,6 +3,7 @@
 // repeats and holds back the packets it is told to, or hangs up. Counts and order are asserted; the
 // one time asserted is a lower bound the forwarder itself imposed.
 
+#include "support/ForeignHolder.h"
 #include "support/TestMain.h"
 #include "tools/virtualmodule/PseudoTerminal.h"
 
@@ -231,6 +232,7 @@ class TestLinkTestRun : public QObject {
   void wrongSerialRateIsCalledSo();
   void countsAndLatenciesAreWhatTheForwarderDid();
   void stoppedRunKeepsAWholeRowPerPacket();
+  void stopGivesUpRowsWaitingForALock();
   void vanishedPortEndsTheRunWithAWholeRowPerPacket();
   void unusablePortsAreRefused();
 
@@ -395,6 +397,48 @@ void TestLinkTestRun::stoppedRunKeepsAWholeRowPerPacket() {
            sent);
 
   CheckRowPerPacket(Path("rows.csv"), Path("rows.jsonl"), sent, QStringLiteral("a-b"));
+}
+
+// Another program keeps the record file locked: the run says who holds it while the rows wait,
+// and a stop ends it at once, the lock still held, saying how many rows are not in the file.
+void TestLinkTestRun::stopGivesUpRowsWaitingForALock() {
+  TSim a(Path("a.log"), {"--name", "lta", "--mode", "data"});
+  TSim b(Path("b.log"), {"--name", "ltb", "--mode", "data"});
+  QVERIFY(a.ready() && b.ready());
+  const QString csv = Path("held.csv");
+  QVERIFY(QFile(csv).open(QIODevice::WriteOnly | QIODevice::Truncate));
+  const kvr::test::TForeignHolder holder("rowholder", csv);
+  QVERIFY(holder.held());
+  const QByteArray held = QFile::encodeName(csv) + " is locked by rowholder (pid " +
+                          QByteArray::number(holder.pid()) + ')';
+  QProcess kvrctl;
+  kvrctl.start(Bin("kvrctl"),
+               {"linktest", "lta", "ltb", "--packets", "1000", "--json", "--log", csv});
+  QByteArray err;
+  const QDeadlineTimer deadline(BoundMs);
+  while (!err.contains("; the records wait for it") && !deadline.hasExpired() &&
+         kvrctl.state() != QProcess::NotRunning) {
+    kvrctl.waitForReadyRead(100);
+    err += kvrctl.readAllStandardError();
+  }
+  QVERIFY2(err.contains(held + "; the records wait for it (a stop gives them up)\n"),
+           err.constData());
+  ::kill(pid_t(kvrctl.processId()), SIGTERM);
+  QVERIFY(kvrctl.waitForFinished(BoundMs));
+  err += kvrctl.readAllStandardError();
+  QCOMPARE(kvrctl.exitStatus(), QProcess::NormalExit);
+  QCOMPARE(kvrctl.exitCode(), 1);
+  QVERIFY2(err.contains("kvrctl: " + held + "; the record was given up; stopping\n"),
+           err.constData());
+  // Every packet sent has its row, and none of them is in the file.
+  const int sent = JsonOf(kvrctl.readAllStandardOutput())[QStringLiteral("a_to_b")]
+                       .toObject()[QStringLiteral("sent")]
+                       .toInt();
+  QVERIFY(sent > 0);
+  QVERIFY2(err.contains(
+               QStringLiteral("kvrctl: %1 rows are not in the record files\n").arg(sent).toUtf8()),
+           err.constData());
+  QCOMPARE(ReadFile(csv), QByteArray());
 }
 
 // An adapter pulled out during the run: the port error says which, and every packet sent until

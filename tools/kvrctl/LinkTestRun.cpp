@@ -179,11 +179,17 @@ int RunLinkTest(const TRequest& request, TConsole& console, IStation& station) {
 
   // Both record files are checked before a port is touched. Rows are written on the station's
   // pool, so the disk never holds up a packet's timing.
-  TRecordStream records(TRecordFile(request.logPath, TResultLog::CsvLine(LinkRecordHeader())),
-                        TRecordFile(request.jsonLogPath, {}),
-                        [&station](std::function<void()> work, std::function<void()> then) {
-                          station.Work().Run(std::move(work), std::move(then));
-                        });
+  TRecordStream records(
+      TRecordFile(request.logPath, TResultLog::CsvLine(LinkRecordHeader())),
+      TRecordFile(request.jsonLogPath, {}),
+      [&station](std::function<void()> work, std::function<void()> then) {
+        station.Work().Run(std::move(work), std::move(then));
+      },
+      // From the pool, while the rows wait: a line of standard error is
+      // written whole, whichever thread writes it.
+      [&console](const QString& path, const QString& holder) {
+        console.Progress(RecordLockNotice(path, holder));
+      });
   QString why;
   if (!records.Prepare(why)) return usage(why);
 
@@ -269,12 +275,15 @@ int RunLinkTest(const TRequest& request, TConsole& console, IStation& station) {
       advance();
     });
   const auto stopped = [&] {
-    if (stops.Collect(0)) stop(TStopSignals::Name(TStopSignals::Signal()));
+    if (!stops.Collect(0)) return;
+    stop(TStopSignals::Name(TStopSignals::Signal()));
+    // Rows that wait for another program's lock are given up, not waited for.
+    records.StopWaiting();
   };
   const std::unique_ptr<IStepTimer> signalCheck = station.NewTimer();
   std::function<void()> lookForSignals = [&] {
     stopped();
-    if (!test.Finished()) signalCheck->CallAfter(SignalCheckMs, lookForSignals);
+    if (!test.Finished() || !records.Idle()) signalCheck->CallAfter(SignalCheckMs, lookForSignals);
   };
   if (stops.Descriptor() >= 0)
     station.Watch(stops.Descriptor(), stopped);
@@ -291,6 +300,10 @@ int RunLinkTest(const TRequest& request, TConsole& console, IStation& station) {
 
   if (records.Failed()) {
     console.Error(records.Failure() + QStringLiteral("; stopping"));
+    console.Error(
+        records.Unwritten() == 1
+            ? QStringLiteral("1 row is not in the record files")
+            : QStringLiteral("%1 rows are not in the record files").arg(records.Unwritten()));
     recordFailed = true;
   }
   const TLinkTestReport report = test.Report();
