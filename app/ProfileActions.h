@@ -12,6 +12,7 @@
 #include <QObject>
 #include <QString>
 
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -61,6 +62,9 @@ class TProfileActions : public QObject, private IWriteObserver {
   void StopRecording();
   // Whether records of writes are made but not yet in their file.
   bool RecordsWaiting() const;
+  // The window is about to close on a stop signal, with nobody there to click a box away: the
+  // records given up at the close are named on `err` (standard error) instead of in a box.
+  void ClosingOnSignal(std::FILE* err) { m_signalErr = err; }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -82,7 +86,8 @@ class TProfileActions : public QObject, private IWriteObserver {
   void WriterFailed(int id, const QString& why, const QStringList& unwritten);
   // The status bar's tooltip names the files whose records wait for another program's lock.
   void ShowLockWaits();
-  // The window is closing: records still waiting for a lock are given up, and named in a box.
+  // The window is closing: records still waiting for a lock are given up, and named in a box
+  // (on standard error when a stop signal closes it).
   void GiveUpWaitingRecords();
 
   TForm1& m_form;
@@ -102,6 +107,7 @@ class TProfileActions : public QObject, private IWriteObserver {
   // Write of the same appearance passes.
   std::optional<TModuleRecord> m_pendingFailure;
   QString m_titleBefore;  // the window's title before recording began
+  std::FILE* m_signalErr = nullptr;
 };
 
 }  // namespace kvr

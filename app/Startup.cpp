@@ -72,9 +72,10 @@ int RunKvrTool(QApplication& app, TForm1Options options) {
   // A stop signal closes the window as the user would, so KVR.ini is written as on any close;
   // one that comes while a start-up box holds up the window ends the start.
   TCloseOnSignal closeOnSignal([&form1] {
-    if (form1)
+    if (form1) {
+      form1->ProfileActions().ClosingOnSignal(stderr);
       form1->close();
-    else
+    } else
       QCoreApplication::exit(0);
   });
   // Listening begins before anything can show a box: a later start that comes while a box holds

@@ -128,6 +128,7 @@ class TestProfiles : public QObject {
   void recordKeepsEveryWrite();
   void lockedRecordFileLeavesTheWindowWorking();
   void closingGivesUpWaitingRecordsAndNamesThem();
+  void closingOnASignalNamesThemOnStandardError();
   void unusableRecordFileChangesNothing_data();
   void unusableRecordFileChangesNothing();
   void recordThatCannotBeWrittenStops_data();
@@ -476,6 +477,41 @@ void TestProfiles::closingGivesUpWaitingRecordsAndNamesThem() {
   QVERIFY2(lines[1].contains(QStringLiteral(" ttyA HB71xx 1.5 ")) &&
                lines[1].endsWith(QStringLiteral(" PASS")),
            qPrintable(lines[1]));
+  ::close(holder);
+  QCOMPARE(ReadAll(w.chosenFile).count('\n'), 1);
+}
+
+// A stop signal closes the window with the record still waiting: nobody is there to click a box
+// away, so the exit is not held; the record is named on standard error instead.
+void TestProfiles::closingOnASignalNamesThemOnStandardError() {
+  TVirtualWindow w;
+  TForm1& form = ShowDetected(w);
+  const int holder = RecordToLockedFile(w);
+  QVERIFY(holder >= 0);
+  QTest::mouseClick(form.Button1, Qt::LeftButton);
+  w.settle();
+  QTRY_VERIFY(!form.StatusBar1->toolTip().isEmpty());
+
+  std::FILE* err = std::tmpfile();
+  QVERIFY(err);
+  form.ProfileActions().ClosingOnSignal(err);
+  form.close();
+  QVERIFY(w.feedback.boxes.isEmpty());
+  std::rewind(err);
+  QFile shown;
+  QVERIFY(shown.open(err, QIODevice::ReadOnly));
+  const QList<QByteArray> lines = shown.readAll().split('\n');
+  shown.close();
+  std::fclose(err);
+  QCOMPARE(lines.size(), 3);  // the file, its record, the end of the last line
+  QCOMPARE(lines[0],
+           QStringLiteral("kvrtool: 1 record of writes is not in %1, which is locked by %2:")
+               .arg(w.chosenFile, ThisProcess())
+               .toLocal8Bit());
+  QVERIFY2(lines[1].startsWith("  ") && lines[1].contains(" ttyA HB71xx 1.5 ") &&
+               lines[1].endsWith(" PASS"),
+           lines[1].constData());
+  QVERIFY(lines[2].isEmpty());
   ::close(holder);
   QCOMPARE(ReadAll(w.chosenFile).count('\n'), 1);
 }
