@@ -127,8 +127,8 @@ class TestProfiles : public QObject {
   void menuHoldsTheActions();
   void recordKeepsEveryWrite();
   void lockedRecordFileLeavesTheWindowWorking();
+  void closingGivesUpWaitingRecordsAndNamesThem_data();
   void closingGivesUpWaitingRecordsAndNamesThem();
-  void closingOnASignalNamesThemOnStandardError();
   void unusableRecordFileChangesNothing_data();
   void unusableRecordFileChangesNothing();
   void recordThatCannotBeWrittenStops_data();
@@ -458,32 +458,16 @@ void TestProfiles::lockedRecordFileLeavesTheWindowWorking() {
 }
 
 // The window closes while a record still waits for another program's lock: the record is given
-// up rather than the window held open, and a box names it.
-void TestProfiles::closingGivesUpWaitingRecordsAndNamesThem() {
-  TVirtualWindow w;
-  TForm1& form = ShowDetected(w);
-  const int holder = RecordToLockedFile(w);
-  QVERIFY(holder >= 0);
-  QTest::mouseClick(form.Button1, Qt::LeftButton);
-  w.settle();
-  QTRY_VERIFY(!form.StatusBar1->toolTip().isEmpty());
-
-  form.close();
-  QCOMPARE(w.feedback.boxes.size(), 1);
-  const QStringList lines = w.feedback.boxes[0].text.split(QLatin1Char('\n'));
-  QCOMPARE(lines.size(), 2);
-  QCOMPARE(lines[0], QStringLiteral("1 record of writes is not in %1, which is locked by %2:")
-                         .arg(w.chosenFile, ThisProcess()));
-  QVERIFY2(lines[1].contains(QStringLiteral(" ttyA HB71xx 1.5 ")) &&
-               lines[1].endsWith(QStringLiteral(" PASS")),
-           qPrintable(lines[1]));
-  ::close(holder);
-  QCOMPARE(ReadAll(w.chosenFile).count('\n'), 1);
+// up rather than the window held open, and a box names it; when a stop signal closes the window
+// nobody is there to click a box away, so the record is named on standard error instead.
+void TestProfiles::closingGivesUpWaitingRecordsAndNamesThem_data() {
+  QTest::addColumn<bool>("bySignal");
+  QTest::newRow("closed by the user: a box") << false;
+  QTest::newRow("closed by a stop signal: standard error") << true;
 }
 
-// A stop signal closes the window with the record still waiting: nobody is there to click a box
-// away, so the exit is not held; the record is named on standard error instead.
-void TestProfiles::closingOnASignalNamesThemOnStandardError() {
+void TestProfiles::closingGivesUpWaitingRecordsAndNamesThem() {
+  QFETCH(bool, bySignal);
   TVirtualWindow w;
   TForm1& form = ShowDetected(w);
   const int holder = RecordToLockedFile(w);
@@ -494,24 +478,35 @@ void TestProfiles::closingOnASignalNamesThemOnStandardError() {
 
   std::FILE* err = std::tmpfile();
   QVERIFY(err);
-  form.ProfileActions().ClosingOnSignal(err);
+  if (bySignal) form.ProfileActions().ClosingOnSignal(err);
   form.close();
-  QVERIFY(w.feedback.boxes.isEmpty());
   std::rewind(err);
-  QFile shown;
-  QVERIFY(shown.open(err, QIODevice::ReadOnly));
-  const QList<QByteArray> lines = shown.readAll().split('\n');
-  shown.close();
+  QFile errFile;
+  QVERIFY(errFile.open(err, QIODevice::ReadOnly));
+  const QByteArray errText = errFile.readAll();
+  errFile.close();
   std::fclose(err);
-  QCOMPARE(lines.size(), 3);  // the file, its record, the end of the last line
-  QCOMPARE(lines[0],
-           QStringLiteral("kvrtool: 1 record of writes is not in %1, which is locked by %2:")
-               .arg(w.chosenFile, ThisProcess())
-               .toLocal8Bit());
-  QVERIFY2(lines[1].startsWith("  ") && lines[1].contains(" ttyA HB71xx 1.5 ") &&
-               lines[1].endsWith(" PASS"),
-           lines[1].constData());
-  QVERIFY(lines[2].isEmpty());
+
+  const QString file = QStringLiteral("1 record of writes is not in %1, which is locked by %2:")
+                           .arg(w.chosenFile, ThisProcess());
+  QStringList lines;
+  if (bySignal) {
+    QVERIFY(w.feedback.boxes.isEmpty());
+    QVERIFY2(errText.endsWith('\n'), errText.constData());
+    lines = QString::fromLocal8Bit(errText.chopped(1)).split(QLatin1Char('\n'));
+    QCOMPARE(lines.size(), 2);
+    QCOMPARE(lines[0], QStringLiteral("kvrtool: ") + file);
+    QVERIFY(lines[1].startsWith(QStringLiteral("  ")));
+  } else {
+    QCOMPARE(errText, QByteArray());
+    QCOMPARE(w.feedback.boxes.size(), 1);
+    lines = w.feedback.boxes[0].text.split(QLatin1Char('\n'));
+    QCOMPARE(lines.size(), 2);
+    QCOMPARE(lines[0], file);
+  }
+  QVERIFY2(lines[1].contains(QStringLiteral(" ttyA HB71xx 1.5 ")) &&
+               lines[1].endsWith(QStringLiteral(" PASS")),
+           qPrintable(lines[1]));
   ::close(holder);
   QCOMPARE(ReadAll(w.chosenFile).count('\n'), 1);
 }
