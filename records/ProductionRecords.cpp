@@ -87,16 +87,7 @@ bool TProductionRecords::Keep(const QByteArray& csv, const QByteArray& json, QSt
     if (ok && !jsonLines.isEmpty() && !m_json.Write(jsonLines, problem, &m_lockWait)) {
       ok = false;
       // The CSV record kept what the JSON record could not: a reader comparing them must know.
-      if (!csvLines.isEmpty()) {
-        const qint64 records = last - first + 1;
-        problem += QStringLiteral(
-                       "; the two record files now differ: %1 holds the last %2, "
-                       "which %3 lacks")
-                       .arg(m_csv.Shown(),
-                            records == 1 ? QStringLiteral("record")
-                                         : QStringLiteral("%1 records").arg(records),
-                            m_json.Shown());
-      }
+      if (!csvLines.isEmpty()) problem += RecordFilesDiffer(m_csv, m_json, last - first + 1);
     }
     files.lock();
     if (!ok) {

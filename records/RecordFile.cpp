@@ -92,6 +92,13 @@ QString RecordLockNotice(const QString& path, const QString& holder) {
       .arg(EscapedText(path), holder);
 }
 
+QString RecordFilesDiffer(const TRecordFile& csv, const TRecordFile& json, qint64 records) {
+  return QStringLiteral("; the two record files now differ: %1 holds the last %2, which %3 lacks")
+      .arg(csv.Shown(),
+           records == 1 ? QStringLiteral("record") : QStringLiteral("%1 records").arg(records),
+           json.Shown());
+}
+
 void TRecordLockWait::Abandon() {
   {
     const std::lock_guard lock(m_mutex);

@@ -106,6 +106,10 @@ class TRecordFile {
   QByteArray m_created;  // the file Check made, through any link, by its own path
 };
 
+// What a failed write adds when the CSV record kept the last `records` records that the JSON
+// record could not: a reader comparing the two files must know.
+QString RecordFilesDiffer(const TRecordFile& csv, const TRecordFile& json, qint64 records);
+
 // Readies a run's two record files before it touches anything else (`csv` is --log's, `json`
 // --log-json's; either may be unset): each must be able to take records, and they must not be
 // one file, since CSV rows and JSON objects in one file would make both unreadable. On refusal,

@@ -37,9 +37,13 @@ void TRecordStream::WriteQueued() {
   auto outcome = std::make_shared<TOutcome>();
   const int records = std::exchange(m_queued, 0);
   m_elsewhere(
-      [this, outcome, csv = std::exchange(m_csvQueue, {}), json = std::exchange(m_jsonQueue, {})] {
-        outcome->ok = (csv.isEmpty() || m_csv.Write(csv, outcome->why, &m_lockWait)) &&
-                      (json.isEmpty() || m_json.Write(json, outcome->why, &m_lockWait));
+      [this, outcome, records, csv = std::exchange(m_csvQueue, {}),
+       json = std::exchange(m_jsonQueue, {})] {
+        outcome->ok = csv.isEmpty() || m_csv.Write(csv, outcome->why, &m_lockWait);
+        if (outcome->ok && !json.isEmpty() && !m_json.Write(json, outcome->why, &m_lockWait)) {
+          outcome->ok = false;
+          if (!csv.isEmpty()) outcome->why += RecordFilesDiffer(m_csv, m_json, records);
+        }
       },
       [this, outcome, records] {
         m_writing = false;

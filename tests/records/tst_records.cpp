@@ -621,16 +621,18 @@ void TestRecords::unitIdsAreHandedOutOnce() {
 }
 
 void TestRecords::streamKeepsEveryRecordWholeAndInOrder_data() {
-  QTest::addColumn<bool>("fileGone");
-  QTest::newRow("room enough") << false;
-  QTest::newRow("the file made a folder") << true;
+  QTest::addColumn<QString>("gone");  // the file made a folder before the first write
+  QTest::newRow("room enough") << QString();
+  QTest::newRow("the CSV file made a folder") << QStringLiteral("rows.csv");
+  QTest::newRow("the JSON file made a folder") << QStringLiteral("rows.jsonl");
 }
 
 // A run hands its records over without waiting; one write is away at a time, and what comes
 // meanwhile goes in the next one. All of them are on disk, in order, once the stream is idle;
 // when a file can no longer take them, the stream says why and nothing more is kept.
 void TestRecords::streamKeepsEveryRecordWholeAndInOrder() {
-  QFETCH(bool, fileGone);
+  QFETCH(QString, gone);
+  const bool fileGone = !gone.isEmpty();
   QTemporaryDir dir;
   QVERIFY(dir.isValid());
   const QString csv = dir.filePath(QStringLiteral("rows.csv"));
@@ -657,7 +659,10 @@ void TestRecords::streamKeepsEveryRecordWholeAndInOrder() {
   };
   QString why;
   QVERIFY2(stream.Prepare(why), qPrintable(why));
-  if (fileGone) QVERIFY(QFile::remove(csv) && QDir().mkdir(csv));
+  if (fileGone) {
+    QFile::remove(dir.filePath(gone));
+    QVERIFY(QDir().mkdir(dir.filePath(gone)));
+  }
   add(0);
   QCOMPARE(away.size(), std::size_t(1));
   for (int n = 1; n < 200; ++n)
@@ -668,11 +673,22 @@ void TestRecords::streamKeepsEveryRecordWholeAndInOrder() {
   QVERIFY(stream.Idle());
   if (fileGone) {
     QVERIFY(stream.Failed());
-    QCOMPARE(stream.Failure(), csv + QStringLiteral(" is a folder, not a regular file"));
+    if (gone == QLatin1String("rows.csv")) {
+      QCOMPARE(stream.Failure(), csv + QStringLiteral(" is a folder, not a regular file"));
+      QCOMPARE(ReadFile(json), QByteArray());
+    } else {
+      // The CSV file took the first record, which the JSON file could not: the two now differ.
+      QCOMPARE(stream.Failure(),
+               json + QStringLiteral(" is a folder, not a regular file; the two record files now "
+                                     "differ: %1 holds the last record, which %2 lacks")
+                          .arg(csv, json));
+      QCOMPARE(ReadFile(csv), QByteArray("n,text\n0,row\n"));
+    }
     QCOMPARE(writes, 1);
+    QCOMPARE(stream.Unwritten(), 200);
     add(200);
     QVERIFY(away.empty());
-    QCOMPARE(ReadFile(json), QByteArray());
+    QCOMPARE(stream.Unwritten(), 201);
     return;
   }
   QVERIFY(!stream.Failed());
