@@ -310,37 +310,38 @@ void TProfileActions::ShowLockWaits() {
 
 void TProfileActions::GiveUpWaitingRecords() {
   KeepPendingFailure();
-  QStringList lines;   // as a box shows them
-  QByteArray errText;  // as standard error shows them
+  // Each file that lacks records, followed by the records it lacks.
+  QStringList lines;
+  QList<bool> isFile;
   for (const auto& [id, writer] : m_writers) {
     const QStringList lost = writer->Abandon();
     if (lost.isEmpty()) continue;
     const auto holder = m_lockHolders.find(id);
-    const QString file =
-        (lost.size() == 1
-             ? QStringLiteral("1 record of writes is not in %1%2:")
-             : QStringLiteral("%1 records of writes are not in %2%3:").arg(lost.size()))
-            .arg(writer->Shown(), holder == m_lockHolders.end()
-                                      ? QString()
-                                      : QStringLiteral(", which is locked by ") + holder->second);
-    lines << file << lost;
-    errText += "kvrtool: " + file.toLocal8Bit() + '\n';
-    for (const QString& record : lost)
-      errText += "  " + record.toLocal8Bit() + '\n';
+    lines << (lost.size() == 1
+                  ? QStringLiteral("1 record of writes is not in %1%2:")
+                  : QStringLiteral("%1 records of writes are not in %2%3:").arg(lost.size()))
+                 .arg(writer->Shown(),
+                      holder == m_lockHolders.end()
+                          ? QString()
+                          : QStringLiteral(", which is locked by ") + holder->second)
+          << lost;
+    isFile << true;
+    isFile.append(QList<bool>(lost.size(), false));
   }
   m_writers.clear();
   m_lockHolders.clear();
   EndRecording();
   if (lines.isEmpty()) return;
-  if (m_signalErr) {
-    // A box would hold the exit until somebody clicked it away, and a stop signal must end the
-    // program: the records go where whoever sent it reads, each under the file it is missing
-    // from.
-    std::fwrite(errText.constData(), 1, std::size_t(errText.size()), m_signalErr);
-    std::fflush(m_signalErr);
-    return;
-  }
-  m_form.Feedback().MessageBox(lines.join(QLatin1Char('\n')), QStringLiteral("Error"), true);
+  if (!m_signalErr)
+    return m_form.Feedback().MessageBox(lines.join(QLatin1Char('\n')), QStringLiteral("Error"),
+                                        true);
+  // A box would hold the exit until somebody clicked it away, and a stop signal must end the
+  // program: the records go where whoever sent it reads, each under the file it is missing from.
+  QByteArray text;
+  for (qsizetype i = 0; i < lines.size(); ++i)
+    text += (isFile[i] ? "kvrtool: " : "  ") + lines[i].toLocal8Bit() + '\n';
+  std::fwrite(text.constData(), 1, std::size_t(text.size()), m_signalErr);
+  std::fflush(m_signalErr);
 }
 
 bool TProfileActions::eventFilter(QObject* watched, QEvent* event) {

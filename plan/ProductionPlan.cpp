@@ -107,7 +107,7 @@ std::optional<QString> ApplyCell(TParamField field, const QString& cell, TModule
 // Opens a regular file for reading by the bytes of its name, which need not be UTF-8 (a name
 // from the command line keeps them). Non-blocking, so that a FIFO is refused rather than waited
 // on. `absent` tells a file that is not there; any other failure gives `why`.
-std::optional<int> OpenRegular(const QString& path, qint64& size, bool& absent, QString& why) {
+bool OpenRegular(const QString& path, QFile& file, qint64& size, bool& absent, QString& why) {
   absent = false;
   const int fd = ::open(NameBytes(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
@@ -115,31 +115,32 @@ std::optional<int> OpenRegular(const QString& path, qint64& size, bool& absent, 
     why = absent ? QStringLiteral("%1: no such file").arg(EscapedText(path))
                  : QStringLiteral("%1: %2").arg(EscapedText(path),
                                                 QString::fromLocal8Bit(std::strerror(errno)));
-    return std::nullopt;
+    return false;
   }
   struct stat status {};
   // A FIFO or a device would be waited on, or read for ever.
   if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
     ::close(fd);
     why = QStringLiteral("%1: not a regular file").arg(EscapedText(path));
-    return std::nullopt;
+    return false;
   }
   size = qint64(status.st_size);
-  return fd;
+  if (!file.open(fd, QIODevice::ReadOnly, QFile::AutoCloseHandle)) {
+    ::close(fd);
+    why = QStringLiteral("%1: %2").arg(EscapedText(path), file.errorString());
+    return false;
+  }
+  return true;
 }
 
 // The whole file as text, or nothing with `why`.
 std::optional<QByteArray> ReadPlanFile(const QString& path, QString& why) {
+  QFile file;
   qint64 size = 0;
   bool absent = false;
-  const std::optional<int> fd = OpenRegular(path, size, absent, why);
-  if (!fd) return std::nullopt;
-  QFile file;
-  if (size > PlanSizeLimit || !file.open(*fd, QIODevice::ReadOnly, QFile::AutoCloseHandle)) {
-    if (!file.isOpen()) ::close(*fd);
-    why = size > PlanSizeLimit
-              ? QStringLiteral("%1: %2").arg(EscapedText(path), QLatin1String(PlanSizeText))
-              : QStringLiteral("%1: %2").arg(EscapedText(path), file.errorString());
+  if (!OpenRegular(path, file, size, absent, why)) return std::nullopt;
+  if (size > PlanSizeLimit) {
+    why = QStringLiteral("%1: %2").arg(EscapedText(path), QLatin1String(PlanSizeText));
     return std::nullopt;
   }
   QByteArray bytes = file.read(PlanSizeLimit + 1);
@@ -248,20 +249,14 @@ std::optional<TPlan> LoadPlan(const QString& path, const TModuleParams& base, QS
 
 std::optional<std::map<QString, int>> PassesInRecord(const QString& path, QString& why) {
   std::map<QString, int> passes;
-  qint64 size = 0;
-  bool absent = false;
-  const std::optional<int> fd = OpenRegular(path, size, absent, why);
-  if (!fd && absent) {
-    why.clear();
-    return passes;
-  }
-  if (!fd) return std::nullopt;
   // A line's record may run to months of modules: read a line at a time, whatever its size.
   QFile file;
-  if (!file.open(*fd, QIODevice::ReadOnly, QFile::AutoCloseHandle)) {
-    ::close(*fd);
-    why = QStringLiteral("%1: %2").arg(EscapedText(path), file.errorString());
-    return std::nullopt;
+  qint64 size = 0;
+  bool absent = false;
+  if (!OpenRegular(path, file, size, absent, why)) {
+    if (!absent) return std::nullopt;
+    why.clear();
+    return passes;
   }
   const auto nextLine = [&file] { return QString::fromUtf8(file.readLine()).trimmed(); };
   const QString headerLine = nextLine();

@@ -185,8 +185,8 @@ int RunLinkTest(const TRequest& request, TConsole& console, IStation& station) {
       [&station](std::function<void()> work, std::function<void()> then) {
         station.Work().Run(std::move(work), std::move(then));
       },
-      // From the pool, while the rows wait: a line of standard error is
-      // written whole, whichever thread writes it.
+      // From the pool, while the rows wait: a line of standard error is written whole,
+      // whichever thread writes it.
       [&console](const QString& path, const QString& holder) {
         console.Progress(RecordLockNotice(path, holder));
       });
